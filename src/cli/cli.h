@@ -1,0 +1,36 @@
+// The command line: keyword tables and parsers, option parsing into the
+// edit request, the usage and version texts, response files and the
+// per-operand driver. Nothing outside src/cli includes this header.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// One row of the OS/ABI keyword table; the usage text lists the keywords
+// in this order.
+struct osabi_keyword {
+  int value;
+  const char* keyword;
+};
+extern const osabi_keyword osabi_keywords[16];
+
+// Keyword parsers: the value, or -1 after printing the message.
+int machine_from_keyword(const char* text);
+int type_from_keyword(const char* text);
+int osabi_from_keyword(const char* text);
+// Moves the feature's bit into features_on (enable) or features_off;
+// returns 0, or -1 after printing the message.
+int feature_from_keyword(const char* text, bool enable);
+
+// Parses the options into the request; ends the process on an option
+// error, --help or --version. Returns the index of the first operand.
+int parse_options(int argc, char** argv);
+
+[[noreturn]] void print_usage(std::FILE* stream, int status);
+[[noreturn]] void print_version();
+
+// Replaces every "@file" argument by the arguments the file holds.
+void expand_response_files(int& argc, char**& argv);
+
+// Handles one file operand; returns 0 or 1.
+int edit_file(const char* name);

@@ -1,0 +1,78 @@
+// Keyword tables for option values. Keywords match without regard to case;
+// the first row that matches wins.
+#include <strings.h>
+
+#include <cstdint>
+
+#include "cli/cli.h"
+#include "elf/elf.h"
+#include "support/support.h"
+
+namespace {
+
+struct keyword {
+  const char* text;
+  int value;
+};
+
+constexpr keyword machine_keywords[] = {
+    {"i386", em_386}, {"iamcu", em_iamcu}, {"l1om", em_l1om},  {"k1om", em_k1om},
+    {"x86_64", em_x86_64}, {"x86-64", em_x86_64}, {"none", 0},
+};
+
+constexpr keyword type_keywords[] = {
+    {"rel", et_rel}, {"exec", et_exec}, {"dyn", et_dyn}, {"none", 0},
+};
+
+// The bits of the x86 feature-1 AND property.
+constexpr keyword feature_keywords[] = {
+    {"ibt", 1}, {"shstk", 2}, {"lam_u48", 4}, {"lam_u57", 8},
+};
+
+template <std::size_t N>
+int lookup(const keyword (&table)[N], const char* text) {
+  for (const keyword& k : table)
+    if (strcasecmp(text, k.text) == 0) return k.value;
+  return -1;
+}
+
+}  // namespace
+
+const osabi_keyword osabi_keywords[16] = {
+    {0, "none"},     {1, "HPUX"},   {2, "NetBSD"},   {3, "Varlo"},   {3, "Linux"},    {6, "Solaris"},
+    {7, "AIX"},      {8, "Irix"},   {9, "FreeBSD"},  {10, "TRU64"},  {11, "Modesto"}, {12, "OpenBSD"},
+    {13, "OpenVMS"}, {14, "NSK"},   {15, "AROS"},    {16, "FenixOS"},
+};
+
+int machine_from_keyword(const char* text) {
+  int value = lookup(machine_keywords, text);
+  if (value < 0) error(_("Unknown machine type: %s\n"), text);
+  return value;
+}
+
+int type_from_keyword(const char* text) {
+  int value = lookup(type_keywords, text);
+  if (value < 0) error(_("Unknown type: %s\n"), text);
+  return value;
+}
+
+int osabi_from_keyword(const char* text) {
+  for (const osabi_keyword& k : osabi_keywords)
+    if (strcasecmp(text, k.keyword) == 0) return k.value;
+  error(_("Unknown OSABI: %s\n"), text);
+  return -1;
+}
+
+int feature_from_keyword(const char* text, bool enable) {
+  int bit = lookup(feature_keywords, text);
+  if (bit < 0) {
+    error(_("Unknown x86 feature: %s\n"), text);
+    return -1;
+  }
+  auto mask = static_cast<std::uint32_t>(bit);
+  std::uint32_t& set = enable ? request.features_on : request.features_off;
+  std::uint32_t& clear = enable ? request.features_off : request.features_on;
+  set |= mask;
+  clear &= ~mask;
+  return 0;
+}

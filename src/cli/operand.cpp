@@ -1,0 +1,70 @@
+// One file operand: checked, opened for update in place, recognised by its
+// first eight bytes and handed to the archive walk or to the header edit
+// and the feature pass.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "elf/elf.h"
+#include "support/support.h"
+#include "x86prop/x86prop.h"
+
+namespace {
+
+constexpr char arch_magic[8] = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'};
+constexpr char thin_magic[8] = {'!', '<', 't', 'h', 'i', 'n', '>', '\n'};
+
+int edit_plain_object(const char* name, std::FILE* stream) {
+  std::rewind(stream);
+  if (edit_object(name, stream) != 0) return 1;
+  return edit_features(name, stream);
+}
+
+}  // namespace
+
+int edit_file(const char* name) {
+  struct stat st;
+  if (stat(name, &st) != 0) {
+    if (errno == ENOENT)
+      error(_("'%s': No such file\n"), name);
+    else
+      error(_("Could not locate '%s'.  System error message: %s\n"), name, std::strerror(errno));
+    return 1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error(_("'%s' is not an ordinary file\n"), name);
+    return 1;
+  }
+
+  unique_stream stream(std::fopen(name, "r+b"));
+  if (!stream) {
+    error(_("Input file '%s' is not readable\n"), name);
+    return 1;
+  }
+
+  char magic[8];
+  if (std::fread(magic, sizeof magic, 1, stream.get()) != 1) {
+    error(_("%s: Failed to read file's magic number\n"), name);
+    return 1;
+  }
+
+  int result;
+  if (std::memcmp(magic, arch_magic, sizeof magic) == 0)
+    result = walk_archive(name, stream.get(), 0);
+  else if (std::memcmp(magic, thin_magic, sizeof magic) == 0)
+    result = walk_archive(name, stream.get(), 1);
+  else
+    result = edit_plain_object(name, stream.get());
+
+  // Header bytes were flushed when they were written; a failing close can
+  // still lose them on some file systems, so it is a failed update too.
+  bool wrote = last_header.written;
+  if (!close_stream(stream) && wrote) {
+    error(_("%s: Failed to update ELF header: %s\n"), name, std::strerror(errno));
+    return 1;
+  }
+  return result;
+}

@@ -1,0 +1,66 @@
+// The usage and version texts. Both end the process.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/cli.h"
+#include "support/support.h"
+
+namespace {
+
+inline constexpr const char version_string[] = "(Varlo Quillkit) 2.39";
+
+// "none|HPUX|...|FenixOS", built from the table so that the usage text
+// names exactly the keywords the parser accepts.
+char* osabi_list() {
+  char* list = concat_strings(osabi_keywords[0].keyword, nullptr);
+  for (std::size_t i = 1; i < std::size(osabi_keywords); ++i)
+    list = reconcat_strings(list, list, "|", osabi_keywords[i].keyword, nullptr);
+  return list;
+}
+
+}  // namespace
+
+void print_usage(std::FILE* stream, int status) {
+  char* osabi = osabi_list();
+  std::fprintf(stream, _("Usage: %s <option(s)> elffile(s)\n"), program_name);
+  std::fprintf(stream, _(" Update the ELF header of ELF files\n"));
+  std::fprintf(stream, _(" The options are:\n"));
+  std::fprintf(stream, _("\
+  --input-mach [none|i386|iamcu|l1om|k1om|x86_64]\n\
+                              Set input machine type\n\
+  --output-mach [none|i386|iamcu|l1om|k1om|x86_64]\n\
+                              Set output machine type\n\
+  --input-type [none|rel|exec|dyn]\n\
+                              Set input file type\n\
+  --output-type [none|rel|exec|dyn]\n\
+                              Set output file type\n\
+  --input-osabi [%s]\n\
+                              Set input OSABI\n\
+  --output-osabi [%s]\n\
+                              Set output OSABI\n\
+  --input-abiversion [0-255]  Set input ABIVERSION\n\
+  --output-abiversion [0-255] Set output ABIVERSION\n"),
+               osabi, osabi);
+  std::fprintf(stream, _("\
+  --enable-x86-feature [ibt|shstk|lam_u48|lam_u57]\n\
+                              Enable x86 feature\n\
+  --disable-x86-feature [ibt|shstk|lam_u48|lam_u57]\n\
+                              Disable x86 feature\n"));
+  std::fprintf(stream, _("\
+  -h --help                   Display this information\n\
+  -v --version                Display the version number of %s\n"),
+               program_name);
+  if (status == 0) std::fprintf(stream, _("Report bugs to %s\n"), "<" HDRMEND_BUG_REPORT_URL ">");
+  std::free(osabi);
+  std::exit(status);
+}
+
+void print_version() {
+  std::printf("Varlo %s %s\n", program_name, version_string);
+  std::printf(_("Copyright (C) 2026 the hdrmend developers.\n"));
+  std::printf(_("\
+This program is free software; you may redistribute it under the terms of\n\
+the license it is distributed with.  This program has absolutely no warranty,\n\
+to the extent permitted by law.\n"));
+  std::exit(0);
+}

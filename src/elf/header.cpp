@@ -1,0 +1,178 @@
+// The ELF header check and update.
+//
+// An ELF object starts with a 16-byte identification (magic, class, data
+// encoding, version, OS/ABI, ABI version, padding) followed by the rest of
+// the file header: 36 more bytes for ELFCLASS32, 48 for ELFCLASS64. Every
+// field wider than a byte is in the byte order EI_DATA names.
+//
+// The check reads exactly that header, compares it with the request and, if
+// everything matches, writes the whole header back with e_machine, e_type,
+// EI_OSABI and EI_ABIVERSION patched. Nothing is written before every check
+// has passed, so a rejected object stays byte for byte as it was.
+#include <cerrno>
+#include <cstring>
+
+#include "elf/elf.h"
+#include "support/support.h"
+
+edit_request request;
+header_image last_header;
+
+int class_for_machine(int machine) {
+  switch (machine) {
+    case em_386:
+    case em_iamcu:
+      return elfclass32;
+    case em_l1om:
+    case em_k1om:
+      return elfclass64;
+    default:
+      return elfclass_either;
+  }
+}
+
+namespace {
+
+// Where each decoded field lives in the two header layouts.
+struct header_field {
+  std::uint8_t offset32, width32, offset64, width64;
+};
+
+enum field_index { f_type, f_machine, f_version, f_entry, f_phoff, f_shoff, f_flags,
+                   f_ehsize, f_phentsize, f_phnum, f_shentsize, f_shnum, f_shstrndx, field_count };
+
+constexpr header_field header_layout[field_count] = {
+    {16, 2, 16, 2}, {18, 2, 18, 2}, {20, 4, 20, 4}, {24, 4, 24, 8}, {28, 4, 32, 8},
+    {32, 4, 40, 8}, {36, 4, 48, 4}, {40, 2, 52, 2}, {42, 2, 54, 2}, {44, 2, 56, 2},
+    {46, 2, 58, 2}, {48, 2, 60, 2}, {50, 2, 62, 2},
+};
+
+constexpr unsigned char elf_magic[4] = {0x7f, 'E', 'L', 'F'};
+
+unsigned char* raw_header(header_image& h) { return h.is_64() ? h.raw64 : h.raw32; }
+int raw_size(const header_image& h) { return h.is_64() ? ehdr64_size : ehdr32_size; }
+
+std::uint64_t field(const header_image& h, field_index i) {
+  const header_field& f = header_layout[i];
+  const unsigned char* raw = h.is_64() ? h.raw64 : h.raw32;
+  return h.is_64() ? h.read_uint(raw + f.offset64, f.width64) : h.read_uint(raw + f.offset32, f.width32);
+}
+
+void decode(header_image& h) {
+  h.e_type = static_cast<std::uint16_t>(field(h, f_type));
+  h.e_machine = static_cast<std::uint16_t>(field(h, f_machine));
+  h.e_version = static_cast<std::uint32_t>(field(h, f_version));
+  h.e_entry = field(h, f_entry);
+  h.e_phoff = field(h, f_phoff);
+  h.e_shoff = field(h, f_shoff);
+  h.e_flags = static_cast<std::uint32_t>(field(h, f_flags));
+  h.e_ehsize = static_cast<std::uint32_t>(field(h, f_ehsize));
+  h.e_phentsize = static_cast<std::uint32_t>(field(h, f_phentsize));
+  h.e_phnum = static_cast<std::uint32_t>(field(h, f_phnum));
+  h.e_shentsize = static_cast<std::uint32_t>(field(h, f_shentsize));
+  h.e_shnum = static_cast<std::uint32_t>(field(h, f_shnum));
+  h.e_shstrndx = static_cast<std::uint32_t>(field(h, f_shstrndx));
+}
+
+// Reads the identification and the rest of the header into the image.
+// Returns false when the object is no ELF object this tool can read.
+bool read_header(header_image& h, std::FILE* stream, std::uint64_t available) {
+  if (available < sizeof h.e_ident || std::fread(h.e_ident, sizeof h.e_ident, 1, stream) != 1) return false;
+  if (std::memcmp(h.e_ident, elf_magic, sizeof elf_magic) != 0) return false;
+
+  bool big_endian = h.e_ident[ei_data] == elfdata2msb;
+  h.read_uint = big_endian ? read_uint_be : read_uint_le;
+  h.write_uint = big_endian ? write_uint_be : write_uint_le;
+
+  int cls = h.e_ident[ei_class];
+  if (cls != elfclass32 && cls != elfclass64) return false;
+  unsigned char* raw = raw_header(h);
+  auto rest = static_cast<std::size_t>(raw_size(h)) - sizeof h.e_ident;
+  if (available < static_cast<std::uint64_t>(raw_size(h))) return false;
+  if (std::fread(raw + sizeof h.e_ident, rest, 1, stream) != 1) return false;
+  std::memcpy(raw, h.e_ident, sizeof h.e_ident);
+  decode(h);
+  return true;
+}
+
+// The required current values, in the order they are checked: the
+// object's value, the wanted one and the message for a mismatch.
+bool matches_request(const char* name, const header_image& h) {
+  int cls = h.e_ident[ei_class];
+  if (request.want_class != elfclass_either && cls != request.want_class) {
+    error(_("%s: Unmatched input EI_CLASS: %d is not %d\n"), name, cls, request.want_class);
+    return false;
+  }
+  if (request.new_class != elfclass_either && cls != request.new_class) {
+    error(_("%s: Unmatched output EI_CLASS: %d is not %d\n"), name, cls, request.new_class);
+    return false;
+  }
+  if (request.want_machine != -1 && h.e_machine != request.want_machine) {
+    error(_("%s: Unmatched e_machine: %d is not %d\n"), name, h.e_machine, request.want_machine);
+    return false;
+  }
+  if (request.want_type != -1 && h.e_type != request.want_type) {
+    error(_("%s: Unmatched e_type: %d is not %d\n"), name, h.e_type, request.want_type);
+    return false;
+  }
+  if (request.want_osabi != -1 && h.e_ident[ei_osabi] != request.want_osabi) {
+    error(_("%s: Unmatched EI_OSABI: %d is not %d\n"), name, h.e_ident[ei_osabi], request.want_osabi);
+    return false;
+  }
+  if (request.want_abiversion != -1 && h.e_ident[ei_abiversion] != request.want_abiversion) {
+    error(_("%s: Unmatched EI_ABIVERSION: %d is not %d\n"), name, h.e_ident[ei_abiversion],
+          request.want_abiversion);
+    return false;
+  }
+  return true;
+}
+
+void patch(header_image& h) {
+  unsigned char* raw = raw_header(h);
+  if (request.new_machine != -1) h.write_uint(raw + 18, static_cast<std::uint64_t>(request.new_machine), 2);
+  if (request.new_type != -1) h.write_uint(raw + 16, static_cast<std::uint64_t>(request.new_type), 2);
+  if (request.new_osabi != -1) raw[ei_osabi] = static_cast<unsigned char>(request.new_osabi);
+  if (request.new_abiversion != -1) raw[ei_abiversion] = static_cast<unsigned char>(request.new_abiversion);
+}
+
+// Writes the patched header and makes sure it left the stream's buffer, so
+// that a full disk or a failing device is reported instead of lost.
+bool write_header(header_image& h, std::FILE* stream) {
+  auto size = static_cast<std::size_t>(raw_size(h));
+  return std::fwrite(raw_header(h), size, 1, stream) == 1 && std::fflush(stream) == 0;
+}
+
+}  // namespace
+
+int edit_object(const char* name, std::FILE* stream, std::uint64_t available) {
+  header_image& h = last_header;
+  h.written = false;
+
+  off_t start = ftello(stream);
+  if (start < 0 || !read_header(h, stream, available)) {
+    error(_("%s: Failed to read ELF header\n"), name);
+    return 1;
+  }
+  if (fseeko(stream, start, SEEK_SET) != 0) {
+    error(_("%s: Failed to seek to ELF header\n"), name);
+    return 1;
+  }
+  if (h.e_ident[ei_version] != 1) {
+    error(_("%s: Unsupported EI_VERSION: %d is not %d\n"), name, h.e_ident[ei_version], 1);
+    return 1;
+  }
+
+  // An object that already has the output machine is left alone entirely.
+  if (request.new_machine != -1 && h.e_machine == request.new_machine) return 0;
+
+  if (request.want_class == -1) request.want_class = class_for_machine(h.e_machine);
+  if (!matches_request(name, h)) return 1;
+
+  patch(h);
+  if (!write_header(h, stream)) {
+    error(_("%s: Failed to update ELF header: %s\n"), name, std::strerror(errno));
+    return 1;
+  }
+  h.written = true;
+  return 0;
+}

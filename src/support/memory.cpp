@@ -1,0 +1,98 @@
+// Allocation that never returns failure. When memory runs out the process
+// ends with the out-of-memory report and status 1, so callers never test for
+// a null result.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "support/support.h"
+
+extern char** environ;
+
+void exit_with_failure() { std::exit(1); }
+
+void report_out_of_memory(std::size_t size) {
+  // The figure is the distance from the start of the data segment (where
+  // environ lives) to the current program break: roughly what the heap
+  // holds. It is a hint for the user, not an exact count.
+  auto brk = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  auto base = reinterpret_cast<std::uintptr_t>(&environ);
+  unsigned long total = static_cast<unsigned long>(brk - base);
+  std::fprintf(stderr, "\n%s%sout of memory allocating %lu bytes after a total of %lu bytes\n", "", "",
+               static_cast<unsigned long>(size), total);
+  exit_with_failure();
+}
+
+void* alloc_or_die(std::size_t size) {
+  if (size == 0) size = 1;
+  void* block = std::malloc(size);
+  if (block == nullptr) report_out_of_memory(size);
+  return block;
+}
+
+void* realloc_or_die(void* block, std::size_t size) {
+  if (size == 0) size = 1;
+  void* result = block == nullptr ? std::malloc(size) : std::realloc(block, size);
+  if (result == nullptr) report_out_of_memory(size);
+  return result;
+}
+
+char* strdup_or_die(const char* text) {
+  std::size_t length = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(alloc_or_die(length));
+  std::memcpy(copy, text, length);
+  return copy;
+}
+
+namespace {
+
+char* join_strings(const char* first, va_list args) {
+  va_list count_args;
+  va_copy(count_args, args);
+  std::size_t length = std::strlen(first);
+  for (const char* s = va_arg(count_args, const char*); s != nullptr; s = va_arg(count_args, const char*))
+    length += std::strlen(s);
+  va_end(count_args);
+
+  auto* result = static_cast<char*>(alloc_or_die(length + 1));
+  char* end = result;
+  for (const char* s = first; s != nullptr; s = va_arg(args, const char*)) {
+    std::size_t n = std::strlen(s);
+    std::memcpy(end, s, n);
+    end += n;
+  }
+  *end = '\0';
+  return result;
+}
+
+}  // namespace
+
+char* concat_strings(const char* first, ...) {
+  va_list args;
+  va_start(args, first);
+  char* result = join_strings(first, args);
+  va_end(args);
+  return result;
+}
+
+char* reconcat_strings(char* old_block, const char* first, ...) {
+  va_list args;
+  va_start(args, first);
+  char* result = join_strings(first, args);
+  va_end(args);
+  std::free(old_block);
+  return result;
+}
+
+void install_new_handler() {
+  std::set_new_handler([] { report_out_of_memory(0); });
+}
+
+bool close_stream(unique_stream& stream) {
+  std::FILE* f = stream.release();
+  return f == nullptr || std::fclose(f) == 0;
+}

@@ -1,0 +1,213 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace harness {
+
+void put(bytes& b, std::size_t offset, std::uint64_t value, int width, bool big_endian) {
+  if (b.size() < offset + static_cast<std::size_t>(width)) b.resize(offset + static_cast<std::size_t>(width));
+  for (int i = 0; i < width; ++i) {
+    int shift = 8 * (big_endian ? width - 1 - i : i);
+    b[offset + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> shift);
+  }
+}
+
+std::uint64_t get(const bytes& b, std::size_t offset, int width, bool big_endian) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) {
+    int shift = 8 * (big_endian ? width - 1 - i : i);
+    v |= static_cast<std::uint64_t>(b.at(offset + static_cast<std::size_t>(i))) << shift;
+  }
+  return v;
+}
+
+void append(bytes& b, const std::string& text) { b.insert(b.end(), text.begin(), text.end()); }
+
+bytes ElfBuilder::build() const {
+  bytes b(header_size(), 0);
+  b[0] = 0x7f; b[1] = 'E'; b[2] = 'L'; b[3] = 'F';
+  b[4] = class_; b[5] = data_; b[6] = version_; b[7] = osabi_; b[8] = abiversion_;
+  bool big = is_big();
+  put(b, 16, type_, 2, big);
+  put(b, 18, machine_, 2, big);
+  put(b, 20, 1, 4, big);
+  if (is_64()) {
+    put(b, 24, 0x401000, 8, big);                  // e_entry
+    put(b, 32, phoff_, 8, big);                    // e_phoff
+    put(b, 52, 64, 2, big);                        // e_ehsize
+    put(b, 54, 56, 2, big);                        // e_phentsize
+    put(b, 56, phnum_, 2, big);
+  } else {
+    put(b, 24, 0x8048000, 4, big);
+    put(b, 28, phoff_, 4, big);
+    put(b, 40, 52, 2, big);
+    put(b, 42, 32, 2, big);
+    put(b, 44, phnum_, 2, big);
+  }
+  for (std::size_t i = b.size(); i < size_; ++i) b.push_back(static_cast<unsigned char>(0xa5 ^ i));
+  return b;
+}
+
+ScratchDir::ScratchDir() {
+  std::string tmpl = (fs::temp_directory_path() / "hdrmend-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  // Tests take write permission away from some files; give it back so
+  // that the directory can be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+fs::path ScratchDir::write(const std::string& name, const bytes& content) const {
+  fs::path p = path_ / name;
+  fs::create_directories(p.parent_path());
+  write_file(p, content);
+  return p;
+}
+
+fs::path ScratchDir::write(const std::string& name, const std::string& content) const {
+  return write(name, bytes(content.begin(), content.end()));
+}
+
+bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const bytes& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string tool_path() { return HDRMEND_BINARY; }
+std::string fault_library_path() { return HDRMEND_FAULT_LIB; }
+
+namespace {
+
+void drain(int out_fd, int err_fd, run_result& r) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
+    env_strings.emplace_back(*e);
+  }
+  for (const auto& e : options.env) env_strings.push_back(e);
+  if (!options.preload.empty()) {
+    std::string value = "LD_PRELOAD=";
+    for (std::size_t i = 0; i < options.preload.size(); ++i) value += (i ? ":" : "") + options.preload[i];
+    env_strings.push_back(value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> args = argv;
+  std::string program = args.at(0);
+  if (!options.argv0.empty()) args[0] = options.argv0;
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]); close(out_pipe[1]); close(err_pipe[0]); close(err_pipe[1]);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    execve(program.c_str(), cargs.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  run_result r;
+  drain(out_pipe[0], err_pipe[0], r);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+run_result run_tool(const std::vector<std::string>& args, const run_options& options) {
+  std::vector<std::string> argv{tool_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, options);
+}
+
+std::vector<std::size_t> changed_offsets(const bytes& before, const bytes& after) {
+  std::vector<std::size_t> out;
+  if (before.size() != after.size()) return {SIZE_MAX};
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (before[i] != after[i]) out.push_back(i);
+  return out;
+}
+
+std::vector<std::size_t> offset_range(std::size_t first, std::size_t count) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(first + i);
+  return out;
+}
+
+std::vector<std::size_t> offsets(std::initializer_list<std::size_t> list) { return list; }
+
+}  // namespace harness

@@ -1,0 +1,107 @@
+// Test harness: byte-exact ELF fixtures, a scratch directory, running the
+// built tool, and comparing files byte by byte.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+using bytes = std::vector<unsigned char>;
+
+// Builds an ELF file header, optionally followed by more bytes. Every field
+// is written in the chosen byte order; the default is a little-endian
+// ELFCLASS64 x86-64 executable of exactly 64 bytes.
+class ElfBuilder {
+ public:
+  ElfBuilder& elf32() { class_ = 1; return *this; }
+  ElfBuilder& elf64() { class_ = 2; return *this; }
+  ElfBuilder& big_endian() { data_ = 2; return *this; }
+  ElfBuilder& data_encoding(unsigned char d) { data_ = d; return *this; }
+  ElfBuilder& ei_class(unsigned char c) { class_ = c; return *this; }
+  ElfBuilder& ei_version(unsigned char v) { version_ = v; return *this; }
+  ElfBuilder& osabi(unsigned char v) { osabi_ = v; return *this; }
+  ElfBuilder& abiversion(unsigned char v) { abiversion_ = v; return *this; }
+  ElfBuilder& type(std::uint16_t t) { type_ = t; return *this; }
+  ElfBuilder& machine(std::uint16_t m) { machine_ = m; return *this; }
+  ElfBuilder& phoff(std::uint64_t off) { phoff_ = off; return *this; }
+  ElfBuilder& phnum(std::uint16_t n) { phnum_ = n; return *this; }
+  // Pads the file with a recognisable pattern up to `n` bytes.
+  ElfBuilder& size(std::size_t n) { size_ = n; return *this; }
+
+  bool is_64() const { return class_ != 1; }
+  bool is_big() const { return data_ == 2; }
+  std::size_t header_size() const { return is_64() ? 64 : 52; }
+
+  bytes build() const;
+
+ private:
+  unsigned char class_ = 2, data_ = 1, version_ = 1, osabi_ = 0, abiversion_ = 0;
+  std::uint16_t type_ = 2, machine_ = 62, phnum_ = 0;
+  std::uint64_t phoff_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Stores `value` in `width` bytes at `offset`, growing the buffer if needed.
+void put(bytes& b, std::size_t offset, std::uint64_t value, int width, bool big_endian);
+std::uint64_t get(const bytes& b, std::size_t offset, int width, bool big_endian);
+void append(bytes& b, const std::string& text);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Writes a file (creating parent directories) and returns its path.
+  std::filesystem::path write(const std::string& name, const bytes& content) const;
+  std::filesystem::path write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+bytes read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const bytes& content);
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct run_options {
+  std::filesystem::path cwd;              // empty: the current directory
+  std::vector<std::string> env;           // extra NAME=VALUE settings
+  std::vector<std::string> preload;       // shared objects for LD_PRELOAD
+  long file_size_limit = -1;              // RLIMIT_FSIZE for the child, -1: none
+  std::string argv0;                      // empty: the binary's path
+};
+
+// Runs the built hdrmend with `args`, stdin from /dev/null, and collects
+// its status and both output streams.
+run_result run_tool(const std::vector<std::string>& args, const run_options& options = {});
+// Runs any program (for building fixtures with the system's tools).
+run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
+
+std::string tool_path();
+std::string fault_library_path();
+
+// The offsets at which two equally long byte strings differ; a size change
+// is reported as the offset SIZE_MAX so that no test can miss it.
+std::vector<std::size_t> changed_offsets(const bytes& before, const bytes& after);
+std::vector<std::size_t> offset_range(std::size_t first, std::size_t count);
+std::vector<std::size_t> offsets(std::initializer_list<std::size_t> list);
+
+// The expected stderr line for a diagnostic.
+inline std::string diag(const std::string& text) { return "hdrmend: Error: " + text; }
+
+}  // namespace harness
