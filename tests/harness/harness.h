@@ -84,6 +84,7 @@ struct run_options {
   std::vector<std::string> preload;       // shared objects for LD_PRELOAD
   long file_size_limit = -1;              // RLIMIT_FSIZE for the child, -1: none
   std::string argv0;                      // empty: the binary's path
+  bool as_nobody = false;                 // drop root privileges to uid/gid 65534
 };
 
 // Runs the built hdrmend with `args`, stdin from /dev/null, and collects
