@@ -1,0 +1,145 @@
+// Option parsing: keywords, the ABI-version rule, the checks after the
+// options and the order in which options act.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "elf/elf.h"
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// A 64-bit little-endian x86-64 executable whose bytes 7 and 8 show what
+// the run wrote.
+bytes sample() { return ElfBuilder().size(96).build(); }
+
+struct option_case {
+  const char* what;
+  std::vector<std::string> args;  // "OBJ" stands for the sample object
+  std::string out_prefix;         // expected start of stdout
+  std::string err;                // expected stderr; "USAGE" = the usage text follows
+  int status;
+  int byte7 = 0;                  // the sample's bytes 7 and 8 afterwards
+  int byte8 = 0;
+};
+
+void PrintTo(const option_case& c, std::ostream* os) { *os << c.what; }
+
+const option_case option_cases[] = {
+    {"UnknownMachineBeforeHelp", {"--output-mach", "sparc", "-h", "OBJ"}, "",
+     diag("Unknown machine type: sparc\n"), 1},
+    {"HelpBeforeUnknownMachine", {"-h", "--output-mach", "sparc", "OBJ"}, "Usage: hdrmend", "", 0},
+    {"VersionBeforeAnything", {"-v", "--output-osabi", "Linux", "OBJ"}, "Varlo hdrmend", "", 0},
+    {"UnknownType", {"--input-type", "core", "OBJ"}, "", diag("Unknown type: core\n"), 1},
+    {"UnknownOsabi", {"--output-osabi", "Plan9", "OBJ"}, "", diag("Unknown OSABI: Plan9\n"), 1},
+    {"UnknownFeature", {"--enable-x86-feature", "nx", "OBJ"}, "", diag("Unknown x86 feature: nx\n"), 1},
+    {"AbiVersionTooLarge", {"--output-abiversion", "256", "OBJ"}, "", diag("Invalid ABIVERSION: 256\n"), 1},
+    {"AbiVersionNegative", {"--input-abiversion", "-1", "--output-osabi", "Linux", "OBJ"}, "",
+     diag("Invalid ABIVERSION: -1\n"), 1},
+    {"AbiVersionTrailingBlank", {"--output-abiversion", "1 2", "OBJ"}, "", diag("Invalid ABIVERSION: 1 2\n"), 1},
+    {"AbiVersionTrailingLetters", {"--output-abiversion", "12ab", "OBJ"}, "", diag("Invalid ABIVERSION: 12ab\n"), 1},
+    {"OnlyInputOptionsChangeNothing",
+     {"--input-mach", "x86_64", "--input-type", "exec", "--input-osabi", "none", "--input-abiversion", "0", "OBJ"},
+     "", "USAGE", 1},
+    {"NoOperand", {"--output-osabi", "Linux"}, "", "USAGE", 1},
+    {"HexAbiVersion", {"--output-abiversion", "0x1f", "OBJ"}, "", "", 0, 0, 31},
+    {"OctalAbiVersion", {"--output-abiversion", "010", "OBJ"}, "", "", 0, 0, 8},
+    {"EmptyAbiVersionIsZero", {"--output-osabi", "AIX", "--output-abiversion=", "OBJ"}, "", "", 0, 7, 0},
+    {"LeadingBlankAndSignAbiVersion", {"--output-abiversion", " +5", "OBJ"}, "", "", 0, 0, 5},
+    {"KeywordsIgnoreCase", {"--input-mach", "X86_64", "--input-type", "EXEC", "--output-osabi", "fReEbSd", "OBJ"},
+     "", "", 0, 9, 0},
+    {"VarloIsLinux", {"--output-osabi", "varlo", "OBJ"}, "", "", 0, 3, 0},
+    {"LaterValueWins", {"--output-osabi", "Linux", "--output-osabi", "FenixOS", "OBJ"}, "", "", 0, 16, 0},
+    {"AbbreviatedOptionWithEquals", {"--output-os=Solaris", "OBJ"}, "", "", 0, 6, 0},
+    {"OperandBeforeOptions", {"OBJ", "--output-osabi", "NetBSD", "--output-abiversion", "3"}, "", "", 0, 2, 3},
+    {"DisableFeatureAloneIsAChange", {"--disable-x86-feature", "ibt", "OBJ"}, "", "", 0, 0, 0},
+};
+
+class Options : public testing::TestWithParam<option_case> {};
+
+const std::string usage_start = "Usage: hdrmend <option(s)> elffile(s)\n";
+
+TEST_P(Options, ActAsDocumented) {
+  const option_case& c = GetParam();
+  ScratchDir dir;
+  bytes before = sample();
+  dir.write("obj", before);
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(a == "OBJ" ? "obj" : a);
+  run_result r = run_tool(args, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix);
+  if (c.out_prefix.empty()) {
+    EXPECT_EQ(r.out, "");
+  }
+  if (c.err == "USAGE") {
+    EXPECT_EQ(r.err.substr(0, usage_start.size()), usage_start);
+    EXPECT_EQ(r.err.find("Report bugs"), std::string::npos);
+  } else {
+    EXPECT_EQ(r.err, c.err);
+  }
+  bytes expected = before;
+  expected[7] = static_cast<unsigned char>(c.byte7);
+  expected[8] = static_cast<unsigned char>(c.byte8);
+  EXPECT_EQ(read_file(dir / "obj"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Options, testing::ValuesIn(option_cases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(OptionErrors, ParserDiagnosticIsFollowedByUsage) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus", "x"},
+                                        {"--output-osabi"},
+                                        {"--input-", "Linux", "x"},
+                                        {"-q", "x"}}) {
+    run_result r = run_tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::size_t at = r.err.find(usage_start);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_GT(at, 0u) << "the parser's own diagnostic comes first";
+    EXPECT_EQ(r.err.find("Error:"), std::string::npos);
+  }
+}
+
+TEST(OptionErrors, NoOperandIsOpenedBeforeTheOptionsAreChecked) {
+  run_result r = run_tool({"--input-type", "rel", "missing.o"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("No such file"), std::string::npos);
+}
+
+// The feature masks: the last option naming a bit wins, and a bit is never
+// in both masks.
+TEST(FeatureKeywords, LastOptionNamingABitWins) {
+  request = edit_request{};
+  EXPECT_EQ(feature_from_keyword("ibt", true), 0);
+  EXPECT_EQ(feature_from_keyword("IBT", false), 0);
+  EXPECT_EQ(request.features_on, 0u);
+  EXPECT_EQ(request.features_off, 1u);
+  EXPECT_EQ(feature_from_keyword("ibt", true), 0);
+  EXPECT_EQ(feature_from_keyword("shstk", true), 0);
+  EXPECT_EQ(feature_from_keyword("lam_u48", false), 0);
+  EXPECT_EQ(feature_from_keyword("LAM_U57", true), 0);
+  EXPECT_EQ(request.features_on, 1u | 2u | 8u);
+  EXPECT_EQ(request.features_off, 4u);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(feature_from_keyword("lam", true), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), diag("Unknown x86 feature: lam\n"));
+  EXPECT_EQ(request.features_on, 1u | 2u | 8u);
+  EXPECT_EQ(request.features_off, 4u);
+  request = edit_request{};
+}
+
+TEST(MachineKeywords, TableValues) {
+  const std::pair<const char*, int> table[] = {{"i386", 3}, {"iamcu", 6}, {"l1om", 180}, {"k1om", 181},
+                                               {"x86_64", 62}, {"x86-64", 62}, {"none", 0}, {"NONE", 0}};
+  for (auto [keyword, value] : table) EXPECT_EQ(machine_from_keyword(keyword), value) << keyword;
+  const std::pair<const char*, int> types[] = {{"rel", 1}, {"exec", 2}, {"dyn", 3}, {"none", 0}};
+  for (auto [keyword, value] : types) EXPECT_EQ(type_from_keyword(keyword), value) << keyword;
+}
+
+}  // namespace
