@@ -1,0 +1,75 @@
+// A header that cannot be written must be reported, never passed off as a
+// success: failures at the write, at the flush and at the close are all
+// injected for real, by a preload library or by the kernel's file-size limit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+bytes object() { return ElfBuilder().size(128).build(); }
+
+struct fault_case {
+  const char* what;
+  const char* calls;  // the calls the preload library fails
+  std::string reason; // the system's text for the injected errno
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.what; }
+
+const fault_case fault_cases[] = {
+    {"WriteFails", "fwrite", "Input/output error"},
+    {"FlushFails", "fflush", "Input/output error"},
+    {"CloseFails", "fclose", "Input/output error"},
+};
+
+class HeaderWriteFault : public testing::TestWithParam<fault_case> {};
+
+TEST_P(HeaderWriteFault, IsReportedAsAFailedUpdate) {
+#ifdef HDRMEND_SANITIZED
+  GTEST_SKIP() << "preloading does not mix with the sanitizer runtime";
+#endif
+  const fault_case& c = GetParam();
+  ScratchDir dir;
+  dir.write("a.o", object());
+  run_result r = run_tool({"--output-osabi", "Linux", "a.o"},
+                          {.cwd = dir.path(),
+                           .env = {std::string("HDRMEND_FAULT=") + c.calls},
+                           .preload = {fault_library_path()}});
+  EXPECT_EQ(r.err, diag("a.o: Failed to update ELF header: " + c.reason + "\n"));
+  EXPECT_EQ(r.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeaderWriteFault, testing::ValuesIn(fault_cases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(HeaderWriteFault, RejectedObjectIsNeverClosedWithAFailure) {
+#ifdef HDRMEND_SANITIZED
+  GTEST_SKIP() << "preloading does not mix with the sanitizer runtime";
+#endif
+  // Nothing was written, so a failing close has nothing to lose.
+  ScratchDir dir;
+  dir.write("a.o", object());
+  run_result r = run_tool({"--input-type", "rel", "--output-osabi", "Linux", "a.o"},
+                          {.cwd = dir.path(), .env = {"HDRMEND_FAULT=fclose"}, .preload = {fault_library_path()}});
+  EXPECT_EQ(r.err, diag("a.o: Unmatched e_type: 2 is not 1\n"));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(HeaderWriteFault, FileSizeLimitStopsTheWrite) {
+  // With RLIMIT_FSIZE at 0 the kernel refuses every write into the file.
+  ScratchDir dir;
+  dir.write("a.o", object());
+  dir.write("b.o", object());
+  run_result r = run_tool({"--output-osabi", "Linux", "a.o", "b.o"}, {.cwd = dir.path(), .file_size_limit = 0});
+  EXPECT_EQ(r.err, diag("a.o: Failed to update ELF header: File too large\n") +
+                       diag("b.o: Failed to update ELF header: File too large\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "a.o"), object());
+}
+
+}  // namespace
