@@ -1,0 +1,255 @@
+/*
+ * The yardstick for hdrmend's benchmarks: the same header edits done with
+ * the fewest system calls a program can get away with.
+ *
+ *   baseline [-o OSABI] [-f FEATURES] operand...
+ *
+ * -o sets EI_OSABI (a number), -f ORs a mask into the x86 feature-1 AND
+ * property of executables and shared objects. An operand "@file" is
+ * replaced by the whitespace-separated names the file holds (one level).
+ *
+ * Per plain object: open, one pread of the header, one pwrite of it, close
+ * (plus, for the feature edit, one pread of the program headers, one of
+ * each PT_NOTE segment and a 4-byte pwrite when the value changes).
+ * Per member of an ordinary archive: one pread of the 60-byte member header
+ * together with the ELF header behind it, and one pwrite of the ELF header;
+ * member data is never read. A thin archive's members are opened and edited
+ * like plain objects. There are no messages beyond a failure's one line:
+ * this program only has to be as fast as the disk, not helpful.
+ */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum { ar_header = 60, ehdr_max = 64 };
+
+static int new_osabi = -1;
+static uint32_t features_on;
+static int status;
+
+static void fail(const char *what, const char *name) {
+  fprintf(stderr, "baseline: %s: %s\n", name, what);
+  status = 1;
+}
+
+static uint64_t le(const unsigned char *p, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+static uint64_t align_up(uint64_t x, uint64_t a) { return a > 1 ? (x + a - 1) & ~(a - 1) : x; }
+
+/* ELF header in `h` (at least 52 or 64 valid bytes, `have` of them). */
+static int header_size(const unsigned char *h, size_t have) {
+  if (have < 16 || memcmp(h, "\177ELF", 4) != 0) return 0;
+  int size = h[4] == 2 ? 64 : h[4] == 1 ? 52 : 0;
+  return (size_t)size <= have ? size : 0;
+}
+
+/* Walks the PT_NOTE segments of a little-endian ELFCLASS64 x86-64 file and
+ * ORs features_on into its x86 feature-1 AND property. */
+static void edit_features(int fd, const unsigned char *h, const char *name) {
+  uint16_t type = (uint16_t)le(h + 16, 2), machine = (uint16_t)le(h + 18, 2);
+  if (features_on == 0 || h[4] != 2 || h[5] != 1 || machine != 62 || (type != 2 && type != 3)) return;
+  uint64_t phoff = le(h + 32, 8), phnum = le(h + 56, 2);
+  unsigned char *ph = malloc(phnum * 56 + 1);
+  if (ph == NULL || pread(fd, ph, phnum * 56, (off_t)phoff) != (ssize_t)(phnum * 56)) {
+    free(ph);
+    fail("cannot read program headers", name);
+    return;
+  }
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const unsigned char *p = ph + i * 56;
+    if (le(p, 4) != 4) continue;
+    uint64_t off = le(p + 8, 8), size = le(p + 32, 8), a = le(p + 48, 8);
+    unsigned char *seg = malloc(size + 1);
+    if (seg == NULL || pread(fd, seg, size, (off_t)off) != (ssize_t)size) {
+      free(seg);
+      fail("cannot read note segment", name);
+      break;
+    }
+    int done = 0;
+    for (uint64_t n = 0; !done && n + 12 <= size;) {
+      uint64_t namesz = le(seg + n, 4), descsz = le(seg + n + 4, 4), ntype = le(seg + n + 8, 4);
+      uint64_t desc = n + align_up(12 + namesz, a);
+      if (desc + descsz > size) break;
+      if (namesz == 4 && memcmp(seg + n + 12, "GNU", 4) == 0 && ntype == 5) {
+        for (uint64_t q = desc; q + 8 <= desc + descsz;) {
+          uint64_t prtype = le(seg + q, 4), datasz = le(seg + q + 4, 4);
+          if (prtype == 0xc0000002 && datasz == 4) {
+            uint32_t v = (uint32_t)le(seg + q + 8, 4), nv = v | features_on;
+            if (nv != v && pwrite(fd, &nv, 4, (off_t)(off + q + 8)) != 4) fail("cannot write property", name);
+            done = 1;
+            break;
+          }
+          q += 8 + align_up(datasz, a);
+        }
+      }
+      n = align_up(desc + descsz, a);
+    }
+    free(seg);
+    if (done) break;
+  }
+  free(ph);
+}
+
+/* Patches the header in `h` and writes it back at `where`. */
+static int write_header(int fd, unsigned char *h, int size, off_t where, const char *name) {
+  if (new_osabi >= 0) h[7] = (unsigned char)new_osabi;
+  if (pwrite(fd, h, (size_t)size, where) != size) {
+    fail("cannot write ELF header", name);
+    return 0;
+  }
+  return 1;
+}
+
+static void edit_plain(int fd, unsigned char *h, size_t have, const char *name) {
+  int size = header_size(h, have);
+  if (size == 0) {
+    fail("not an ELF object", name);
+    return;
+  }
+  unsigned char old[ehdr_max];
+  memcpy(old, h, (size_t)size);
+  if (write_header(fd, h, size, 0, name)) edit_features(fd, old, name);
+}
+
+static uint64_t decimal(const unsigned char *p, int width) {
+  uint64_t v = 0;
+  int i = 0;
+  while (i < width && p[i] == ' ') ++i;
+  for (; i < width && p[i] >= '0' && p[i] <= '9'; ++i) v = v * 10 + (uint64_t)(p[i] - '0');
+  return v;
+}
+
+static void edit_file(const char *name);
+
+/* Joins a thin member's name onto the archive's directory. */
+static void edit_thin_member(const char *archive, const char *member, size_t len) {
+  const char *slash = strrchr(archive, '/');
+  size_t dir = member[0] == '/' || slash == NULL ? 0 : (size_t)(slash - archive) + 1;
+  char path[4096];
+  if (dir + len >= sizeof path) {
+    fail("member path too long", archive);
+    return;
+  }
+  memcpy(path, archive, dir);
+  memcpy(path + dir, member, len);
+  path[dir + len] = '\0';
+  edit_file(path);
+}
+
+static void edit_archive(int fd, const char *name, int thin) {
+  unsigned char buf[ar_header + ehdr_max];
+  char *names = NULL;
+  uint64_t names_size = 0;
+  for (off_t pos = 8;;) {
+    ssize_t got = pread(fd, buf, sizeof buf, pos);
+    if (got == 0) break;
+    if (got < ar_header || buf[58] != 0x60 || buf[59] != '\n') {
+      fail("bad archive header", name);
+      break;
+    }
+    uint64_t size = decimal(buf + 48, 10);
+    int special = buf[0] == '/' && (buf[1] == ' ' || buf[1] == '/' || memcmp(buf, "/SYM64/", 7) == 0);
+    if (special && buf[1] == '/' && names == NULL) {
+      names = malloc(size + 1);
+      if (names == NULL || pread(fd, names, size, pos + ar_header) != (ssize_t)size) {
+        fail("cannot read long names", name);
+        break;
+      }
+      names_size = size;
+    }
+    if (!special && thin) {
+      const char *member = (const char *)buf;
+      size_t len = 0;
+      if (buf[0] == '/') {
+        uint64_t at = decimal(buf + 1, 15);
+        if (names == NULL || at > names_size) {
+          fail("bad long name", name);
+          break;
+        }
+        member = names + at;
+        while (at + len < names_size && member[len] != '\n' && member[len] != '\0') ++len;
+        if (len > 0 && member[len - 1] == '/') --len;
+      } else {
+        while (len < 16 && member[len] != '/') ++len;
+      }
+      edit_thin_member(name, member, len);
+    } else if (!special) {
+      size_t have = (size_t)got - ar_header < size ? (size_t)got - ar_header : size;
+      int hsize = header_size(buf + ar_header, have);
+      if (hsize == 0)
+        fail("member is not an ELF object", name);
+      else
+        write_header(fd, buf + ar_header, hsize, pos + ar_header, name);
+    }
+    pos += ar_header;
+    if (!thin || special) pos += (off_t)(size + (size & 1));
+  }
+  free(names);
+}
+
+static void edit_file(const char *name) {
+  int fd = open(name, O_RDWR);
+  if (fd < 0) {
+    fail("cannot open", name);
+    return;
+  }
+  unsigned char buf[ar_header + ehdr_max];
+  ssize_t got = pread(fd, buf, ehdr_max, 0);
+  if (got >= 8 && memcmp(buf, "!<arch>\n", 8) == 0)
+    edit_archive(fd, name, 0);
+  else if (got >= 8 && memcmp(buf, "!<thin>\n", 8) == 0)
+    edit_archive(fd, name, 1);
+  else
+    edit_plain(fd, buf, got < 0 ? 0 : (size_t)got, name);
+  close(fd);
+}
+
+/* Reads a response file whole and edits every name in it. */
+static void edit_listed(const char *list) {
+  int fd = open(list, O_RDONLY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    fail("cannot open response file", list);
+    if (fd >= 0) close(fd);
+    return;
+  }
+  char *text = malloc((size_t)st.st_size + 1);
+  ssize_t got = text ? read(fd, text, (size_t)st.st_size) : -1;
+  close(fd);
+  if (got < 0) {
+    free(text);
+    fail("cannot read response file", list);
+    return;
+  }
+  text[got] = '\0';
+  for (char *word = strtok(text, " \t\n\r\v\f"); word; word = strtok(NULL, " \t\n\r\v\f")) edit_file(word);
+  free(text);
+}
+
+int main(int argc, char **argv) {
+  int opt;
+  while ((opt = getopt(argc, argv, "o:f:")) != -1) {
+    if (opt == 'o')
+      new_osabi = atoi(optarg);
+    else if (opt == 'f')
+      features_on = (uint32_t)strtoul(optarg, NULL, 0);
+    else
+      return 2;
+  }
+  for (int i = optind; i < argc; ++i) {
+    if (argv[i][0] == '@')
+      edit_listed(argv[i] + 1);
+    else
+      edit_file(argv[i]);
+  }
+  return status;
+}

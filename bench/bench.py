@@ -1,0 +1,509 @@
+#!/usr/bin/env python3
+"""hdrmend's benchmark: workloads, measurements, the table and the plot.
+
+Run through bench/run, which builds the two programs and installs the
+measuring tools. This script generates every workload under a scratch
+directory, checks that hdrmend and the baseline leave the same bytes behind,
+and measures both side by side:
+
+  time     hyperfine medians (and the ratio hdrmend / baseline)
+  memory   peak resident set size from /usr/bin/time -v
+  calls    system calls per member from strace -c -f
+
+Workloads are written as sparse files where their contents do not matter
+(member data of big archive members, the tail of the big executable), so a
+gigabyte workload costs a few kilobytes of disk.
+"""
+
+import argparse
+import json
+import math
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+AR_MAGIC = b"!<arch>\n"
+THIN_MAGIC = b"!<thin>\n"
+
+HDRMEND_EDIT = ["--output-osabi", "FreeBSD"]
+BASELINE_EDIT = ["-o", "9"]
+HDRMEND_FEATURE = ["--enable-x86-feature", "shstk"]
+BASELINE_FEATURE = ["-f", "2"]
+
+# ---------------------------------------------------------------------------
+# ar archives, written byte by byte
+
+
+def ar_header(name, size):
+    """One 60-byte member header; `name` is the 16-byte name field's text."""
+    fields = (name.ljust(16) + "0".ljust(12) + "0".ljust(6) + "0".ljust(6)
+              + "644".ljust(8) + str(size).ljust(10))
+    assert len(fields) == 58, name
+    return fields.encode() + b"`\n"
+
+
+def long_names(names):
+    """The "//" table and each name's field: short names stay in the header
+    ("name/"), longer ones become "/offset" references into the table."""
+    table = bytearray()
+    fields = []
+    for n in names:
+        if len(n) < 16 and "/" not in n:
+            fields.append(n + "/")
+        else:
+            fields.append("/%d" % len(table))
+            table += n.encode() + b"/\n"
+    return bytes(table), fields
+
+
+def write_archive(path, members, index_size=0, thin=False):
+    """members: (name, data, apparent_size) triples; data is what the member
+    starts with, the rest up to apparent_size is left as a hole. A thin
+    archive stores only the headers (sizes are the member files' sizes)."""
+    table, fields = long_names([m[0] for m in members])
+    with open(path, "wb") as f:
+        f.write(THIN_MAGIC if thin else AR_MAGIC)
+        if index_size:
+            # The symbol index is passed over unread by both programs, so
+            # its size matters and its bytes do not: a hole.
+            f.write(ar_header("/", index_size))
+            f.write((0).to_bytes(4, "big"))
+            f.seek(f.tell() + index_size - 4 + (index_size & 1))
+        if table:
+            f.write(ar_header("//", len(table)))
+            f.write(table + (b"\n" if len(table) & 1 else b""))
+        for field, (_, data, size) in zip(fields, members):
+            f.write(ar_header(field, size))
+            if thin:
+                continue
+            f.write(data[:size])
+            if size > len(data):
+                f.seek(f.tell() + size - len(data))
+            if size & 1:
+                f.seek(f.tell() + 1)
+        f.truncate(f.tell())
+
+
+def count_members(path):
+    """ELF members of an ordinary archive (index and name table excluded)."""
+    n = 0
+    with open(path, "rb") as f:
+        if f.read(8) != AR_MAGIC:
+            return 0
+        pos = 8
+        while True:
+            f.seek(pos)
+            h = f.read(60)
+            if len(h) < 60:
+                return n
+            size = int(h[48:58].split()[0] or 0)
+            if not h.startswith((b"/ ", b"//", b"/SYM64/")):
+                n += 1
+            pos += 60 + size + (size & 1)
+
+
+# ---------------------------------------------------------------------------
+# Workloads
+
+
+class Workload:
+    def __init__(self, name, what, members, hdrmend_args, baseline_args, series=None):
+        self.name, self.what, self.members = name, what, members
+        self.hdrmend_args, self.baseline_args = hdrmend_args, baseline_args
+        self.series = series  # member count, for the plot
+        self.result = {}
+
+
+def sizes(smoke):
+    if smoke:
+        return dict(objects=20, series=[10, 100, 1000], big_members=(50, 1 << 20),
+                    thin=20, exe=16 << 20, many=200, index=4096)
+    return dict(objects=2000, series=[10, 100, 1000, 10000, 100000],
+                big_members=(50, 20 << 20), thin=2000, exe=1 << 30, many=100000,
+                index=1 << 20)
+
+
+def write_objects(root, subdir, count, template, per_dir=None):
+    names = []
+    for i in range(count):
+        d = subdir if per_dir is None else "%s/d%03d" % (subdir, i // per_dir)
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+        name = "%s/o%06d.o" % (d, i)
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(template)
+        names.append(name)
+    return names
+
+
+def write_response_file(root, name, operands):
+    with open(os.path.join(root, name), "w") as f:
+        f.write("\n".join(operands) + "\n")
+
+
+def make_workloads(root, obj_path, exe_path, smoke, libc):
+    """Writes every workload under `root` and returns their descriptions.
+    Commands run with `root` as the working directory."""
+    s = sizes(smoke)
+    obj = open(obj_path, "rb").read()
+    exe = open(exe_path, "rb").read()
+    edit = lambda h, b: (HDRMEND_EDIT + h, BASELINE_EDIT + b)
+    w = []
+
+    objs = write_objects(root, "objs", s["objects"], obj)
+    write_response_file(root, "objs.rsp", objs)
+    w.append(Workload("objects", "%d small objects as operands" % len(objs), len(objs),
+                      *edit(objs, objs)))
+    w.append(Workload("objects-rsp", "the same through one response file", len(objs),
+                      *edit(["@objs.rsp"], ["@objs.rsp"])))
+
+    if libc and os.path.exists(libc):
+        shutil.copyfile(libc, os.path.join(root, "libc.a"))
+        w.append(Workload("libc", "a copy of " + libc, count_members(libc),
+                          *edit(["libc.a"], ["libc.a"])))
+
+    for n in s["series"]:
+        name = "ar%d.a" % n
+        write_archive(os.path.join(root, name),
+                      [("m%06d.o" % i, obj, len(obj)) for i in range(n)],
+                      index_size=min(s["index"], 16 * n))
+        w.append(Workload("ar%d" % n, "ordinary archive of %d small members" % n, n,
+                          *edit([name], [name]), series=n))
+
+    count, big = s["big_members"]
+    write_archive(os.path.join(root, "small50.a"),
+                  [("s%02d.o" % i, obj, len(obj)) for i in range(count)])
+    write_archive(os.path.join(root, "big50.a"),
+                  [("b%02d.o" % i, obj, big) for i in range(count)])
+    w.append(Workload("small50", "%d small members" % count, count,
+                      *edit(["small50.a"], ["small50.a"])))
+    w.append(Workload("big50",
+                      "%d members of %d MB each (sparse)" % (count, big >> 20), count,
+                      *edit(["big50.a"], ["big50.a"])))
+
+    thin = objs[: s["thin"]]
+    write_archive(os.path.join(root, "thin.a"), [(n, b"", len(obj)) for n in thin], thin=True)
+    w.append(Workload("thin", "thin archive of %d members" % len(thin), len(thin),
+                      *edit(["thin.a"], ["thin.a"])))
+
+    for name, size in (("exe16k", 16 << 10), ("exe1g", s["exe"])):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(exe)
+            f.truncate(max(size, len(exe)))
+        label = "%s executable" % ("16 KB" if size == 16 << 10 else "%d MB" % (size >> 20))
+        w.append(Workload(name, "feature edit on a %s (sparse)" % label, 1,
+                          *edit(HDRMEND_FEATURE + [name], BASELINE_FEATURE + [name])))
+
+    many = write_objects(root, "many", s["many"], obj, per_dir=1000)
+    write_response_file(root, "many.rsp", many)
+    w.append(Workload("rsp-many", "response file of %d operands" % len(many),
+                      len(many), *edit(["@many.rsp"], ["@many.rsp"])))
+    return w
+
+
+# ---------------------------------------------------------------------------
+# Measuring
+
+
+def run(cmd, cwd, **kw):
+    return subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, **kw)
+
+
+def check_exit(cmd, cwd):
+    r = run(cmd, cwd)
+    if r.returncode != 0:
+        sys.exit("bench: %s failed (%d): %s" % (cmd[0], r.returncode, r.stderr[-2000:]))
+
+
+def median_times(cmds, cwd, runs):
+    """Medians in seconds, through hyperfine when it is there, else through a
+    plain timing loop (smoke mode on a machine without it)."""
+    hyperfine = shutil.which("hyperfine")
+    if hyperfine:
+        out = os.path.join(cwd, "hyperfine.json")
+        args = [hyperfine, "-N", "--style", "none", "--warmup", "2", "--export-json", out]
+        args += ["--runs", str(runs)] if runs else ["--min-runs", "10"]
+        for label, cmd in cmds:
+            args += ["-n", label, " ".join(cmd)]
+        r = run(args, cwd)
+        if r.returncode != 0:
+            sys.exit("bench: hyperfine failed: " + r.stderr[-2000:])
+        data = json.load(open(out))["results"]
+        os.remove(out)
+        return [d["median"] for d in data]
+    medians = []
+    for _, cmd in cmds:
+        times = []
+        for _ in range(runs or 5):
+            t = time.perf_counter()
+            check_exit(cmd, cwd)
+            times.append(time.perf_counter() - t)
+        medians.append(statistics.median(times))
+    return medians
+
+
+def peak_kb(cmd, cwd):
+    if not os.access("/usr/bin/time", os.X_OK):
+        return None
+    r = run(["/usr/bin/time", "-v"] + cmd, cwd)
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
+    return int(m.group(1)) if m else None
+
+
+def syscalls(cmd, cwd):
+    """Total system calls of one run, and the busiest calls."""
+    strace = shutil.which("strace")
+    if not strace:
+        return None, ""
+    log = os.path.join(cwd, "strace.log")
+    run([strace, "-c", "-f", "-o", log] + cmd, cwd)
+    total, calls = None, []
+    for line in open(log):
+        f = line.split()
+        if not f or not re.match(r"^[\d.]+$", f[0]) or len(f) < 5:
+            continue
+        if f[-1] == "total":
+            total = int(f[3])
+        else:
+            calls.append((int(f[3]), f[-1]))
+    os.remove(log)
+    calls.sort(reverse=True)
+    return total, ", ".join("%s %d" % (n, c) for c, n in calls[:6])
+
+
+def measure(w, root, tools, runs):
+    h = [tools["hdrmend"]] + w.hdrmend_args
+    b = [tools["baseline"]] + w.baseline_args
+    check_exit(h, root)
+    check_exit(b, root)
+    th, tb = median_times([("hdrmend", h), ("baseline", b)], root, runs)
+    w.result = dict(hdrmend=th, baseline=tb, ratio=th / tb,
+                    mem_h=peak_kb(h, root), mem_b=peak_kb(b, root))
+    ch, w.result["calls_detail_h"] = syscalls(h, root)
+    cb, w.result["calls_detail_b"] = syscalls(b, root)
+    w.result["calls_h"] = ch / w.members if ch is not None else None
+    w.result["calls_b"] = cb / w.members if cb is not None else None
+
+
+# ---------------------------------------------------------------------------
+# Same bytes: both programs must leave identical files behind
+
+
+def verify(tools, obj, exe, libc, scratch, keep):
+    """Generates the small workloads twice, edits one copy with each program
+    and compares every file. Returns the names of files that differ."""
+    dirs = []
+    for label in ("hdrmend", "baseline"):
+        d = tempfile.mkdtemp(prefix="verify-", dir=scratch)
+        work = selected(make_workloads(d, obj, exe, True, libc), keep)
+        for w in work:
+            args = w.hdrmend_args if label == "hdrmend" else w.baseline_args
+            check_exit([tools[label]] + args, d)
+        dirs.append(d)
+    differ = []
+    for dirpath, _, files in os.walk(dirs[0]):
+        for f in files:
+            a = os.path.join(dirpath, f)
+            b = os.path.join(dirs[1], os.path.relpath(a, dirs[0]))
+            if not same_file(a, b):
+                differ.append(os.path.relpath(a, dirs[0]))
+    for d in dirs:
+        shutil.rmtree(d)
+    return differ
+
+
+def selected(work, keep):
+    """The workloads named in `keep`, every one when it is empty."""
+    return [w for w in work if not keep or w.name in keep]
+
+
+def same_file(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(1 << 20), fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+# ---------------------------------------------------------------------------
+# Reporting
+
+
+def fmt_time(t):
+    return "%.1f ms" % (t * 1e3) if t >= 1e-3 else "%.0f µs" % (t * 1e6)
+
+
+def fmt_mem(kb):
+    return "-" if kb is None else "%.1f MB" % (kb / 1024)
+
+
+def fmt_calls(c):
+    return "-" if c is None else ("%.2f" % c if c < 100 else "%.0f" % c)
+
+
+def table(work):
+    rows = ["| workload | members | hdrmend | baseline | ratio | peak memory hdrmend / baseline | syscalls per member hdrmend / baseline |",
+            "|---|---:|---:|---:|---:|---:|---:|"]
+    for w in work:
+        r = w.result
+        rows.append("| %s | %d | %s | %s | %.2fx | %s / %s | %s / %s |" % (
+            w.what, w.members, fmt_time(r["hdrmend"]), fmt_time(r["baseline"]), r["ratio"],
+            fmt_mem(r["mem_h"]), fmt_mem(r["mem_b"]), fmt_calls(r["calls_h"]), fmt_calls(r["calls_b"])))
+    return "\n".join(rows)
+
+
+def text_plot(points, width=64, height=16):
+    """A log-log plot of time against member count: h = hdrmend, b =
+    baseline, * where both fall on the same cell."""
+    xs = [p[0] for p in points]
+    ys = [t for p in points for t in p[1:]]
+    lx0, lx1 = math.log10(min(xs)), math.log10(max(xs))
+    ly0, ly1 = math.floor(math.log10(min(ys))), math.ceil(math.log10(max(ys)))
+    grid = [[" "] * width for _ in range(height)]
+    for x, th, tb in points:
+        col = round((math.log10(x) - lx0) / (lx1 - lx0 or 1) * (width - 1))
+        for t, mark in ((tb, "b"), (th, "h")):
+            row = height - 1 - round((math.log10(t) - ly0) / (ly1 - ly0 or 1) * (height - 1))
+            grid[row][col] = "*" if grid[row][col] not in (" ", mark) else mark
+    lines = []
+    for i, row in enumerate(grid):
+        decade = ly1 - i * (ly1 - ly0) / (height - 1)
+        label = fmt_time(10 ** decade) if abs(decade - round(decade)) < 1e-9 else ""
+        lines.append("%9s |%s" % (label, "".join(row)))
+    lines.append("%9s +%s" % ("", "-" * width))
+    axis = [" "] * (width + 12)
+    for x in xs:
+        col = round((math.log10(x) - lx0) / (lx1 - lx0 or 1) * (width - 1))
+        label = "%d" % x if x < 1000 else "%dk" % (x // 1000)
+        for k, ch in enumerate(label):
+            if 11 + col + k < len(axis):
+                axis[11 + col + k] = ch
+    lines.append("".join(axis).rstrip())
+    lines.append("%s members of an ordinary archive (log scale); h = hdrmend, b = baseline, * = both"
+                 % (" " * 11))
+    return "\n".join(lines)
+
+
+def svg_plot(points, path):
+    """The same plot as an SVG file, for a browser."""
+    W, H, L, B = 640, 400, 70, 50
+    xs = [p[0] for p in points]
+    ys = [t for p in points for t in p[1:]]
+    lx0, lx1 = math.log10(min(xs)), math.log10(max(xs))
+    ly0, ly1 = math.floor(math.log10(min(ys))), math.ceil(math.log10(max(ys)))
+    X = lambda x: L + (math.log10(x) - lx0) / (lx1 - lx0 or 1) * (W - L - 20)
+    Y = lambda t: H - B - (math.log10(t) - ly0) / (ly1 - ly0 or 1) * (H - B - 20)
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" font-size="12">' % (W, H),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="black"/>' % (L, H - B, W - 20, H - B),
+           '<line x1="%d" y1="20" x2="%d" y2="%d" stroke="black"/>' % (L, L, H - B)]
+    for d in range(int(ly0), int(ly1) + 1):
+        out.append('<text x="%d" y="%.1f" text-anchor="end">%s</text>' % (L - 6, Y(10 ** d) + 4, fmt_time(10 ** d)))
+        out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#ddd"/>' % (L, Y(10 ** d), W - 20, Y(10 ** d)))
+    for x in xs:
+        out.append('<text x="%.1f" y="%d" text-anchor="middle">%d</text>' % (X(x), H - B + 18, x))
+    out.append('<text x="%d" y="%d" text-anchor="middle">members of an ordinary archive</text>' % ((W + L) // 2, H - 10))
+    for i, (label, colour) in enumerate((("hdrmend", "#c0392b"), ("baseline", "#2471a3"))):
+        pts = " ".join("%.1f,%.1f" % (X(p[0]), Y(p[1 + i])) for p in points)
+        out.append('<polyline points="%s" fill="none" stroke="%s" stroke-width="2"/>' % (pts, colour))
+        for p in points:
+            out.append('<circle cx="%.1f" cy="%.1f" r="3" fill="%s"/>' % (X(p[0]), Y(p[1 + i]), colour))
+        out.append('<text x="%d" y="%d" fill="%s">%s</text>' % (L + 10, 35 + 16 * i, colour, label))
+    out.append("</svg>")
+    open(path, "w").write("\n".join(out) + "\n")
+
+
+def machine():
+    lines = ["nproc: " + run(["nproc"], "/").stdout.strip(),
+             "kernel: " + " ".join(platform.uname()[i] for i in (0, 2, 4))]
+    if shutil.which("lscpu"):
+        lines += run(["lscpu"], "/").stdout.splitlines()[:10]
+    return "\n".join(lines)
+
+
+def targets(work):
+    """The goals, each with its verdict."""
+    by = {w.name: w.result for w in work}
+    notes = []
+    for w in work:
+        limit = 1.3 if w.name == "objects" else 1.5
+        notes.append("%s %s: %.2fx of the baseline (goal %.1fx)" % (
+            "ok  " if w.result["ratio"] <= limit else "MISS", w.what, w.result["ratio"], limit))
+    series = [w for w in work if w.series]
+    if series and series[0].result["mem_h"] and series[-1].result["mem_h"]:
+        a, b = series[0].result["mem_h"], series[-1].result["mem_h"]
+        notes.append("%s peak memory, %d vs %d members: %d vs %d KB" % (
+            "ok  " if b <= a * 1.02 + 64 else "MISS", series[0].series, series[-1].series, a, b))
+    small = next((w for w in work if w.name == "small50"), None)
+    big = next((w for w in work if w.name == "big50"), None)
+    if small and big and small.result["mem_h"] and big.result["mem_h"]:
+        a, b = small.result["mem_h"], big.result["mem_h"]
+        notes.append("%s peak memory, small vs big members: %d vs %d KB" % (
+            "ok  " if b <= a * 1.02 + 64 else "MISS", a, b))
+    f16 = next((w for w in work if w.name == "exe16k"), None)
+    fbig = next((w for w in work if w.name == "exe1g"), None)
+    if f16 and fbig:
+        r = fbig.result["hdrmend"] / f16.result["hdrmend"]
+        notes.append("%s feature edit, %s vs 16 KB executable: %.2fx (goal 1.5x)" % (
+            "ok  " if r <= 1.5 else "MISS", fbig.what.split(" a ")[-1].split(" exec")[0], r))
+    return "\n".join(notes)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--hdrmend", required=True)
+    p.add_argument("--baseline", required=True)
+    p.add_argument("--object", required=True, help="a small relocatable object to copy")
+    p.add_argument("--exe", required=True, help="a small executable with the x86 feature property")
+    p.add_argument("--libc", default="/usr/lib/x86_64-linux-gnu/libc.a")
+    p.add_argument("--scratch", default=None, help="where workloads go (default: a temporary dir)")
+    p.add_argument("--out", required=True, help="directory for results.md and plot.svg")
+    p.add_argument("--smoke", action="store_true", help="tiny workloads, few runs")
+    p.add_argument("--runs", type=int, default=0, help="fixed number of timed runs")
+    p.add_argument("--only", default="", help="comma-separated workload names to measure")
+    a = p.parse_args()
+
+    tools = dict(hdrmend=os.path.abspath(a.hdrmend), baseline=os.path.abspath(a.baseline))
+    os.makedirs(a.out, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="hdrmend-bench-", dir=a.scratch)
+    try:
+        keep = set(filter(None, a.only.split(",")))
+        differ = verify(tools, a.object, a.exe, a.libc, scratch, keep)
+        if differ:
+            sys.exit("bench: hdrmend and the baseline left different bytes in: " + ", ".join(differ[:10]))
+        print("same bytes: hdrmend and the baseline leave identical files", flush=True)
+        root = os.path.join(scratch, "work")
+        os.makedirs(root)
+        work = selected(make_workloads(root, a.object, a.exe, a.smoke, a.libc), keep)
+        for w in work:
+            print("measuring: " + w.what, flush=True)
+            measure(w, root, tools, a.runs or (3 if a.smoke else 0))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    points = [(w.series, w.result["hdrmend"], w.result["baseline"]) for w in work if w.series]
+    report = ["## Results", "", table(work), ""]
+    if len(points) > 1:
+        svg_plot(points, os.path.join(a.out, "plot.svg"))
+        report += ["Time against the number of members:", "", "```", text_plot(points), "```", ""]
+    report += ["Goals:", "", "```", targets(work), "```", "",
+               "System calls of hdrmend, busiest first, per workload:", "", "```"]
+    report += ["%-22s %s" % (w.name, w.result["calls_detail_h"]) for w in work]
+    report += ["```", "", "Measured on:", "", "```", machine(), "```", ""]
+    text = "\n".join(report)
+    open(os.path.join(a.out, "results.md"), "w").write(text)
+    json.dump({w.name: dict(w.result, members=w.members, what=w.what) for w in work},
+              open(os.path.join(a.out, "results.json"), "w"), indent=1)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
