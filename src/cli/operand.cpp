@@ -17,8 +17,32 @@ namespace {
 constexpr char arch_magic[8] = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'};
 constexpr char thin_magic[8] = {'!', '<', 't', 'h', 'i', 'n', '>', '\n'};
 
-int edit_plain_object(const char* name, std::FILE* stream) {
-  std::rewind(stream);
+// The operand's stream buffer: room for the magic and the ELF header, or
+// for an archive's first member headers.
+constexpr std::size_t operand_buffer_size = 4096;
+
+// Gives the stream a buffer of the driver's own, so the C library does not
+// fstat the file to size one; the magic and the ELF header then arrive with
+// one read.
+void arrange_buffering(std::FILE* stream, char* buffer, std::size_t size) {
+  std::setvbuf(stream, buffer, _IOFBF, size);
+}
+
+// Takes the object back to its first byte. The magic just read is pushed
+// back into the buffer, which the C library does without a system call, so
+// the header edit reads it from there instead of from the file again; a
+// library that cannot take back eight bytes gets the stream rewound instead.
+void rewind_to_object(std::FILE* stream, const char (&magic)[8]) {
+  for (std::size_t i = sizeof magic; i-- > 0;) {
+    if (std::ungetc(static_cast<unsigned char>(magic[i]), stream) == EOF) {
+      std::rewind(stream);
+      return;
+    }
+  }
+}
+
+int edit_plain_object(const char* name, std::FILE* stream, const char (&magic)[8]) {
+  rewind_to_object(stream, magic);
   if (edit_object(name, stream) != 0) return 1;
   return edit_features(name, stream);
 }
@@ -39,11 +63,13 @@ int edit_file(const char* name) {
     return 1;
   }
 
+  char buffer[operand_buffer_size];  // declared first: it outlives the stream
   unique_stream stream(std::fopen(name, "r+b"));
   if (!stream) {
     error(_("Input file '%s' is not readable\n"), name);
     return 1;
   }
+  arrange_buffering(stream.get(), buffer, sizeof buffer);
 
   char magic[8];
   if (std::fread(magic, sizeof magic, 1, stream.get()) != 1) {
@@ -57,7 +83,7 @@ int edit_file(const char* name) {
   else if (std::memcmp(magic, thin_magic, sizeof magic) == 0)
     result = walk_archive(name, stream.get(), 1);
   else
-    result = edit_plain_object(name, stream.get());
+    result = edit_plain_object(name, stream.get(), magic);
 
   // Header bytes were flushed when they were written; a failing close can
   // still lose them on some file systems, so it is a failed update too.

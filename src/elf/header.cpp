@@ -148,12 +148,16 @@ int edit_object(const char* name, std::FILE* stream, std::uint64_t available) {
   header_image& h = last_header;
   h.written = false;
 
-  off_t start = ftello(stream);
-  if (start < 0 || !read_header(h, stream, available)) {
+  if (!read_header(h, stream, available)) {
     error(_("%s: Failed to read ELF header\n"), name);
     return 1;
   }
-  if (fseeko(stream, start, SEEK_SET) != 0) {
+  // Back to the object's first byte by the length just read. Seeking
+  // relative to where the header ended needs no ftello beforehand, which
+  // costs a system call on a stream that has not been positioned yet; and
+  // on such a stream the C library then drops its read-ahead, so the write
+  // that follows needs no seek of its own.
+  if (fseeko(stream, -static_cast<off_t>(raw_size(h)), SEEK_CUR) != 0) {
     error(_("%s: Failed to seek to ELF header\n"), name);
     return 1;
   }
