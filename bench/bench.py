@@ -221,31 +221,38 @@ def check_exit(cmd, cwd):
         sys.exit("bench: %s failed (%d): %s" % (cmd[0], r.returncode, r.stderr[-2000:]))
 
 
-def median_times(cmds, cwd, runs):
+def median_times(cmds, cwd, runs, rounds):
     """Medians in seconds, through hyperfine when it is there, else through a
-    plain timing loop (smoke mode on a machine without it)."""
+    plain timing loop (smoke mode on a machine without it). hyperfine runs
+    the commands in `rounds` rounds, each in the other order, and the median
+    of each command's round medians is taken: a machine shared with other
+    work drifts, and this keeps the drift out of the ratio."""
     hyperfine = shutil.which("hyperfine")
-    if hyperfine:
-        out = os.path.join(cwd, "hyperfine.json")
+    if not hyperfine:
+        medians = []
+        for _, cmd in cmds:
+            times = []
+            for _ in range(runs or 5):
+                t = time.perf_counter()
+                check_exit(cmd, cwd)
+                times.append(time.perf_counter() - t)
+            medians.append(statistics.median(times))
+        return medians
+    out = os.path.join(cwd, "hyperfine.json")
+    per_command = {label: [] for label, _ in cmds}
+    for r in range(rounds):
+        order = cmds if r % 2 == 0 else cmds[::-1]
         args = [hyperfine, "-N", "--style", "none", "--warmup", "2", "--export-json", out]
         args += ["--runs", str(runs)] if runs else ["--min-runs", "10"]
-        for label, cmd in cmds:
+        for label, cmd in order:
             args += ["-n", label, " ".join(cmd)]
-        r = run(args, cwd)
-        if r.returncode != 0:
-            sys.exit("bench: hyperfine failed: " + r.stderr[-2000:])
-        data = json.load(open(out))["results"]
+        p = run(args, cwd)
+        if p.returncode != 0:
+            sys.exit("bench: hyperfine failed: " + p.stderr[-2000:])
+        for d in json.load(open(out))["results"]:
+            per_command[d["command"]].append(d["median"])
         os.remove(out)
-        return [d["median"] for d in data]
-    medians = []
-    for _, cmd in cmds:
-        times = []
-        for _ in range(runs or 5):
-            t = time.perf_counter()
-            check_exit(cmd, cwd)
-            times.append(time.perf_counter() - t)
-        medians.append(statistics.median(times))
-    return medians
+    return [statistics.median(per_command[label]) for label, _ in cmds]
 
 
 def peak_kb(cmd, cwd):
@@ -262,7 +269,9 @@ def syscalls(cmd, cwd):
     if not strace:
         return None, ""
     log = os.path.join(cwd, "strace.log")
-    run([strace, "-c", "-f", "-o", log] + cmd, cwd)
+    if run([strace, "-c", "-f", "-o", log] + cmd, cwd).returncode != 0:
+        # A sanitizer build's leak checker refuses to run under ptrace.
+        return None, "(not countable: the traced run failed)"
     total, calls = None, []
     for line in open(log):
         f = line.split()
@@ -277,12 +286,12 @@ def syscalls(cmd, cwd):
     return total, ", ".join("%s %d" % (n, c) for c, n in calls[:6])
 
 
-def measure(w, root, tools, runs):
+def measure(w, root, tools, runs, rounds):
     h = [tools["hdrmend"]] + w.hdrmend_args
     b = [tools["baseline"]] + w.baseline_args
     check_exit(h, root)
     check_exit(b, root)
-    th, tb = median_times([("hdrmend", h), ("baseline", b)], root, runs)
+    th, tb = median_times([("hdrmend", h), ("baseline", b)], root, runs, rounds)
     w.result = dict(hdrmend=th, baseline=tb, ratio=th / tb,
                     mem_h=peak_kb(h, root), mem_b=peak_kb(b, root))
     ch, w.result["calls_detail_h"] = syscalls(h, root)
@@ -468,6 +477,7 @@ def main():
     p.add_argument("--out", required=True, help="directory for results.md and plot.svg")
     p.add_argument("--smoke", action="store_true", help="tiny workloads, few runs")
     p.add_argument("--runs", type=int, default=0, help="fixed number of timed runs")
+    p.add_argument("--rounds", type=int, default=0, help="hyperfine rounds per workload (default 3, smoke 1)")
     p.add_argument("--only", default="", help="comma-separated workload names to measure")
     a = p.parse_args()
 
@@ -485,7 +495,7 @@ def main():
         work = selected(make_workloads(root, a.object, a.exe, a.smoke, a.libc), keep)
         for w in work:
             print("measuring: " + w.what, flush=True)
-            measure(w, root, tools, a.runs or (3 if a.smoke else 0))
+            measure(w, root, tools, a.runs or (3 if a.smoke else 0), a.rounds or (1 if a.smoke else 3))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
