@@ -28,8 +28,11 @@
 #include "cli/cli.h"
 #include "support/support.h"
 
+namespace {
+constexpr std::uint16_t W = char_class_whitespace;
+}  // namespace
+
 // Rows of 16 bytes; only the whitespace bit is ever set.
-#define W char_class_whitespace
 const std::uint16_t char_class_table[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, W, W, W, W, W, 0, 0,  // 0x00: 9 to 13
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x10
@@ -48,7 +51,6 @@ const std::uint16_t char_class_table[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xe0
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xf0
 };
-#undef W
 
 namespace {
 

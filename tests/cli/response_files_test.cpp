@@ -428,7 +428,8 @@ TEST_F(ResponseFiles, ShortReadUsesWhatArrivedUnlessTheStreamFailed) {
   ScratchDir build;
   build.write("short_read.c", std::string(short_read_source));
   std::string library = (build / "short_read.so").string();
-  run_result cc = run_program({"/usr/bin/gcc", "-shared", "-fPIC", "-o", library, (build / "short_read.c").string(), "-ldl"});
+  run_result cc =
+      run_program({"/usr/bin/gcc", "-shared", "-fPIC", "-o", library, (build / "short_read.c").string(), "-ldl"});
   ASSERT_EQ(cc.status, 0) << cc.err;
 
   object("obj1");
