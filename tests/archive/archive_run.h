@@ -41,12 +41,14 @@ class ArchiveRun : public testing::Test {
     EXPECT_EQ(r.status, status);
   }
 
-  void expect_files() {
+  // Every file changed at exactly its offsets; with `osabi_edits`, each of
+  // them now holds the FreeBSD EI_OSABI value.
+  void expect_files(bool osabi_edits = true) {
     for (const auto& f : files) {
       bytes after = harness::read_file(dir / f.name);
       EXPECT_EQ(harness::changed_offsets(f.before, after), f.changed) << f.name;
       for (std::size_t offset : f.changed) {
-        if (offset < after.size()) {
+        if (osabi_edits && offset < after.size()) {
           EXPECT_EQ(after[offset], freebsd) << f.name << " at " << offset;
         }
       }
