@@ -94,6 +94,12 @@ class ArBuilder {
 // An ELF object of `size` bytes (at least the header) for use as a member.
 inline bytes elf_member(std::size_t size = 64) { return harness::ElfBuilder().size(size).build(); }
 inline bytes elf32_member(std::size_t size = 52) { return harness::ElfBuilder().elf32().size(size).build(); }
+// The first `n` bytes of an ELF header: a member too short for its header.
+inline bytes elf_prefix(std::size_t n) {
+  bytes b = elf_member();
+  b.resize(n);
+  return b;
+}
 
 // The diagnostics a run should print, one line each, prefix included.
 inline std::string diags(const std::vector<std::string>& lines) {

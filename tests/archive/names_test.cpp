@@ -4,11 +4,17 @@
 // name is printed) and an ELF member behind it.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ar_builder.h"
+#include "archive/names.h"
+#include "archive/reader.h"
 #include "archive_run.h"
+#include "support/support.h"
 
 namespace {
 
@@ -54,6 +60,8 @@ std::vector<name_case> name_cases() {
   };
 }
 
+void PrintTo(const name_case& c, std::ostream* os) { *os << c.what; }
+
 class MemberName : public artest::ArchiveRun, public testing::WithParamInterface<name_case> {};
 
 TEST_P(MemberName, ShowsInDisplayName) {
@@ -79,6 +87,99 @@ TEST_F(LongName, ResolvesAlikeTwice) {
   add("libx.a", a.build());
   expect_result(run_osabi("libx.a"), {unreadable("libx.a(twice.o/)"), unreadable("libx.a(twice.o/)")}, 1);
   expect_files();
+}
+
+// resolve_member_name on a thin archive's nested members, seen directly:
+// which nested archive is open after each member. Removing a nested
+// archive's file shows whether the next member reuses the open stream or
+// has to open the file again.
+class NestedNames : public testing::Test {
+ protected:
+  NestedNames()
+      : liby(ArBuilder::ordinary().symbol_index(false).member("a.o/", artest::elf_member()).member("b.o/", "b")),
+        bad(ArBuilder::ordinary().name_table("x.o\n").member("c.o/", artest::elf_member())) {
+    dir.write("sub/liby.a", liby.build());
+    dir.write("sub/libz.a", liby.build());
+    dir.write("sub/bad.a", bad.build());
+    harness::bytes thin_bytes = ArBuilder::thin().name_table("sub/liby.a/\nsub/libz.a/\nsub/bad.a/\nnone.a/\n").build();
+    thin_path = dir.write("libt.a", thin_bytes).string();
+    thin_stream.reset(std::fopen(thin_path.c_str(), "r+b"));
+    opened = open_archive_state(thin, thin_stream.get(), thin_path, static_cast<std::int64_t>(thin_bytes.size()), 1);
+  }
+  ~NestedNames() override { close_nested_archive(nested); }
+
+  std::optional<std::string> resolve(const std::string& name_field) {
+    harness::bytes h = artest::header_bytes({name_field, "64"});
+    std::memcpy(thin.current_header.bytes, h.data(), h.size());
+    return resolve_member_name(thin, &nested);
+  }
+  std::string y(std::size_t member) const { return "/0:" + std::to_string(liby.data_offset(member) - 60); }
+  std::string z(std::size_t member) const { return "/12:" + std::to_string(liby.data_offset(member) - 60); }
+  std::string nested_path(const std::string& name) const { return (dir / name).string(); }
+
+  harness::ScratchDir dir;
+  ArBuilder liby, bad;
+  std::string thin_path;
+  unique_stream thin_stream;
+  archive_state thin, nested;
+  int opened;
+};
+
+TEST_F(NestedNames, ConsecutiveMembersKeepTheArchiveOpen) {
+  ASSERT_EQ(opened, 0);
+  EXPECT_EQ(resolve(y(1)), "a.o");
+  EXPECT_EQ(thin.nested_result, nested_lookup::found);
+  EXPECT_EQ(thin.nested_offset, liby.data_offset(1) - 60);
+  EXPECT_EQ(nested.archive_path, nested_path("sub/liby.a"));
+  std::filesystem::remove(dir / "sub/liby.a");
+  EXPECT_EQ(resolve(y(2)), "b.o");
+  EXPECT_EQ(thin.nested_result, nested_lookup::found);
+  EXPECT_EQ(nested.current_header.member_size(), 1u);
+}
+
+TEST_F(NestedNames, AnotherArchiveReplacesTheOpenOne) {
+  ASSERT_EQ(opened, 0);
+  EXPECT_EQ(resolve(y(1)), "a.o");
+  EXPECT_EQ(resolve(z(2)), "b.o");
+  EXPECT_EQ(nested.archive_path, nested_path("sub/libz.a"));
+  std::filesystem::remove(dir / "sub/liby.a");
+  EXPECT_EQ(resolve(y(1)), "sub/liby.a");  // had to be opened again, and is gone
+  EXPECT_EQ(thin.nested_result, nested_lookup::archive_not_open);
+  EXPECT_FALSE(nested.archive_path);
+  EXPECT_EQ(nested.stream, nullptr);
+}
+
+TEST_F(NestedNames, UnreadableArchiveStaysOpenForLaterMembers) {
+  ASSERT_EQ(opened, 0);
+  std::string member = "/24:" + std::to_string(bad.data_offset(1) - 60);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(resolve(member), "sub/bad.a");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "hdrmend: Error: " + nested_path("sub/bad.a") + ": long name table is too small, (size = 4)\n");
+  EXPECT_EQ(thin.nested_result, nested_lookup::header_unusable);
+  EXPECT_EQ(nested.archive_path, nested_path("sub/bad.a"));
+  std::filesystem::remove(dir / "sub/bad.a");
+  EXPECT_EQ(resolve(member), "c.o");
+  EXPECT_EQ(thin.nested_result, nested_lookup::found);
+}
+
+TEST_F(NestedNames, MissingArchiveLeavesNoneOpen) {
+  ASSERT_EQ(opened, 0);
+  EXPECT_EQ(resolve(y(1)), "a.o");
+  EXPECT_EQ(resolve("/35:68"), "none.a");
+  EXPECT_EQ(thin.nested_result, nested_lookup::archive_not_open);
+  EXPECT_EQ(thin.nested_offset, 68u);
+  EXPECT_FALSE(nested.archive_path);
+  EXPECT_EQ(nested.stream, nullptr);
+}
+
+TEST_F(NestedNames, ShortNameAfterNestedMemberIsNotNested) {
+  ASSERT_EQ(opened, 0);
+  EXPECT_EQ(resolve(y(1)), "a.o");
+  EXPECT_EQ(resolve("c.o/"), "c.o");
+  EXPECT_EQ(thin.nested_offset, 0u);
+  EXPECT_EQ(resolve("/24"), "sub/bad.a");
+  EXPECT_EQ(thin.nested_offset, 0u);
 }
 
 }  // namespace

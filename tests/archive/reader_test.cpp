@@ -82,6 +82,8 @@ std::vector<open_case> open_cases() {
   return cases;
 }
 
+void PrintTo(const open_case& c, std::ostream* os) { *os << c.name; }
+
 class OpenArchive : public artest::ArchiveRun, public testing::WithParamInterface<open_case> {};
 
 TEST_P(OpenArchive, ReadsPastIndexAndLoadsNameTable) {

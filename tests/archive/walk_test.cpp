@@ -23,7 +23,6 @@ struct walk_case {
   int status;
 };
 
-harness::bytes first_bytes(const harness::bytes& b, std::size_t n) { return harness::bytes(b.begin(), b.begin() + static_cast<long>(n)); }
 
 std::vector<walk_case> walk_cases() {
   std::vector<walk_case> cases;
@@ -46,17 +45,17 @@ std::vector<walk_case> walk_cases() {
       {0}, {"libx.a: failed to read archive header\n"}, 1);
   add("cut_at_header_boundary_ends_normally",
       ArBuilder::ordinary().member("a.o/", elf_member()).member("b.o/", elf_member()), {0, 1}, {}, 0);
-  add("member_data_cut_short", ArBuilder::ordinary().member("a.o/", elf_member()).member("b.o/", first_bytes(elf_member(), 20), "64"),
+  add("member_data_cut_short", ArBuilder::ordinary().member("a.o/", elf_member()).member("b.o/", artest::elf_prefix(20), "64"),
       {0}, {"libx.a(b.o): Failed to read ELF header\n"}, 1);
   add("member_shorter_than_its_header_leaves_neighbour",
-      ArBuilder::ordinary().member("short.o/", first_bytes(elf_member(), 20)).member("next.o/", elf_member()), {1},
+      ArBuilder::ordinary().member("short.o/", artest::elf_prefix(20)).member("next.o/", elf_member()), {1},
       {"libx.a(short.o): Failed to read ELF header\n"}, 1);
   add("member_one_byte_short_of_its_header",
-      ArBuilder::ordinary().member("short.o/", first_bytes(elf_member(), 63)).member("next.o/", elf_member()), {1},
+      ArBuilder::ordinary().member("short.o/", artest::elf_prefix(63)).member("next.o/", elf_member()), {1},
       {"libx.a(short.o): Failed to read ELF header\n"}, 1);
   add("member_of_exactly_its_header", ArBuilder::ordinary().member("a32.o/", elf32_member(52)).member("a64.o/", elf_member(64)),
       {0, 1}, {}, 0);
-  add("member_shorter_than_ident", ArBuilder::ordinary().member("tiny.o/", first_bytes(elf_member(), 15)).member("next.o/", elf_member()),
+  add("member_shorter_than_ident", ArBuilder::ordinary().member("tiny.o/", artest::elf_prefix(15)).member("next.o/", elf_member()),
       {1}, {"libx.a(tiny.o): Failed to read ELF header\n"}, 1);
   add("size_beyond_file_end_ends_normally", ArBuilder::ordinary().member("a.o/", elf_member(), "9999999999"), {0}, {}, 0);
   add("size_past_largest_offset_ends_walk",
@@ -67,6 +66,8 @@ std::vector<walk_case> walk_cases() {
       {"libx.a: failed to seek to next archive header\n"}, 1);
   return cases;
 }
+
+void PrintTo(const walk_case& c, std::ostream* os) { *os << c.what; }
 
 class WalkOrdinary : public artest::ArchiveRun, public testing::WithParamInterface<walk_case> {};
 
