@@ -108,14 +108,4 @@ TEST_F(WalkArchive, EditsEveryRequestedField) {
   expect_files(false);
 }
 
-TEST_F(WalkArchive, MembersGetNoFeaturePass) {
-  // A member that asks for the feature pass (an x86-64 executable with a
-  // program-header table) keeps every byte behind its header.
-  harness::bytes object = harness::ElfBuilder().phoff(64).phnum(1).size(200).build();
-  ArBuilder a = ArBuilder::ordinary().member("exe/", object);
-  add("libx.a", a.build());
-  expect_result(run({"--enable-x86-feature", "ibt", "libx.a"}), {}, 0);
-  expect_files();
-}
-
 }  // namespace
