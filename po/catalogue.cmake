@@ -48,8 +48,8 @@ function(extract_template)
   file(WRITE "${OUTPUT}" "${text}")
 endfunction()
 
-# True when every message of the template REF is in DEF; msgcmp lists the
-# ones that are not.
+# Sets RESULT to whether every message of REF is in DEF (translated, unless
+# UNTRANSLATED_OK), and prints the entries of REF that are not.
 function(covers def ref untranslated_ok result)
   set(options -N)
   if(untranslated_ok)
@@ -63,6 +63,9 @@ function(covers def ref untranslated_ok result)
   endif()
   # msgcmp names the lines of REF; show the entries that begin there.
   string(REGEX MATCHALL "[^\n]*:[0-9]+: this message is used but not defined[^\n]*" lines "${out}")
+  if(NOT lines)
+    message("${out}")
+  endif()
   foreach(line IN LISTS lines)
     string(REGEX MATCH ":([0-9]+): " number "${line}")
     set(number "${CMAKE_MATCH_1}")
