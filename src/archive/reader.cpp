@@ -8,8 +8,17 @@
 
 #include "support/support.h"
 
-bool seek_to(std::FILE* stream, std::uint64_t offset) {
-  return offset <= largest_file_offset && fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+bool seek_to(std::FILE* stream, std::uint64_t offset, std::optional<std::uint64_t> here) {
+  if (offset > largest_file_offset) return false;
+  // Already there: a read follows, and a read needs no seek in front of it.
+  if (here == offset) return true;
+  if (!here) {
+    off_t position = ftello(stream);
+    if (position < 0) return false;
+    here = static_cast<std::uint64_t>(position);
+  }
+  auto distance = static_cast<off_t>(offset) - static_cast<off_t>(*here);
+  return fseeko(stream, distance, SEEK_CUR) == 0;
 }
 
 std::size_t read_member_header(std::FILE* stream, member_header& header) {

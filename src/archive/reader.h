@@ -51,6 +51,10 @@ struct archive_state {
   nested_lookup nested_result = nested_lookup::archive_not_open;
   // A header was written through `stream`.
   bool written = false;
+  // Where `stream` stands, when the walk knows it without asking the stream:
+  // behind the member header just read, or behind the ELF header a member's
+  // edit has just written.
+  std::optional<std::uint64_t> stream_position;
   // Closing a nested archive that headers had been written through failed
   // (reported); outlives the reopening of the record.
   bool update_lost = false;
@@ -82,9 +86,14 @@ void release_archive_state(archive_state& state);
 // in update_lost.
 void close_nested_archive(archive_state& state);
 
-// Puts `stream` at `offset`; false when that fails or the offset is past
-// the largest one a stream can take.
-bool seek_to(std::FILE* stream, std::uint64_t offset);
+// Puts `stream` at `offset` for a read; false when that fails or the offset
+// is past the largest one a stream can take. The seek is made relative to
+// where the stream stands, `here` when the caller knows it (then a stream
+// already at `offset` is left as it is), else as the stream tells: after a
+// flush the C library no longer tracks the position, and then a relative
+// seek costs it one lseek, where an absolute one would also read the bytes
+// in front of the target again.
+bool seek_to(std::FILE* stream, std::uint64_t offset, std::optional<std::uint64_t> here = std::nullopt);
 
 // Reads one member header; returns the number of bytes read (0 to 60) and
 // changes `header` only when all 60 arrived.

@@ -15,8 +15,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "archive/archive.h"
 #include "archive/names.h"
@@ -26,31 +27,32 @@
 
 namespace {
 
-// Formats into a block of exactly the length needed; none when the block
-// cannot be allocated.
-c_string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-c_string format_text(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  c_string text;
-  if (length >= 0) text.reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1)));
-  if (text) std::vsnprintf(text.get(), static_cast<std::size_t>(length) + 1, format, args);
-  va_end(args);
-  return text;
+// Joins the texts into a block of exactly the length needed; none when the
+// block cannot be allocated. Each text counts up to its first NUL, as "%s"
+// would print it. Plain copies: this runs for every member, and formatting
+// would cost more than the member's own reads and writes.
+c_string join_text(std::initializer_list<const char*> texts) {
+  std::size_t length = 1;
+  for (const char* text : texts) length += std::strlen(text);
+  c_string joined(static_cast<char*>(std::malloc(length)));
+  if (!joined) return joined;
+  char* out = joined.get();
+  for (const char* text : texts) {
+    std::size_t n = std::strlen(text);
+    std::memcpy(out, text, n);
+    out += n;
+  }
+  *out = '\0';
+  return joined;
 }
 
 // "archive(member)", "archive[member]" or "archive[nested(member)]".
 c_string display_name(const archive_state& archive, const archive_state& nested, const std::string& member) {
   const char* path = archive.archive_path->c_str();
-  if (!archive.thin) return format_text("%s(%s)", path, member.c_str());
-  if (archive.nested_offset == 0) return format_text("%s[%s]", path, member.c_str());
+  if (!archive.thin) return join_text({path, "(", member.c_str(), ")"});
+  if (archive.nested_offset == 0) return join_text({path, "[", member.c_str(), "]"});
   const char* nested_path = nested.archive_path ? nested.archive_path->c_str() : _("<corrupt>");
-  return format_text("%s[%s(%s)]", path, nested_path, member.c_str());
+  return join_text({path, "[", nested_path, "(", member.c_str(), ")]"});
 }
 
 // The result of one member's edit, or none when the walk must end (the
@@ -58,9 +60,16 @@ c_string display_name(const archive_state& archive, const archive_state& nested,
 using member_result = std::optional<int>;
 
 member_result edit_inline_member(archive_state& archive, const char* display, std::uint64_t size) {
+  std::uint64_t start = archive.next_offset;
   archive.next_offset = advance_offset(archive.next_offset, padded_size(size));
   int result = edit_object(display, archive.stream, size);
-  if (last_header.written) archive.written = true;
+  // The edit read from the stream; only a header it wrote at the member's
+  // start tells where the stream stands now: behind that header.
+  archive.stream_position.reset();
+  if (last_header.written) {
+    archive.written = true;
+    archive.stream_position = start + static_cast<std::uint64_t>(last_header.is_64() ? ehdr64_size : ehdr32_size);
+  }
   return result;
 }
 
@@ -91,11 +100,15 @@ member_result edit_member_file(const archive_state& archive, const std::string& 
     error(_("'%s' is not an ordinary file\n"), path.get());
     return std::nullopt;
   }
+  char buffer[ehdr64_size];  // declared first: it outlives the stream
   unique_stream stream(std::fopen(path.get(), "r+b"));
   if (!stream) {
     error(_("Input file '%s' is not readable\n"), path.get());
     return std::nullopt;
   }
+  // A buffer of the walk's own, for the ELF header alone: the C library
+  // would otherwise fstat the file to size one.
+  std::setvbuf(stream.get(), buffer, _IOFBF, sizeof buffer);
   int result = edit_object(display, stream.get());
   bool wrote = last_header.written;
   if (!close_stream(stream) && wrote) {
@@ -116,10 +129,16 @@ enum class header_read { read, end, failed };
 
 header_read next_member_header(archive_state& archive) {
   const char* path = archive.archive_path->c_str();
-  if (!seek_to(archive.stream, archive.next_offset)) {
+  if (!seek_to(archive.stream, archive.next_offset, std::exchange(archive.stream_position, std::nullopt))) {
     error(_("%s: failed to seek to next archive header\n"), path);
     return header_read::failed;
   }
+  // Members of an ordinary archive are edited through this stream. A flush
+  // right after the seek, with nothing buffered, costs nothing and makes the
+  // C library stop tracking the position: the header edit's seek back over
+  // the header it read is then one lseek, where it would otherwise take one
+  // to re-synchronise and another before the write.
+  if (!archive.thin) std::fflush(archive.stream);
   std::size_t got = read_member_header(archive.stream, archive.current_header);
   if (got == 0) return header_read::end;
   if (got < member_header_size) {
@@ -130,6 +149,7 @@ header_read next_member_header(archive_state& archive) {
     error(_("%s: did not find a valid archive header\n"), path);
     return header_read::failed;
   }
+  archive.stream_position = advance_offset(archive.next_offset, member_header_size);
   return header_read::read;
 }
 

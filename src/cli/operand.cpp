@@ -19,7 +19,7 @@ constexpr char thin_magic[8] = {'!', '<', 't', 'h', 'i', 'n', '>', '\n'};
 
 // The operand's stream buffer: room for the magic and the ELF header, or
 // for an archive's first member headers.
-constexpr std::size_t operand_buffer_size = 4096;
+constexpr std::size_t operand_buffer_size = 60 + 64;
 
 // Gives the stream a buffer of the driver's own, so the C library does not
 // fstat the file to size one; the magic and the ELF header then arrive with
