@@ -44,7 +44,8 @@ TEST(HeaderIoCost, HugeObjectReadsNoMoreThanASmallOne) {
     run_result r = run_program({"/usr/bin/strace", "-o", (dir / "log").string(), "-e",
                                 "trace=openat,read,pread64,write,pwrite64", tool_path(), "--output-osabi",
                                 "FreeBSD", name},
-                               {.cwd = dir.path()});
+                               // The leak checker of a sanitizer build refuses to run under ptrace.
+                               {.cwd = dir.path(), .env = {"LSAN_OPTIONS=detect_leaks=0"}});
     ASSERT_EQ(r.status, 0) << r.err;
     cost[i] = io_on(dir / "log", name);
     std::ifstream obj(dir / name, std::ios::binary);
