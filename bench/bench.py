@@ -347,6 +347,8 @@ def same_file(a, b):
 
 
 def fmt_time(t):
+    if t >= 1:
+        return "%.2f s" % t
     return "%.1f ms" % (t * 1e3) if t >= 1e-3 else "%.0f µs" % (t * 1e6)
 
 
@@ -382,19 +384,20 @@ def text_plot(points, width=64, height=16):
         for t, mark in ((tb, "b"), (th, "h")):
             row = height - 1 - round((math.log10(t) - ly0) / (ly1 - ly0 or 1) * (height - 1))
             grid[row][col] = "*" if grid[row][col] not in (" ", mark) else mark
+    labels = {}
+    for d in range(int(ly0), int(ly1) + 1):
+        labels[height - 1 - round((d - ly0) / (ly1 - ly0 or 1) * (height - 1))] = fmt_time(10 ** d).replace(".0 ", " ")
     lines = []
     for i, row in enumerate(grid):
-        decade = ly1 - i * (ly1 - ly0) / (height - 1)
-        label = fmt_time(10 ** decade) if abs(decade - round(decade)) < 1e-9 else ""
-        lines.append("%9s |%s" % (label, "".join(row)))
+        lines.append("%9s |%s" % (labels.get(i, ""), "".join(row)))
     lines.append("%9s +%s" % ("", "-" * width))
-    axis = [" "] * (width + 12)
+    axis = [" "] * (width + 20)
     for x in xs:
         col = round((math.log10(x) - lx0) / (lx1 - lx0 or 1) * (width - 1))
         label = "%d" % x if x < 1000 else "%dk" % (x // 1000)
+        start = 11 + col - (len(label) - 1 if col == width - 1 else 0)
         for k, ch in enumerate(label):
-            if 11 + col + k < len(axis):
-                axis[11 + col + k] = ch
+            axis[start + k] = ch
     lines.append("".join(axis).rstrip())
     lines.append("%s members of an ordinary archive (log scale); h = hdrmend, b = baseline, * = both"
                  % (" " * 11))
