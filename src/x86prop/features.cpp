@@ -3,49 +3,22 @@
 // An executable or shared object for i386 or x86-64 records the x86
 // features it was built for (ibt 1, shstk 2, lam_u48 4, lam_u57 8) in the
 // x86 feature-1 AND property of its program-property note, which the loader
-// finds through a PT_NOTE segment. The pass maps the file, decodes the
-// program-header table, walks the PT_NOTE segments in table order and
-// rewrites that one 32-bit value in place. It never adds a note or a
-// property: a file without one is left as it is.
+// finds through a PT_NOTE segment. The pass maps the whole file shared and
+// writable, finds that property and rewrites its one 32-bit value in place.
+// It never adds a note or a property: a file without one is left as it is.
+// Only the pages of the program-header table and the notes are touched.
 #include <sys/stat.h>
 
 #include "elf/elf.h"
 #include "support/support.h"
+#include "x86prop/feature_property.h"
 #include "x86prop/mapping.h"
-#include "x86prop/notes.h"
-#include "x86prop/program_headers.h"
 #include "x86prop/x86prop.h"
 
 namespace {
 
 bool is_executable_or_shared(int type) { return type == et_exec || type == et_dyn; }
 bool is_x86(int machine) { return machine == em_386 || machine == em_x86_64; }
-
-byte_view read_only(mutable_byte_view bytes) { return byte_view(bytes.at(0), bytes.size()); }
-
-// Finds the first x86 feature-1 AND property of the mapped file and
-// applies the change to it.
-int update_feature_property(const char* name, mutable_byte_view file, const header_image& header,
-                            feature_change change) {
-  std::optional<program_header_table> table = decode_program_headers(read_only(file), header);
-  if (!table) {
-    error(_("%s: Program header table runs past the end of the file\n"), name);
-    return 1;
-  }
-  for (const program_header& segment : table->entries()) {
-    if (!segment.is_note()) continue;
-    switch (update_note_segment(file, segment, header, change)) {
-      case note_walk::found:
-        return 0;
-      case note_walk::invalid:
-        error(_("%s: Invalid PT_NOTE segment\n"), name);
-        return 1;
-      case note_walk::not_found:
-        break;
-    }
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -68,7 +41,7 @@ int edit_features(const char* name, std::FILE* stream) {
   }
   file_mapping mapping(fd, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
   if (!mapping.mapped()) {
-    // The request asked for a change that cannot be made.
+    // The change that was asked for cannot be made: a failure.
     error(_("%s: mmap () failed\n"), name);
     return 1;
   }

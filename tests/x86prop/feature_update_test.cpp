@@ -57,7 +57,7 @@ class UpdateRule : public testing::TestWithParam<std::tuple<RuleCase, Layout>> {
 
 TEST_P(UpdateRule, RewritesOnlyTheBytesOfTheValueThatChange) {
   const auto& [c, l] = GetParam();
-  Built b = NoteFile(l.header()).add(l.segment().begin_properties().x86_features(c.before).end_properties()).build();
+  Built b = l.file().add(l.segment().begin_properties().x86_features(c.before).end_properties()).build();
   ASSERT_EQ(b.feature_values.size(), 1u);
   std::size_t value = b.feature_values[0];
 
@@ -105,15 +105,13 @@ NoteSegment& linker_property_note(NoteSegment& s) {
       .end_properties();
 }
 
-struct PlacementCase {
-  const char* name;
-  std::function<Built(const Layout&)> build;
-};
+}  // namespace
 
-const PlacementCase placement_cases[] = {
+std::vector<notes::FileCase> notes::found_cases() {
+  return {
     {"OnlyProperty",
      [](const Layout& l) {
-       return NoteFile(l.header()).add(l.segment().begin_properties().x86_features(notes::shstk).end_properties()).build();
+       return l.file().add(l.segment().begin_properties().x86_features(notes::shstk).end_properties()).build();
      }},
     {"AfterOtherPropertiesOfOddSizes",
      [](const Layout& l) {
@@ -125,7 +123,7 @@ const PlacementCase placement_cases[] = {
            .property(0xc0010002, {1, 2, 3, 4, 5, 6, 7, 8, 9})
            .x86_features(notes::shstk)
            .end_properties();
-       return NoteFile(l.header()).add(s).build();
+       return l.file().add(s).build();
      }},
     {"AfterOtherNotes",
      [](const Layout& l) {
@@ -135,7 +133,7 @@ const PlacementCase placement_cases[] = {
            .note(std::string("Linux", 6), 0x100, {1, 2, 3, 4, 5})
            .note(std::string("", 0), 7, {})
            .note(std::string("GNU", 4), 1, {});
-       return NoteFile(l.header()).add(linker_property_note(s)).build();
+       return l.file().add(linker_property_note(s)).build();
      }},
     {"AfterNotesThatOnlyLookLikeIt",
      [](const Layout& l) {
@@ -144,25 +142,33 @@ const PlacementCase placement_cases[] = {
            .note(std::string("GNV", 4), notes::nt_gnu_property_type_0, decoy_properties(s))
            .note(std::string("GNU", 4), 1, decoy_properties(s))
            .note(std::string("GNU\0\0", 5), notes::nt_gnu_property_type_0, decoy_properties(s));
-       return NoteFile(l.header()).add(linker_property_note(s)).build();
+       return l.file().add(linker_property_note(s)).build();
      }},
     {"InTheSecondProgramPropertyNote",
      [](const Layout& l) {
        NoteSegment s = l.segment();
        s.begin_properties().property(notes::x86_isa_1_needed, s.word(1)).end_properties();
-       return NoteFile(l.header()).add(linker_property_note(s)).build();
+       return l.file().add(linker_property_note(s)).build();
+     }},
+    {"AfterASegmentEndingInANoteWithoutDescriptorOrPadding",
+     [](const Layout& l) {
+       // 12 + 6 name bytes: the empty descriptor would start behind the
+       // segment's end, and it is never looked at.
+       NoteSegment first = l.segment(), second = l.segment();
+       first.note(std::string("GNU", 4), notes::nt_gnu_build_id, build_id()).note_header(6, 0, 1).raw({'L', 'i', 'n', 'u', 'x', 0});
+       return l.file().add(first).add(linker_property_note(second)).build();
      }},
     {"InTheSecondNoteSegment",
      [](const Layout& l) {
        NoteSegment first = l.segment(), second = l.segment();
        first.note(std::string("GNU", 4), notes::nt_gnu_build_id, build_id());
-       return NoteFile(l.header()).add(first).add(linker_property_note(second)).build();
+       return l.file().add(first).add(linker_property_note(second)).build();
      }},
     {"OtherSegmentsArePassedOver",
      [](const Layout& l) {
        NoteSegment s = l.segment(), junk(3, l.big_endian);
        junk.raw({0xff, 0xff, 0xff, 0xff, 0xff});
-       return NoteFile(l.header())
+       return l.file()
            .add_header(notes::pt_load, 0xfffffff0, 0xffffffff, 3)
            .add(junk, notes::pt_gnu_property)
            .add(linker_property_note(s))
@@ -171,32 +177,32 @@ const PlacementCase placement_cases[] = {
     {"AfterAnEmptyNoteSegmentThatPointsNowhere",
      [](const Layout& l) {
        NoteSegment s = l.segment();
-       return NoteFile(l.header()).add_header(notes::pt_note, 0xfffffff0, 0, 3).add(linker_property_note(s)).build();
+       return l.file().add_header(notes::pt_note, 0xfffffff0, 0, 3).add(linker_property_note(s)).build();
      }},
     {"OnlyTheFirstPropertyIsChanged",
      [](const Layout& l) {
        NoteSegment first = l.segment(), second = l.segment();
        first.begin_properties().x86_features(notes::shstk).x86_features(notes::shstk).end_properties();
-       return NoteFile(l.header()).add(first).add(linker_property_note(second)).build();
+       return l.file().add(first).add(linker_property_note(second)).build();
      }},
     {"MalformedNotesBehindThePropertyAreNeverExamined",
      [](const Layout& l) {
        NoteSegment s = l.segment();
        linker_property_note(s).note_header(0xffffffff, 0xffffffff, 5).raw({1, 2, 3});
-       return NoteFile(l.header()).add(s).build();
+       return l.file().add(s).build();
      }},
     {"MalformedPropertiesBehindThePropertyAreNeverExamined",
      [](const Layout& l) {
        NoteSegment s = l.segment();
        s.begin_properties().x86_features(notes::shstk).property_header(notes::x86_feature_1_and, 0xffffffff).raw(bytes(8, 0));
        s.end_properties();
-       return NoteFile(l.header()).add(s).build();
+       return l.file().add(s).build();
      }},
     {"MalformedSegmentsBehindThePropertyAreNeverExamined",
      [](const Layout& l) {
        NoteSegment s = l.segment(), bad(3, l.big_endian);
        bad.raw({1, 2, 3, 4, 5});
-       return NoteFile(l.header())
+       return l.file()
            .add(linker_property_note(s))
            .add(bad)
            .add_header(notes::pt_note, 0xfffffff0, 0xffff, 8)
@@ -207,41 +213,40 @@ const PlacementCase placement_cases[] = {
        NoteSegment s(4, l.big_endian);
        s.begin_properties().x86_features(notes::shstk).end_properties();
        EXPECT_EQ(s.content().size(), 28u);  // 12 + 4 + a descriptor of 12
-       return NoteFile(l.header()).add(s).build();
+       return l.file().add(s).build();
      }},
     {"SixteenAlignedSegment",
      [](const Layout& l) {
        NoteSegment s(16, l.big_endian);
        s.note(std::string("GNU", 4), notes::nt_gnu_build_id, build_id());
        s.begin_properties().x86_features(notes::shstk).end_properties();
-       return NoteFile(l.header()).add(s).build();
+       return l.file().add(s).build();
      }},
     {"SegmentAlignedToOneIsPacked",
      [](const Layout& l) {
        NoteSegment s(1, l.big_endian);
        s.note(std::string("Linux", 6), 0x100, {1, 2, 3});
        s.begin_properties().property(0xc0008001, {0x5a}).x86_features(notes::shstk).end_properties();
-       return NoteFile(l.header()).add(s).build();
+       return l.file().add(s).build();
      }},
     {"SegmentAlignedToZeroIsPacked",
      [](const Layout& l) {
        NoteSegment s(0, l.big_endian);
        s.note(std::string("Linux", 6), 0x100, {1, 2, 3});
        s.begin_properties().property(0xc0008001, {0x5a}).x86_features(notes::shstk).end_properties();
-       return NoteFile(l.header()).add(s).build();
+       return l.file().add(s).build();
      }},
     {"SegmentEndingAtTheEndOfTheFile",
      [](const Layout& l) {
        NoteSegment s = l.segment();
-       Built b = NoteFile(l.header()).add(linker_property_note(s)).build();
-       b.file.resize(b.file.size() - 16);  // drop the filler behind the segment
-       return b;
+       return l.file().end_at_page_boundary().add(linker_property_note(s)).build();
      }},
-};
+  };
+}
 
-void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+namespace {
 
-class Placement : public testing::TestWithParam<std::tuple<PlacementCase, Layout>> {};
+class Placement : public testing::TestWithParam<std::tuple<notes::FileCase, Layout>> {};
 
 TEST_P(Placement, FindsThePropertyAndChangesNothingElse) {
   const auto& [c, l] = GetParam();
@@ -261,9 +266,9 @@ TEST_P(Placement, FindsThePropertyAndChangesNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Placement,
-                         testing::Combine(testing::ValuesIn(placement_cases), testing::ValuesIn(notes::layouts)),
+                         testing::Combine(testing::ValuesIn(notes::found_cases()), testing::ValuesIn(notes::layouts)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
                          });
 
 }  // namespace

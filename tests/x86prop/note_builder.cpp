@@ -103,9 +103,12 @@ Built NoteFile::build() const {
     const entry& e = entries_[i];
     std::uint64_t offset = 0, filesz = 0, align = 0;
     if (e.segment) {
-      while (f.size() % 8 != 0) f.push_back(0xee);
+      std::size_t size = e.segment->content().size();
+      std::size_t start = (f.size() + 7) / 8 * 8;
+      if (page_end_ && i + 1 == entries_.size()) start = (start + size + 4095) / 4096 * 4096 - size;
+      f.resize(start, 0xee);
       offset = f.size();
-      filesz = e.segment->content().size();
+      filesz = size;
       align = e.segment->align();
       f.insert(f.end(), e.segment->content().begin(), e.segment->content().end());
       for (std::size_t v : e.segment->feature_values()) built.feature_values.push_back(offset + v);
@@ -114,27 +117,30 @@ Built NoteFile::build() const {
     filesz = e.values.p_filesz.value_or(filesz);
     align = e.values.p_align.value_or(align);
 
+    // Addresses and the memory size differ from the file values, so that
+    // a field read from the wrong place cannot pass for the right one.
+    std::uint64_t vaddr = 0x400000 + offset, paddr = 0x800000 + offset, memsz = filesz + 0x100;
     std::size_t at = table + i * stride;
     put(f, at, e.p_type, 4, big);
     if (is64) {
       put(f, at + 4, 4, 4, big);  // p_flags: PF_R
       put(f, at + 8, offset, 8, big);
-      put(f, at + 16, offset, 8, big);
-      put(f, at + 24, offset, 8, big);
+      put(f, at + 16, vaddr, 8, big);
+      put(f, at + 24, paddr, 8, big);
       put(f, at + 32, filesz, 8, big);
-      put(f, at + 40, filesz, 8, big);
+      put(f, at + 40, memsz, 8, big);
       put(f, at + 48, align, 8, big);
     } else {
       put(f, at + 4, offset, 4, big);
-      put(f, at + 8, offset, 4, big);
-      put(f, at + 12, offset, 4, big);
+      put(f, at + 8, vaddr, 4, big);
+      put(f, at + 12, paddr, 4, big);
       put(f, at + 16, filesz, 4, big);
-      put(f, at + 20, filesz, 4, big);
+      put(f, at + 20, memsz, 4, big);
       put(f, at + 24, 4, 4, big);  // p_flags: PF_R
       put(f, at + 28, align, 4, big);
     }
   }
-  f.insert(f.end(), 16, 0xdd);
+  if (!page_end_) f.insert(f.end(), 16, 0xdd);
   return built;
 }
 

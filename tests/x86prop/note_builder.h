@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -69,7 +70,9 @@ class NoteSegment {
 
 // Program-header values that differ from where the builder put the bytes.
 struct HeaderOverride {
-  std::optional<std::uint64_t> p_offset, p_filesz, p_align;
+  std::optional<std::uint64_t> p_offset = std::nullopt;
+  std::optional<std::uint64_t> p_filesz = std::nullopt;
+  std::optional<std::uint64_t> p_align = std::nullopt;
 };
 
 // A built file and where its x86 feature values lie.
@@ -90,6 +93,13 @@ class NoteFile {
   NoteFile& add(const NoteSegment& segment, std::uint32_t p_type = pt_note, HeaderOverride o = {});
   // A program header with the values given and no bytes behind it.
   NoteFile& add_header(std::uint32_t p_type, std::uint64_t p_offset, std::uint64_t p_filesz, std::uint64_t p_align);
+  // Places the last segment's bytes so that they end the file at a page
+  // boundary, with nothing behind them: a read past the segment's end
+  // then leaves the mapping and cannot go unnoticed.
+  NoteFile& end_at_page_boundary() {
+    page_end_ = true;
+    return *this;
+  }
 
   Built build() const;
 
@@ -101,17 +111,25 @@ class NoteFile {
   };
   harness::ElfBuilder header_;
   std::vector<entry> entries_;
+  bool page_end_ = false;
 };
 
-// The four ways to lay out an x86 object: class and byte order. The
-// machine is EM_386 for ELFCLASS32 and EM_X86_64 for ELFCLASS64, and the
-// notes are aligned as the system's linker aligns them for the class.
+// The four ways to lay out an x86 object, class and byte order, each also
+// with its last segment ending the file at a page boundary. The machine is
+// EM_386 for ELFCLASS32 and EM_X86_64 for ELFCLASS64, and the notes are
+// aligned as the system's linker aligns them for the class.
 struct Layout {
   const char* name;
   bool is_64;
   bool big_endian;
+  bool page_end = false;
 
   harness::ElfBuilder header() const;
+  NoteFile file() const {
+    NoteFile f(header());
+    if (page_end) f.end_at_page_boundary();
+    return f;
+  }
   std::uint64_t note_align() const { return is_64 ? 8 : 4; }
   NoteSegment segment() const { return NoteSegment(note_align(), big_endian); }
   std::size_t phdr_size() const { return is_64 ? 56 : 32; }
@@ -124,6 +142,10 @@ inline constexpr Layout layouts[] = {
     {"Elf32Msb", false, true},
     {"Elf64Lsb", true, false},
     {"Elf64Msb", true, true},
+    {"Elf32LsbAtPageEnd", false, false, true},
+    {"Elf32MsbAtPageEnd", false, true, true},
+    {"Elf64LsbAtPageEnd", true, false, true},
+    {"Elf64MsbAtPageEnd", true, true, true},
 };
 
 // What one run of the tool did to a file named "obj" in a scratch directory.
@@ -137,5 +159,25 @@ Outcome run_on(const bytes& file, std::vector<std::string> args);
 
 // `before` with the 4-byte value at `offset` replaced.
 bytes with_value(bytes before, std::size_t offset, std::uint32_t value, bool big_endian);
+
+// A named file, built for one layout. The tables of such files are run
+// through the tool and, in-process, over a buffer that ends at an
+// inaccessible page; each table lives next to the test that runs it
+// through the tool.
+struct FileCase {
+  std::string name;
+  std::function<Built(const Layout&)> build;
+};
+
+inline void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+// Files whose first x86 feature-1 AND property holds shstk.
+std::vector<FileCase> found_cases();
+// Files with nothing to change and nothing to report.
+std::vector<FileCase> quiet_cases();
+// Files with a PT_NOTE segment that the walk finds invalid.
+std::vector<FileCase> invalid_segment_cases();
+// Files whose program-header table runs past their end.
+std::vector<FileCase> table_past_end_cases();
 
 }  // namespace notes
