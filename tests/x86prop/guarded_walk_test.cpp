@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <span>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "elf/elf.h"
@@ -78,43 +78,33 @@ constexpr Table tables[] = {
     {"TablePastTheEnd", notes::table_past_end_cases, 1, false},
 };
 
-struct GuardedCase {
-  const Table* table;
-  notes::FileCase file;
-};
+class GuardedWalk : public testing::TestWithParam<Layout> {};
 
-void PrintTo(const GuardedCase& c, std::ostream* os) { *os << c.table->name << "_" << c.file.name; }
-
-std::vector<GuardedCase> guarded_cases() {
-  std::vector<GuardedCase> out;
-  for (const Table& t : tables)
-    for (notes::FileCase& c : t.cases()) out.push_back({&t, std::move(c)});
-  return out;
-}
-
-class GuardedWalk : public testing::TestWithParam<std::tuple<GuardedCase, Layout>> {};
-
+// One test per layout walks every file of every table, so that the
+// hundreds of small walks cost one process.
 TEST_P(GuardedWalk, StaysInsideTheFile) {
-  const auto& [c, l] = GetParam();
-  notes::Built b = c.file.build(l);
-  GuardedCopy copy(b.file);
+  const Layout& l = GetParam();
+  for (const Table& t : tables) {
+    for (const notes::FileCase& c : t.cases()) {
+      SCOPED_TRACE(std::string(t.name) + "_" + c.name);
+      notes::Built b = c.build(l);
+      GuardedCopy copy(b.file);
 
-  testing::internal::CaptureStderr();
-  int status = update_feature_property("obj", copy.view(), header_of(b.file), {notes::ibt, 0});
-  std::string err = testing::internal::GetCapturedStderr();
+      testing::internal::CaptureStderr();
+      int status = update_feature_property("obj", copy.view(), header_of(b.file), {notes::ibt, 0});
+      std::string err = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(status, c.table->status) << err;
-  bytes expected = c.table->changes ? notes::with_value(b.file, b.feature_values.at(0), notes::ibt | notes::shstk,
-                                                        l.big_endian)
-                                    : b.file;
-  EXPECT_EQ(copy.content(), expected);
+      EXPECT_EQ(status, t.status) << err;
+      bytes expected = t.changes ? notes::with_value(b.file, b.feature_values.at(0), notes::ibt | notes::shstk,
+                                                     l.big_endian)
+                                 : b.file;
+      EXPECT_EQ(copy.content(), expected);
+    }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, GuardedWalk,
-                         testing::Combine(testing::ValuesIn(guarded_cases()), testing::ValuesIn(notes::layouts)),
-                         [](const auto& info) {
-                           const GuardedCase& c = std::get<0>(info.param);
-                           return std::string(c.table->name) + "_" + c.file.name + "_" + std::get<1>(info.param).name;
-                         });
+// Only a segment that ends the file can run into the guard page.
+INSTANTIATE_TEST_SUITE_P(Layouts, GuardedWalk, testing::ValuesIn(std::span(notes::layouts).subspan(4)),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
