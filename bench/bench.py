@@ -102,7 +102,8 @@ def count_members(path):
             h = f.read(60)
             if len(h) < 60:
                 return n
-            size = int(h[48:58].split()[0] or 0)
+            digits = h[48:58].split()
+            size = int(digits[0]) if digits and digits[0].isdigit() else 0
             if not h.startswith((b"/ ", b"//", b"/SYM64/")):
                 n += 1
             pos += 60 + size + (size & 1)
@@ -195,7 +196,8 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
         with open(os.path.join(root, name), "wb") as f:
             f.write(exe)
             f.truncate(max(size, len(exe)))
-        label = "%s executable" % ("16 KB" if size == 16 << 10 else "%d MB" % (size >> 20))
+        label = "%s executable" % ("16 KB" if size == 16 << 10 else
+                                   "%d GB" % (size >> 30) if size >= 1 << 30 else "%d MB" % (size >> 20))
         w.append(Workload(name, "feature edit on a %s (sparse)" % label, 1,
                           *edit(HDRMEND_FEATURE + [name], BASELINE_FEATURE + [name])))
 
@@ -243,7 +245,7 @@ def median_times(cmds, cwd, runs, rounds):
     for r in range(rounds):
         order = cmds if r % 2 == 0 else cmds[::-1]
         args = [hyperfine, "-N", "--style", "none", "--warmup", "2", "--export-json", out]
-        args += ["--runs", str(runs)] if runs else ["--min-runs", "10"]
+        args += ["--runs", str(runs)] if runs else ["--min-runs", "10", "--max-runs", "60"]
         for label, cmd in order:
             args += ["-n", label, " ".join(cmd)]
         p = run(args, cwd)
@@ -480,7 +482,7 @@ def main():
     p.add_argument("--out", required=True, help="directory for results.md and plot.svg")
     p.add_argument("--smoke", action="store_true", help="tiny workloads, few runs")
     p.add_argument("--runs", type=int, default=0, help="fixed number of timed runs")
-    p.add_argument("--rounds", type=int, default=0, help="hyperfine rounds per workload (default 3, smoke 1)")
+    p.add_argument("--rounds", type=int, default=0, help="hyperfine rounds per workload (default 5, smoke 1)")
     p.add_argument("--only", default="", help="comma-separated workload names to measure")
     a = p.parse_args()
 
@@ -498,7 +500,7 @@ def main():
         work = selected(make_workloads(root, a.object, a.exe, a.smoke, a.libc), keep)
         for w in work:
             print("measuring: " + w.what, flush=True)
-            measure(w, root, tools, a.runs or (3 if a.smoke else 0), a.rounds or (1 if a.smoke else 3))
+            measure(w, root, tools, a.runs or (3 if a.smoke else 0), a.rounds or (1 if a.smoke else 5))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
