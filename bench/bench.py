@@ -439,7 +439,10 @@ def machine():
     lines = ["nproc: " + run(["nproc"], "/").stdout.strip(),
              "kernel: " + " ".join(platform.uname()[i] for i in (0, 2, 4))]
     if shutil.which("lscpu"):
-        lines += run(["lscpu"], "/").stdout.splitlines()[:10]
+        cpu = run(["lscpu"], "/").stdout.splitlines()
+        lines += cpu[:10] + [l for l in cpu[10:] if l.startswith("Hypervisor vendor")]
+    with open("/proc/meminfo") as f:
+        lines.append("memory: " + f.readline().split(":", 1)[1].strip())
     return "\n".join(lines)
 
 
