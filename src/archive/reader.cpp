@@ -12,7 +12,7 @@ bool seek_to(std::FILE* stream, std::uint64_t offset, std::optional<std::uint64_
   if (offset > largest_file_offset) return false;
   // Already there: a read follows, and a read needs no seek in front of it.
   if (here == offset) return true;
-  if (!here) {
+  if (!here || *here > largest_file_offset) {
     off_t position = ftello(stream);
     if (position < 0) return false;
     here = static_cast<std::uint64_t>(position);

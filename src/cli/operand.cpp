@@ -17,8 +17,9 @@ namespace {
 constexpr char arch_magic[8] = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'};
 constexpr char thin_magic[8] = {'!', '<', 't', 'h', 'i', 'n', '>', '\n'};
 
-// The operand's stream buffer: room for the magic and the ELF header, or
-// for an archive's first member headers.
+// The operand's stream buffer: room for the magic and an ELF header, or
+// for an archive member's header and the ELF header behind it, but not for
+// any of the member's data.
 constexpr std::size_t operand_buffer_size = 60 + 64;
 
 // Gives the stream a buffer of the driver's own, so the C library does not
