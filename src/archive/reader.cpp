@@ -10,13 +10,13 @@
 
 bool seek_to(std::FILE* stream, std::uint64_t offset, std::optional<std::uint64_t> here) {
   if (offset > largest_file_offset) return false;
-  // Already there: a read follows, and a read needs no seek in front of it.
-  if (here == offset) return true;
   if (!here || *here > largest_file_offset) {
     off_t position = ftello(stream);
     if (position < 0) return false;
     here = static_cast<std::uint64_t>(position);
   }
+  // Already there: a read follows, and a read needs no seek in front of it.
+  if (*here == offset && !std::feof(stream)) return true;
   auto distance = static_cast<off_t>(offset) - static_cast<off_t>(*here);
   return fseeko(stream, distance, SEEK_CUR) == 0;
 }
@@ -44,6 +44,7 @@ bool skip_archive_index(archive_state& state) {
     return false;
   }
   std::size_t got = read_member_header(state.stream, state.current_header);
+  state.header_ahead = got == member_header_size;
   if (got == member_header_size || got == 0) return true;
   error(_("%s: failed to read archive header following archive index\n"), path);
   return false;
@@ -94,6 +95,7 @@ int open_archive_state(archive_state& state, std::FILE* stream, std::string_view
   state.name_table_size = 0;
   state.nested_offset = 0;
   state.next_offset = 8;
+  state.header_ahead = false;
 
   const char* name = state.archive_path->c_str();
   if (!seek_to(stream, 8)) {
@@ -106,9 +108,11 @@ int open_archive_state(archive_state& state, std::FILE* stream, std::string_view
     error(_("%s: failed to read archive header\n"), name);
     return 1;
   }
+  state.header_ahead = true;
   // Only an index that is the first member is passed over.
   if (state.current_header.is_symbol_index() && !skip_archive_index(state)) return 1;
-  if (!state.current_header.is_name_table()) return 0;
+  if (!state.header_ahead || !state.current_header.is_name_table()) return 0;
+  state.header_ahead = false;
   return load_name_table(state, file_size);
 }
 

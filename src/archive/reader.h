@@ -51,6 +51,9 @@ struct archive_state {
   nested_lookup nested_result = nested_lookup::archive_not_open;
   // A header was written through `stream`.
   bool written = false;
+  // The opening has read the header at next_offset into current_header
+  // already (it was no special member), and the stream stands behind it.
+  bool header_ahead = false;
   // Where `stream` stands, when the walk knows it without asking the stream:
   // behind the member header just read, or behind the ELF header a member's
   // edit has just written.
@@ -88,8 +91,8 @@ void close_nested_archive(archive_state& state);
 
 // Puts `stream` at `offset` for a read; false when that fails or the offset
 // is past the largest one a stream can take. The seek is made relative to
-// where the stream stands, `here` when the caller knows it (then a stream
-// already at `offset` is left as it is), else as the stream tells: after a
+// where the stream stands, `here` when the caller knows it, else as the
+// stream tells; a stream already at `offset` is left as it is. After a
 // flush the C library no longer tracks the position, and then a relative
 // seek costs it one lseek, where an absolute one would also read the bytes
 // in front of the target again.

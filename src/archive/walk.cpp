@@ -127,8 +127,21 @@ member_result edit_member(archive_state& archive, archive_state& nested, const s
 
 enum class header_read { read, end, failed };
 
+header_read checked_member_header(const archive_state& archive) {
+  if (!archive.current_header.has_terminator()) {
+    error(_("%s: did not find a valid archive header\n"), archive.archive_path->c_str());
+    return header_read::failed;
+  }
+  return header_read::read;
+}
+
 header_read next_member_header(archive_state& archive) {
   const char* path = archive.archive_path->c_str();
+  if (std::exchange(archive.header_ahead, false)) {
+    // The opening read the first member's header; it is not read again.
+    archive.stream_position = advance_offset(archive.next_offset, member_header_size);
+    return checked_member_header(archive);
+  }
   if (!seek_to(archive.stream, archive.next_offset, std::exchange(archive.stream_position, std::nullopt))) {
     error(_("%s: failed to seek to next archive header\n"), path);
     return header_read::failed;
@@ -145,12 +158,8 @@ header_read next_member_header(archive_state& archive) {
     error(_("%s: failed to read archive header\n"), path);
     return header_read::failed;
   }
-  if (!archive.current_header.has_terminator()) {
-    error(_("%s: did not find a valid archive header\n"), path);
-    return header_read::failed;
-  }
   archive.stream_position = advance_offset(archive.next_offset, member_header_size);
-  return header_read::read;
+  return checked_member_header(archive);
 }
 
 int walk_members(archive_state& archive, archive_state& nested) {
