@@ -5,10 +5,12 @@
 // the file header: 36 more bytes for ELFCLASS32, 48 for ELFCLASS64. Every
 // field wider than a byte is in the byte order EI_DATA names.
 //
-// The check reads exactly that header, compares it with the request and, if
-// everything matches, writes the whole header back with e_machine, e_type,
-// EI_OSABI and EI_ABIVERSION patched. Nothing is written before every check
+// The check reads that header (with one read of as many bytes as the
+// larger header has, never past the object's end), compares it with the
+// request and, if everything matches, writes the whole header back with
+// e_machine, e_type, EI_OSABI and EI_ABIVERSION patched. Nothing is written before every check
 // has passed, so a rejected object stays byte for byte as it was.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -74,10 +76,15 @@ void decode(header_image& h) {
   h.e_shstrndx = static_cast<std::uint32_t>(field(h, f_shstrndx));
 }
 
-// Reads the identification and the rest of the header into the image.
-// Returns false when the object is no ELF object this tool can read.
-bool read_header(header_image& h, std::FILE* stream, std::uint64_t available) {
-  if (available < sizeof h.e_ident || std::fread(h.e_ident, sizeof h.e_ident, 1, stream) != 1) return false;
+// Reads the identification and the rest of the header into the image, with
+// one read of as many bytes as the larger header has (fewer when the object
+// is shorter); `got` tells how many arrived. Returns false when the object is
+// no ELF object this tool can read.
+bool read_header(header_image& h, std::FILE* stream, std::uint64_t available, std::size_t& got) {
+  unsigned char bytes[ehdr64_size];
+  got = std::fread(bytes, 1, static_cast<std::size_t>(std::min<std::uint64_t>(available, sizeof bytes)), stream);
+  if (got < sizeof h.e_ident) return false;
+  std::memcpy(h.e_ident, bytes, sizeof h.e_ident);
   if (std::memcmp(h.e_ident, elf_magic, sizeof elf_magic) != 0) return false;
 
   bool big_endian = h.e_ident[ei_data] == elfdata2msb;
@@ -86,11 +93,9 @@ bool read_header(header_image& h, std::FILE* stream, std::uint64_t available) {
 
   int cls = h.e_ident[ei_class];
   if (cls != elfclass32 && cls != elfclass64) return false;
-  unsigned char* raw = raw_header(h);
-  auto rest = static_cast<std::size_t>(raw_size(h)) - sizeof h.e_ident;
-  if (available < static_cast<std::uint64_t>(raw_size(h))) return false;
-  if (std::fread(raw + sizeof h.e_ident, rest, 1, stream) != 1) return false;
-  std::memcpy(raw, h.e_ident, sizeof h.e_ident);
+  auto size = static_cast<std::size_t>(raw_size(h));
+  if (got < size) return false;
+  std::memcpy(raw_header(h), bytes, size);
   decode(h);
   return true;
 }
@@ -148,7 +153,8 @@ int edit_object(const char* name, std::FILE* stream, std::uint64_t available) {
   header_image& h = last_header;
   h.written = false;
 
-  if (!read_header(h, stream, available)) {
+  std::size_t got = 0;
+  if (!read_header(h, stream, available, got)) {
     error(_("%s: Failed to read ELF header\n"), name);
     return 1;
   }
@@ -157,7 +163,7 @@ int edit_object(const char* name, std::FILE* stream, std::uint64_t available) {
   // costs a system call on a stream that has not been positioned yet; and
   // on such a stream the C library then drops its read-ahead, so the write
   // that follows needs no seek of its own.
-  if (fseeko(stream, -static_cast<off_t>(raw_size(h)), SEEK_CUR) != 0) {
+  if (fseeko(stream, -static_cast<off_t>(got), SEEK_CUR) != 0) {
     error(_("%s: Failed to seek to ELF header\n"), name);
     return 1;
   }
