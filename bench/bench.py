@@ -373,7 +373,7 @@ def table(work):
     return "\n".join(rows)
 
 
-def text_plot(points, width=64, height=16):
+def text_plot(points, width=64, height=25):
     """A log-log plot of time against member count: h = hdrmend, b =
     baseline, * where both fall on the same cell."""
     xs = [p[0] for p in points]
