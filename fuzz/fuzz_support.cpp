@@ -490,14 +490,9 @@ std::FILE* guarded_open(std::FILE* (*real)(const char*, const char*), const char
     errno = ENOENT;
     return nullptr;
   }
-  if (fuzz::g_recording && writes(mode)) {
-    std::string p = path;
-    const std::string& root = fuzz::sandbox_root();
-    if (p.starts_with(root + "/")) p = p.substr(root.size() + 1);
-    while (p.starts_with("./")) p = p.substr(2);
-    fuzz::g_opens.push_back({p, mode});
-  }
-  return real(path, mode);
+  std::FILE* stream = real(path, mode);
+  if (stream != nullptr && fuzz::g_recording && writes(mode)) fuzz::g_opens.push_back({fuzz::stream_path(stream), mode});
+  return stream;
 }
 
 }  // namespace

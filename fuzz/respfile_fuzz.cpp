@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     texts[files[i].name] = text_of(files[i].content);
     check_split(texts[files[i].name]);
   }
-  check_split(vector_text);
+  check_split(text_of(vector_text));
 
   std::optional<strings> expected = model_expand(args, texts);
   if (!expected) return 0;
