@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ std::FILE* __real_fopen(const char* path, const char* mode);
 std::FILE* __real_fopen64(const char* path, const char* mode);
 int __real_stat(const char* path, struct stat* st);
 int __real_stat64(const char* path, struct stat64* st);
+void* __real_mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off64_t offset);
+int __real_munmap(void* addr, std::size_t length);
 // edit_object and edit_features are wrapped under their mangled names.
 int __real__Z11edit_objectPKcP8_IO_FILEm(const char* name, std::FILE* stream, std::uint64_t available);
 int __real__Z13edit_featuresPKcP8_IO_FILE(const char* name, std::FILE* stream);
@@ -534,6 +537,37 @@ int __wrap__Z13edit_featuresPKcP8_IO_FILE(const char* name, std::FILE* stream) {
   fuzz::feature_call call{fuzz::stream_path(stream), __real__Z13edit_featuresPKcP8_IO_FILE(name, stream)};
   fuzz::g_features.push_back(call);
   return call.result;
+}
+
+// A file mapping is handed out as a heap copy of exactly the file's bytes,
+// so that AddressSanitizer sees every read or write past the file's end,
+// which the pages of a real mapping would hide; the copy goes back into the
+// real mapping when it is released.
+struct file_copy {
+  void* mapping;
+  std::size_t length;
+};
+static std::map<void*, file_copy> g_copies;
+
+void* __wrap_mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off64_t offset) {
+  void* mapping = __real_mmap64(addr, length, prot, flags, fd, offset);
+  if (!fuzz::g_recording || mapping == MAP_FAILED || fd < 0 || (flags & MAP_SHARED) == 0) return mapping;
+  void* copy = std::malloc(length);
+  if (copy == nullptr) std::abort();
+  std::memcpy(copy, mapping, length);
+  g_copies[copy] = {mapping, length};
+  return copy;
+}
+
+int __wrap_munmap(void* addr, std::size_t length) {
+  auto it = g_copies.find(addr);
+  if (it == g_copies.end()) return __real_munmap(addr, length);
+  if (length != it->second.length) fuzz::finding("a mapping of %zu bytes released as %zu", it->second.length, length);
+  std::memcpy(it->second.mapping, addr, length);
+  int result = __real_munmap(it->second.mapping, length);
+  std::free(addr);
+  g_copies.erase(it);
+  return result;
 }
 
 }  // extern "C"

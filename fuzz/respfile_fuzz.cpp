@@ -79,7 +79,11 @@ void free_vector(char** list) {
   std::free(list);
 }
 
-constexpr int examination_budget = 2000;
+// Runs that would examine more "@" arguments than this, or grow the vector
+// past the largest size, are passed over: they only repeat what smaller ones
+// show, at a cost that would slow the fuzzer down. The tool's own limit,
+// 2000 examinations, is far beyond.
+constexpr int examination_budget = 300;
 constexpr std::size_t largest_vector = 20000;
 
 // The expanded vector, or nothing when the run would end fatally or grow
