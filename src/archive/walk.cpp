@@ -1,8 +1,180 @@
-// Placeholder until the archive walk lands.
+// The member walk: every member of an archive has its ELF header checked and
+// updated in place, where the member's bytes live.
+//
+//   ordinary archive  the member's data follows its header in the archive;
+//                     the next header follows the data and its padding byte.
+//   thin archive      headers follow one another directly; a member's data is
+//                     the file its name gives, relative to the archive's
+//                     directory, or, for "/<offset>:<position>" names, the
+//                     member at <position> inside the nested archive.
+//
+// The walk reads headers only and seeks over the members' data; only the
+// header edit reads the ELF header at a member's start, bounded by the
+// member's size so that a short member never reaches into its neighbour.
+// Members never get the x86 feature pass.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
 #include "archive/archive.h"
+#include "archive/names.h"
+#include "archive/reader.h"
+#include "elf/elf.h"
 #include "support/support.h"
 
-int walk_archive(const char* name, std::FILE*, int) {
-  error(_("%s: archives are not supported yet\n"), name);
-  return 1;
+namespace {
+
+// Formats into a block of exactly the length needed; none when the block
+// cannot be allocated.
+c_string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+c_string format_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  c_string text;
+  if (length >= 0) text.reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1)));
+  if (text) std::vsnprintf(text.get(), static_cast<std::size_t>(length) + 1, format, args);
+  va_end(args);
+  return text;
+}
+
+// "archive(member)", "archive[member]" or "archive[nested(member)]".
+c_string display_name(const archive_state& archive, const archive_state& nested, const std::string& member) {
+  const char* path = archive.archive_path->c_str();
+  if (!archive.thin) return format_text("%s(%s)", path, member.c_str());
+  if (archive.nested_offset == 0) return format_text("%s[%s]", path, member.c_str());
+  const char* nested_path = nested.archive_path ? nested.archive_path->c_str() : _("<corrupt>");
+  return format_text("%s[%s(%s)]", path, nested_path, member.c_str());
+}
+
+// The result of one member's edit, or none when the walk must end (the
+// reason has been reported).
+using member_result = std::optional<int>;
+
+member_result edit_inline_member(archive_state& archive, const char* display, std::uint64_t size) {
+  archive.next_offset = advance_offset(archive.next_offset, padded_size(size));
+  int result = edit_object(display, archive.stream, size);
+  if (last_header.written) archive.written = true;
+  return result;
+}
+
+// A nested member is edited only inside the archive its own entry names,
+// at the header found valid there.
+member_result edit_nested_member(const archive_state& archive, archive_state& nested, const char* display) {
+  if (archive.nested_result == nested_lookup::archive_not_open) {
+    error(_("%s: failed to seek to archive member\n"), display);
+    return std::nullopt;
+  }
+  const char* nested_path = nested.archive_path->c_str();
+  if (archive.nested_result != nested_lookup::found ||
+      !seek_to(nested.stream, advance_offset(archive.nested_offset, member_header_size))) {
+    error(_("%s: failed to seek to archive member\n"), nested_path);
+    return std::nullopt;
+  }
+  int result = edit_object(display, nested.stream, nested.current_header.member_size());
+  if (last_header.written) nested.written = true;
+  return result;
+}
+
+// A thin member in a file of its own, open only while its header is edited.
+member_result edit_member_file(const archive_state& archive, const std::string& member, const char* display) {
+  c_string path = thin_member_path(*archive.archive_path, member.data(), member.size());
+  if (!path) return std::nullopt;
+  struct stat st;
+  if (stat(path.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error(_("'%s' is not an ordinary file\n"), path.get());
+    return std::nullopt;
+  }
+  unique_stream stream(std::fopen(path.get(), "r+b"));
+  if (!stream) {
+    error(_("Input file '%s' is not readable\n"), path.get());
+    return std::nullopt;
+  }
+  int result = edit_object(display, stream.get());
+  bool wrote = last_header.written;
+  if (!close_stream(stream) && wrote) {
+    error(_("%s: Failed to update ELF header: %s\n"), display, std::strerror(errno));
+    result = 1;
+  }
+  return result;
+}
+
+member_result edit_member(archive_state& archive, archive_state& nested, const std::string& member,
+                          const char* display, std::uint64_t size) {
+  if (!archive.thin) return edit_inline_member(archive, display, size);
+  if (archive.nested_offset != 0) return edit_nested_member(archive, nested, display);
+  return edit_member_file(archive, member, display);
+}
+
+enum class header_read { read, end, failed };
+
+header_read next_member_header(archive_state& archive) {
+  const char* path = archive.archive_path->c_str();
+  if (!seek_to(archive.stream, archive.next_offset)) {
+    error(_("%s: failed to seek to next archive header\n"), path);
+    return header_read::failed;
+  }
+  std::size_t got = read_member_header(archive.stream, archive.current_header);
+  if (got == 0) return header_read::end;
+  if (got < member_header_size) {
+    error(_("%s: failed to read archive header\n"), path);
+    return header_read::failed;
+  }
+  if (!archive.current_header.has_terminator()) {
+    error(_("%s: did not find a valid archive header\n"), path);
+    return header_read::failed;
+  }
+  return header_read::read;
+}
+
+int walk_members(archive_state& archive, archive_state& nested) {
+  int status = 0;
+  for (;;) {
+    header_read header = next_member_header(archive);
+    if (header == header_read::end) return status;
+    if (header == header_read::failed) return 1;
+
+    archive.next_offset = advance_offset(archive.next_offset, member_header_size);
+    std::uint64_t size = archive.current_header.member_size();
+    std::optional<std::string> member = resolve_member_name(archive, &nested);
+    if (!member) {
+      error(_("%s: bad archive file name\n"), archive.archive_path->c_str());
+      return 1;
+    }
+    c_string display = display_name(archive, nested, *member);
+    if (!display) {
+      error(_("Out of memory\n"));
+      error(_("%s: bad archive file name\n"), archive.archive_path->c_str());
+      return 1;
+    }
+    member_result result = edit_member(archive, nested, *member, display.get(), size);
+    if (!result) return 1;
+    status |= *result;
+  }
+}
+
+}  // namespace
+
+int walk_archive(const char* name, std::FILE* stream, int thin) {
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0) return 1;
+
+  archive_state archive;
+  archive_state nested;
+  int status = open_archive_state(archive, stream, name, st.st_size, thin);
+  if (status == 0) status = walk_members(archive, nested);
+
+  close_nested_archive(nested);
+  if (nested.update_lost) status = 1;
+  release_archive_state(archive);
+  // What the caller's close of `stream` decides on: only headers written
+  // through it, never those written into member files or nested archives.
+  last_header.written = archive.written;
+  return status;
 }

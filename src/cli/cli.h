@@ -31,6 +31,16 @@ int parse_options(int argc, char** argv);
 
 // Replaces every "@file" argument by the arguments the file holds.
 void expand_response_files(int& argc, char**& argv);
+// The arguments of a response file's text, as newly allocated strings in a
+// newly allocated vector ended by a null pointer (possibly only that).
+char** split_arguments(const char* text);
+// Advances the cursor over whitespace bytes; stops at any other, NUL included.
+void skip_blanks(const char*& cursor);
+// Byte classes, indexed by the unsigned byte. Whitespace is exactly tab,
+// line feed, vertical tab, form feed, carriage return and space, whatever
+// the locale.
+inline constexpr std::uint16_t char_class_whitespace = 0x40;
+extern const std::uint16_t char_class_table[256];
 
 // Handles one file operand; returns 0 or 1.
 int edit_file(const char* name);

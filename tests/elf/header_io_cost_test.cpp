@@ -22,10 +22,12 @@ std::pair<long, long> io_on(const fs::path& log, const std::string& path) {
   long read_bytes = 0, written = 0;
   const std::regex open_re("openat\\(AT_FDCWD, \"" + path + "\", O_RDWR\\)\\s+= (\\d+)");
   const std::regex read_re("^(?:read|pread64)\\((\\d+), .*\\s= (\\d+)$");
+  const std::regex close_re("^close\\((\\d+)\\)");
   const std::regex write_re("^(?:write|pwrite64)\\((\\d+), .*\\s= (\\d+)$");
   std::smatch m;
   while (std::getline(in, line)) {
     if (std::regex_search(line, m, open_re)) fd = m[1];
+    else if (!fd.empty() && std::regex_search(line, m, close_re) && m[1] == fd) break;
     else if (!fd.empty() && std::regex_search(line, m, read_re) && m[1] == fd) read_bytes += std::stol(m[2]);
     else if (!fd.empty() && std::regex_search(line, m, write_re) && m[1] == fd) written += std::stol(m[2]);
   }
@@ -42,9 +44,10 @@ TEST(HeaderIoCost, HugeObjectReadsNoMoreThanASmallOne) {
     dir.write(name, ElfBuilder().build());
     fs::resize_file(dir / name, sizes[i]);
     run_result r = run_program({"/usr/bin/strace", "-o", (dir / "log").string(), "-e",
-                                "trace=openat,read,pread64,write,pwrite64", tool_path(), "--output-osabi",
+                                "trace=openat,read,pread64,write,pwrite64,close", tool_path(), "--output-osabi",
                                 "FreeBSD", name},
-                               {.cwd = dir.path()});
+                               // LeakSanitizer cannot run under ptrace.
+                               {.cwd = dir.path(), .env = {"ASAN_OPTIONS=detect_leaks=0"}});
     ASSERT_EQ(r.status, 0) << r.err;
     cost[i] = io_on(dir / "log", name);
     std::ifstream obj(dir / name, std::ios::binary);

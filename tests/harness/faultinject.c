@@ -65,3 +65,58 @@ int fclose(FILE *f) {
   }
   return real_fclose(f);
 }
+
+/*
+ * The feature pass's file status and mapping. The large-file names
+ * (fstat64, mmap64) are the same calls under another symbol, so they answer
+ * to the plain names in HDRMEND_FAULT: "fstat" and "mmap". Calls on the
+ * standard descriptors and anonymous mappings are never failed, so the
+ * runtime's own memory keeps working.
+ */
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+typedef int (*fstat_fn)(int, struct stat *);
+typedef int (*fstat64_fn)(int, struct stat64 *);
+typedef void *(*mmap_fn)(void *, size_t, int, int, int, off_t);
+typedef void *(*mmap64_fn)(void *, size_t, int, int, int, off64_t);
+
+static int fails_on_descriptor(const char *call, int fd) { return fd > 2 && should_fail(call); }
+
+static int fails_on_mapping(int flags, int fd) { return (flags & MAP_ANONYMOUS) == 0 && fails_on_descriptor("mmap", fd); }
+
+int fstat(int fd, struct stat *st) {
+  REAL(fstat, fstat_fn);
+  if (fails_on_descriptor("fstat", fd)) {
+    errno = fault_errno();
+    return -1;
+  }
+  return real_fstat(fd, st);
+}
+
+int fstat64(int fd, struct stat64 *st) {
+  REAL(fstat64, fstat64_fn);
+  if (fails_on_descriptor("fstat", fd)) {
+    errno = fault_errno();
+    return -1;
+  }
+  return real_fstat64(fd, st);
+}
+
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  REAL(mmap, mmap_fn);
+  if (fails_on_mapping(flags, fd)) {
+    errno = fault_errno();
+    return MAP_FAILED;
+  }
+  return real_mmap(addr, length, prot, flags, fd, offset);
+}
+
+void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+  REAL(mmap64, mmap64_fn);
+  if (fails_on_mapping(flags, fd)) {
+    errno = fault_errno();
+    return MAP_FAILED;
+  }
+  return real_mmap64(addr, length, prot, flags, fd, offset);
+}

@@ -138,11 +138,18 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
 
+  // The extra settings replace inherited ones of the same name.
+  auto overridden = [&](const char* inherited) {
+    if (std::strncmp(inherited, "LD_PRELOAD=", 11) == 0) return true;
+    for (const auto& e : options.env) {
+      std::size_t eq = e.find('=');
+      if (std::strncmp(inherited, e.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
-    env_strings.emplace_back(*e);
-  }
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!overridden(*e)) env_strings.emplace_back(*e);
   for (const auto& e : options.env) env_strings.push_back(e);
   if (!options.preload.empty()) {
     std::string value = "LD_PRELOAD=";

@@ -1,0 +1,145 @@
+// Resolving member names: short names from the header, long names from the
+// archive's long-name table, and the members of a thin archive that lie in
+// another (nested) archive, whose own header names them there.
+//
+// Resolution only reads: neither the header nor the long-name table is
+// changed, so an entry resolved twice gives the same name both times.
+#include "archive/names.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "support/support.h"
+
+namespace {
+
+// Text up to its first NUL, as a C string would end.
+std::string_view until_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+std::string short_name(const member_header& header) {
+  std::string_view field = header.name_field();
+  return std::string(until_nul(field.substr(0, field.find('/'))));
+}
+
+// The long-name entry at `offset`: up to the first newline or NUL or the
+// table's end, without a '/' that ends it inside the entry.
+std::string_view name_table_entry(std::string_view table, std::uint64_t offset) {
+  std::string_view entry = table.substr(static_cast<std::size_t>(offset));
+  entry = entry.substr(0, entry.find_first_of(std::string_view("\n\0", 2)));
+  if (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+  return entry;
+}
+
+// Opens the nested archive at `path` into `nested`, replacing the one open
+// there. When the file cannot be opened for update (or is no regular file)
+// `nested` is left empty; when it opens but cannot be read as an archive it
+// stays in `nested` all the same, so later members naming it reuse it.
+enum class nested_open { opened, unreadable, not_opened };
+
+nested_open open_nested_archive(archive_state& nested, const char* path) {
+  close_nested_archive(nested);
+  // Opened for update: its members are edited through this stream.
+  std::FILE* stream = std::fopen(path, "r+b");
+  if (stream == nullptr) return nested_open::not_opened;
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fclose(stream);
+    return nested_open::not_opened;
+  }
+  if (open_archive_state(nested, stream, path, st.st_size, 0) != 0) return nested_open::unreadable;
+  return nested_open::opened;
+}
+
+// Reads the header at `position` of the open nested archive and resolves
+// the name it gives there. None after a reported failure.
+std::optional<std::string> nested_member_name(archive_state& nested, std::uint64_t position) {
+  const char* path = nested.archive_path->c_str();
+  if (!seek_to(nested.stream, position)) {
+    error(_("%s: failed to seek to next file name\n"), path);
+    return std::nullopt;
+  }
+  if (read_member_header(nested.stream, nested.current_header) != member_header_size) {
+    error(_("%s: failed to read archive header\n"), path);
+    return std::nullopt;
+  }
+  if (!nested.current_header.has_terminator()) {
+    error(_("%s: did not find a valid archive header\n"), path);
+    return std::nullopt;
+  }
+  return resolve_member_name(nested, nullptr);
+}
+
+// The member's name inside the nested archive that `entry` names. Anything
+// that keeps it from being found gives the entry itself, with the outcome
+// in archive.nested_result.
+std::string resolve_nested_member(archive_state& archive, archive_state* nested, std::string_view entry) {
+  archive.nested_result = nested_lookup::archive_not_open;
+  c_string path = thin_member_path(*archive.archive_path, entry.data(), entry.size());
+  if (!path || nested == nullptr) return std::string(entry);
+
+  if (nested->archive_path != path.get()) {
+    nested_open opened = open_nested_archive(*nested, path.get());
+    if (opened != nested_open::opened) {
+      if (opened == nested_open::unreadable) archive.nested_result = nested_lookup::header_unusable;
+      return std::string(entry);
+    }
+  }
+  archive.nested_result = nested_lookup::header_unusable;
+  std::optional<std::string> name = nested_member_name(*nested, archive.nested_offset);
+  if (!name) return std::string(entry);
+  archive.nested_result = nested_lookup::found;
+  return std::move(*name);
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_member_name(archive_state& archive, archive_state* nested) {
+  archive.nested_offset = 0;
+  const member_header& header = archive.current_header;
+  if (header.name_field()[0] != '/') return short_name(header);
+
+  if (!archive.name_table || archive.name_table_size == 0) {
+    error(_("Archive member uses long names, but no longname table found\n"));
+    return std::nullopt;
+  }
+  std::string_view reference = header.text_from(1);
+  header_number offset = parse_header_number(reference);
+  if (archive.thin && offset.end < reference.size() && reference[offset.end] == ':')
+    archive.nested_offset = parse_header_number(reference.substr(offset.end + 1)).value;
+
+  if (offset.value > archive.name_table_size) {
+    error(_("Found long name index (%ld) beyond end of long name table\n"), static_cast<long>(offset.value));
+    return std::nullopt;
+  }
+  std::string_view entry = name_table_entry(archive.name_table_text(), offset.value);
+  if (!archive.thin || archive.nested_offset == 0) return std::string(entry);
+
+  if (entry.empty()) {
+    error(_("Invalid Thin archive member name\n"));
+    return std::nullopt;
+  }
+  return resolve_nested_member(archive, nested, entry);
+}
+
+c_string thin_member_path(std::string_view archive_path, const char* member, std::size_t length) {
+  std::size_t slash = archive_path.rfind('/');
+  std::string_view directory = slash == std::string_view::npos ? std::string_view() : archive_path.substr(0, slash + 1);
+  if (length > 0 && member[0] == '/') directory = {};
+
+  if (length > SIZE_MAX - 1 - directory.size()) {
+    error(_("Abnormal length of thin archive member name: %lx\n"), static_cast<unsigned long>(length));
+    return nullptr;
+  }
+  std::size_t total = directory.size() + length + 1;
+  c_string path(static_cast<char*>(std::malloc(total)));
+  if (!path) {
+    error(_("Out of memory\n"));
+    return nullptr;
+  }
+  if (!directory.empty()) std::memcpy(path.get(), directory.data(), directory.size());
+  if (length > 0) std::memcpy(path.get() + directory.size(), member, length);
+  path[total - 1] = '\0';
+  return path;
+}

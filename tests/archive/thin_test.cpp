@@ -1,0 +1,225 @@
+// Thin archives built byte by byte: members in files of their own beside
+// the archive, and members that lie inside nested archives, which are edited
+// there only when the nested archive and the member's header in it are
+// found.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ar_builder.h"
+#include "archive_run.h"
+
+namespace {
+
+using artest::ArBuilder;
+using artest::elf_member;
+
+class ThinWalk : public artest::ArchiveRun {
+ protected:
+  // Writes the thin archive; nothing in it may change.
+  void add_thin(const std::string& name, const ArBuilder& a) { add(name, a.build()); }
+};
+
+TEST_F(ThinWalk, EditsMemberFilesBesideTheArchive) {
+  add_object("dir/obj/foo.o");
+  add_object("dir/bar.o", 65);
+  add_object("dir/baz.o");
+  add("dir/notes.txt", harness::bytes{'h', 'i', '\n'});
+  std::string absolute = (dir / "abs.o").string();
+  add_object("abs.o");
+  add_thin("dir/libt.a", ArBuilder::thin()
+                             .symbol_index(false)
+                             .name_table("obj/foo.o/\nbar.o/\n" + absolute + "/\n")
+                             .header("/0", "64")
+                             .header("/11", "65")
+                             .header("baz.o/", "64")
+                             .header("notes.txt/", "3")
+                             .header("/18", "64"));
+  expect_result(run_osabi("dir/libt.a"), {"dir/libt.a[notes.txt]: Failed to read ELF header\n"}, 1);
+  expect_files();
+}
+
+TEST_F(ThinWalk, PositionZeroIsNoNestedMember) {
+  add_object("c.o");
+  add_thin("libt.a", ArBuilder::thin().name_table("c.o/\nxyz").header("/0:0", "64"));
+  expect_result(run_osabi("libt.a"), {}, 0);
+  expect_files();
+}
+
+TEST_F(ThinWalk, OrdinaryArchiveMagicIsNeededForInlineData) {
+  // In a thin archive the headers follow one another directly: data behind
+  // a header would be read as the next header.
+  add_object("a.o");
+  add_thin("libt.a", ArBuilder::thin().member("a.o/", elf_member()));
+  expect_result(run_osabi("libt.a"), {"libt.a: did not find a valid archive header\n"}, 1);
+  expect_files();
+}
+
+struct unusable_member {
+  std::string what;
+  std::string name_field;
+  bool make_directory;
+  std::vector<std::string> errors;
+};
+
+void PrintTo(const unusable_member& c, std::ostream* os) { *os << c.what; }
+
+class ThinMemberFile : public ThinWalk, public testing::WithParamInterface<unusable_member> {};
+
+TEST_P(ThinMemberFile, EndsTheWalk) {
+  const unusable_member& c = GetParam();
+  if (c.make_directory) std::filesystem::create_directories(dir / "dir/sub.o");
+  add("dir/after.o", elf_member());  // not reached: unchanged
+  add_thin("dir/libt.a", ArBuilder::thin().header(c.name_field, "64").header("after.o/", "64"));
+  expect_result(run_osabi("dir/libt.a"), c.errors, 1);
+  expect_files();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, ThinMemberFile,
+    testing::Values(unusable_member{"missing", "missing.o/", false, {"Input file 'dir/missing.o' is not readable\n"}},
+                    unusable_member{"directory", "sub.o/", true, {"'dir/sub.o' is not an ordinary file\n"}}),
+    [](const testing::TestParamInfo<unusable_member>& info) { return info.param.what; });
+
+TEST_F(ThinWalk, FailedCloseOfMemberFileIsAFailedUpdate) {
+#ifdef HDRMEND_SANITIZED
+  GTEST_SKIP() << "preload libraries do not mix with the sanitizer runtimes";
+#endif
+  add_object("a.o");
+  add_object("b.o");
+  add_thin("libt.a", ArBuilder::thin().header("a.o/", "64").header("b.o/", "64"));
+  harness::run_options options;
+  options.cwd = dir.path();
+  options.preload = {harness::fault_library_path()};
+  options.env = {"HDRMEND_FAULT=fclose"};
+  harness::run_result r = harness::run_tool({"--output-osabi", "FreeBSD", "libt.a"}, options);
+  // The headers were flushed before the close; the thin archive itself was
+  // not written, so its own close is no failed update.
+  expect_result(r,
+                {"libt.a[a.o]: Failed to update ELF header: Input/output error\n",
+                 "libt.a[b.o]: Failed to update ELF header: Input/output error\n"},
+                1);
+  expect_files();
+}
+
+// A nested archive sub/liby.a and a thin archive that refers to its members
+// by "/<entry>:<header position>".
+class NestedWalk : public ThinWalk {
+ protected:
+  NestedWalk()
+      : liby(ArBuilder::ordinary()
+                 .symbol_index(false)
+                 .member("a.o/", elf_member())
+                 .member("bar.o/", elf_member(66))
+                 .member("notes.txt/", "plain text\n")
+                 .member("short.o/", artest::elf_prefix(40))
+                 .member("after.o/", elf_member())) {}
+
+  std::string at(std::size_t member) const { return std::to_string(liby.data_offset(member) - 60); }
+  std::size_t osabi_of(std::size_t member) const { return liby.data_offset(member) + 7; }
+
+  ArBuilder liby;
+};
+
+TEST_F(NestedWalk, EditsMembersInsideTheNestedArchive) {
+  ArBuilder libz = ArBuilder::ordinary().member("z.o/", elf_member());
+  add("d/sub/liby.a", liby.build(), {osabi_of(1), osabi_of(2), osabi_of(5)});
+  add("d/sub/libz.a", libz.build(), {libz.data_offset(0) + 7});
+  add_object("d/c.o");
+  add_thin("d/libt.a", ArBuilder::thin()
+                           .name_table("sub/liby.a/\nsub/libz.a/\nc.o/\n")
+                           .header("/0:" + at(1), "64")
+                           .header("/0:" + at(2), "66")
+                           .header("/12:" + std::to_string(libz.data_offset(0) - 60), "64")
+                           .header("/0:" + at(3), "11")
+                           .header("/24", "64")
+                           .header("/0:" + at(4), "40")
+                           .header("/0:" + at(5), "64"));
+  expect_result(run_osabi("d/libt.a"),
+                {"d/libt.a[d/sub/liby.a(notes.txt)]: Failed to read ELF header\n",
+                 "d/libt.a[d/sub/liby.a(short.o)]: Failed to read ELF header\n"},
+                1);
+  expect_files();
+}
+
+TEST_F(NestedWalk, EmptyEntryIsNoName) {
+  add("sub/liby.a", liby.build());
+  add_thin("libt.a", ArBuilder::thin().name_table("sub/liby.a/\n\nxyz").header("/12:" + at(1), "64"));
+  expect_result(run_osabi("libt.a"), {"Invalid Thin archive member name\n", "libt.a: bad archive file name\n"}, 1);
+  expect_files();
+}
+
+// A nested member whose archive or header cannot be used is not edited
+// anywhere, and the walk ends.
+struct unusable_nested {
+  std::string what;
+  std::string entry;     // the nested archive as the long-name table names it
+  std::string position;  // empty: the header of liby's member 1
+  std::vector<std::string> errors;
+};
+
+void PrintTo(const unusable_nested& c, std::ostream* os) { *os << c.what; }
+
+class UnusableNested : public NestedWalk, public testing::WithParamInterface<unusable_nested> {};
+
+TEST_P(UnusableNested, EndsTheWalk) {
+  const unusable_nested& c = GetParam();
+  add("sub/liby.a", liby.build());
+  add("sub/bad.a", ArBuilder::ordinary().name_table("x.o\n").member("/0", elf_member()).build());
+  std::filesystem::create_directories(dir / "sub/dir.a");
+  add("after.o", elf_member());
+  std::string position = c.position.empty() ? at(1) : c.position;
+  add_thin("libt.a", ArBuilder::thin()
+                         .name_table(c.entry + "/\nafter.o/\n")
+                         .header("/0:" + position, "64")
+                         .header("/" + std::to_string(c.entry.size() + 2), "64"));
+  expect_result(run_osabi("libt.a"), c.errors, 1);
+  expect_files();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, UnusableNested,
+    testing::Values(
+        unusable_nested{"archive_missing", "sub/missing.a", "",
+                        {"libt.a[<corrupt>(sub/missing.a)]: failed to seek to archive member\n"}},
+        unusable_nested{"archive_is_a_directory", "sub/dir.a", "",
+                        {"libt.a[<corrupt>(sub/dir.a)]: failed to seek to archive member\n"}},
+        unusable_nested{"archive_unreadable", "sub/bad.a", "",
+                        {"sub/bad.a: long name table is too small, (size = 4)\n",
+                         "sub/bad.a: failed to seek to archive member\n"}},
+        unusable_nested{"position_not_at_a_header", "sub/liby.a", "70",
+                        {"sub/liby.a: did not find a valid archive header\n",
+                         "sub/liby.a: failed to seek to archive member\n"}},
+        unusable_nested{"position_beyond_the_archive", "sub/liby.a", "100000",
+                        {"sub/liby.a: failed to read archive header\n",
+                         "sub/liby.a: failed to seek to archive member\n"}},
+        unusable_nested{"position_past_any_offset", "sub/liby.a", "99999999999999999999",
+                        {"sub/liby.a: failed to seek to next file name\n",
+                         "sub/liby.a: failed to seek to archive member\n"}}),
+    [](const testing::TestParamInfo<unusable_nested>& info) { return info.param.what; });
+
+TEST_F(NestedWalk, FailedCloseOfNestedArchiveIsAFailedUpdate) {
+#ifdef HDRMEND_SANITIZED
+  GTEST_SKIP() << "preload libraries do not mix with the sanitizer runtimes";
+#endif
+  ArBuilder libz = ArBuilder::ordinary().member("z.o/", elf_member());
+  add("sub/liby.a", liby.build(), {osabi_of(1)});
+  add("sub/libz.a", libz.build(), {libz.data_offset(0) + 7});
+  add_thin("libt.a", ArBuilder::thin()
+                         .name_table("sub/liby.a/\nsub/libz.a/\n")
+                         .header("/0:" + at(1), "64")
+                         .header("/12:" + std::to_string(libz.data_offset(0) - 60), "64"));
+  harness::run_options options;
+  options.cwd = dir.path();
+  options.preload = {harness::fault_library_path()};
+  options.env = {"HDRMEND_FAULT=fclose"};
+  harness::run_result r = harness::run_tool({"--output-osabi", "FreeBSD", "libt.a"}, options);
+  expect_result(r,
+                {"sub/liby.a: Failed to update ELF header: Input/output error\n",
+                 "sub/libz.a: Failed to update ELF header: Input/output error\n"},
+                1);
+  expect_files();
+}
+
+}  // namespace

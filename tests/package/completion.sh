@@ -1,0 +1,69 @@
+#!/bin/bash
+# The bash completion registers itself for hdrmend and completes the long
+# options, the keyword values of each option and file names.
+#
+# usage: completion.sh SCRIPT TOOL
+source "$(dirname "$0")/lib.sh"
+script=$(realpath "$1")
+tool=$(realpath "$2")
+
+make_scratch
+cd "$scratch"
+touch prog libfoo.a list.txt
+
+expect_same "complete -p hdrmend" "complete -F _hdrmend hdrmend" \
+  "$(bash -c 'source "$1" && complete -p hdrmend' - "$script")"
+
+# complete WORD...: what the completion offers for the last word, as bash
+# would call it with the command line split into WORDS, one per line.
+complete_words() {
+  bash -c 'source "$1"; shift
+           COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+           _hdrmend hdrmend "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+           printf "%s\n" "${COMPREPLY[@]}"' - "$script" "$@"
+}
+
+lines() { printf '%s\n' "$@"; }
+
+# name | expected words | command line (the last word is being completed)
+check() {
+  local name=$1 expected=$2
+  shift 2
+  expect_same "$name" "$expected" "$(complete_words "$@" | sort)"
+}
+
+check "every OS/ABI keyword after --output-osabi" \
+  "$(lines AIX AROS FenixOS FreeBSD HPUX Irix Linux Modesto NSK NetBSD OpenBSD OpenVMS Solaris TRU64 Varlo none)" \
+  hdrmend --output-osabi ""
+check "OS/ABI keywords by prefix" "$(lines FenixOS FreeBSD)" hdrmend --output-osabi F
+check "a keyword prefix in any case" "FreeBSD" hdrmend --output-osabi free
+check "the value behind --output-osabi= (split at =)" "Linux" hdrmend --output-osabi = Li
+check "the value right behind --output-osabi=" \
+  "$(lines AIX AROS FenixOS FreeBSD HPUX Irix Linux Modesto NSK NetBSD OpenBSD OpenVMS Solaris TRU64 Varlo none)" \
+  hdrmend --output-osabi =
+check "the value of --output-osabi=X in one word" "--output-osabi=NetBSD" hdrmend --output-osabi=Ne
+check "the value of an abbreviated option" "$(lines OpenBSD OpenVMS)" hdrmend --output-os Op
+check "the value of --input-osabi" "Solaris" hdrmend --input-osabi So
+check "machine keywords" "$(lines i386 iamcu k1om l1om none x86-64 x86_64)" hdrmend --input-mach ""
+check "machine keywords of --output-mach" "$(lines x86-64 x86_64)" hdrmend --output-mach x
+check "type keywords" "$(lines dyn exec none rel)" hdrmend --output-type ""
+check "feature keywords of --enable-x86-feature" "$(lines ibt lam_u48 lam_u57 shstk)" \
+  hdrmend --enable-x86-feature ""
+check "feature keywords of --disable-x86-feature" "$(lines lam_u48 lam_u57)" \
+  hdrmend --disable-x86-feature lam
+check "nothing for an ABI version" "" hdrmend --output-abiversion ""
+check "long options by prefix" "$(lines --output-abiversion --output-mach --output-osabi --output-type)" \
+  hdrmend --output-
+check "file operands" "$(lines libfoo.a list.txt)" hdrmend --output-osabi FreeBSD li
+check "response files" "@list.txt" hdrmend @lis
+check "files only, behind --" "" hdrmend -- --out
+
+# The usage text is the list of options: each of them must be completed.
+offered=$(complete_words hdrmend -)
+usage=$(LC_ALL=C "$tool" --help)
+missing=""
+for option in $(grep -oE -- '--[a-z0-9-]+' <<<"$usage" | sort -u); do
+  grep -qxF -- "$option" <<<"$offered" || missing="$missing $option"
+done
+expect_same "options of the usage text that are not completed" "" "${missing# }"
+echo "completion: ok"

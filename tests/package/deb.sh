@@ -1,0 +1,90 @@
+#!/bin/bash
+# cpack -G DEB builds a Debian package that installs, runs and removes.
+#
+# The package is installed with dpkg -i into a scratch root (dpkg --root)
+# with a package database of its own, so the test never touches the
+# system's packages and can run next to other builds. Dependencies are not
+# present in that empty database (--force-depends); apt-get --simulate
+# checks instead that this system satisfies them.
+#
+# With HDRMEND_TEST_SYSTEM_DPKG=1, as root, and no hdrmend package on the
+# system, the package is also installed for real with dpkg -i, tried (its
+# German catalogue included) and removed again with dpkg -r.
+#
+# usage: deb.sh BUILD_DIR SOURCE_DIR LOCALEDIR "LANGUAGES"
+source "$(dirname "$0")/lib.sh"
+build=$1
+source_dir=$2
+localedir=$3
+languages=$4
+
+command -v dpkg >/dev/null || skip "dpkg is not installed"
+make_scratch
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB"; }
+debs=("$scratch"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
+deb=${debs[0]}
+architecture=$(dpkg --print-architecture)
+expect_same "the package file name" "hdrmend_2.39_$architecture.deb" "$(basename "$deb")"
+expect_same "the package's name, version and architecture" "hdrmend 2.39 $architecture" \
+  "$(dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}' "$deb")"
+
+files="/usr/bin/hdrmend
+/usr/share/bash-completion/completions/hdrmend
+/usr/share/man/man1/hdrmend.1.gz"
+for lang in ${languages//;/ }; do
+  files="$files
+$localedir/$lang/LC_MESSAGES/quillkit.mo"
+done
+files=$(sort <<<"$files")
+expect_same "the files of the package" "$files" \
+  "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort)"
+
+if command -v apt-get >/dev/null; then
+  simulated=$(apt-get --simulate install "$deb" 2>&1) || { echo "$simulated" >&2; fail "apt-get --simulate"; }
+  expect_same "what installing the package would install" "Inst hdrmend (2.39 local-deb [$architecture])" \
+    "$(grep '^Inst ' <<<"$simulated")"
+fi
+
+# dpkg -i into a scratch root.
+root=$scratch/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+dpkg_root() { dpkg --root="$root" --force-not-root "$@"; }
+dpkg_root --force-depends -i "$deb" >"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log" >&2; fail "dpkg -i into a scratch root"; }
+expect_same "the package's state after dpkg -i" "install ok installed" \
+  "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' hdrmend)"
+for file in $files; do
+  [ -f "$root$file" ] || fail "dpkg -i did not install $file"
+done
+expect_same "hdrmend --version from the package" "Varlo hdrmend (Varlo Quillkit) 2.39" \
+  "$("$root/usr/bin/hdrmend" --version | head -n 1)"
+gzip -dc "$root/usr/share/man/man1/hdrmend.1.gz" | cmp - "$source_dir/doc/hdrmend.1" ||
+  fail "the packaged manual page differs from doc/hdrmend.1"
+
+dpkg_root -r hdrmend >"$scratch/dpkg-r.log" 2>&1 || { cat "$scratch/dpkg-r.log" >&2; fail "dpkg -r"; }
+for file in $files; do
+  [ ! -e "$root$file" ] || fail "dpkg -r left $file behind"
+done
+
+if [ "${HDRMEND_TEST_SYSTEM_DPKG:-0}" = 1 ]; then
+  [ "$(id -u)" -eq 0 ] || fail "HDRMEND_TEST_SYSTEM_DPKG=1 needs root"
+  if dpkg-query -W -f='${Status}' hdrmend 2>/dev/null | grep -q 'installed'; then
+    fail "a hdrmend package is already installed; not replacing it"
+  fi
+  trap 'dpkg -r hdrmend >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+  dpkg -i "$deb" >"$scratch/system.log" 2>&1 || { cat "$scratch/system.log" >&2; fail "dpkg -i"; }
+  expect_same "hdrmend --version after dpkg -i" "Varlo hdrmend (Varlo Quillkit) 2.39" \
+    "$(/usr/bin/hdrmend --version | head -n 1)"
+  if [[ " ${languages//;/ } " == *" de "* ]] && [ "$(LC_ALL=C.UTF-8 locale charmap 2>/dev/null)" = UTF-8 ]; then
+    expect_same "the installed German copyright notice" "Copyright (C) 2026 die Entwickler von hdrmend." \
+      "$(LC_ALL=C.UTF-8 LANGUAGE=de /usr/bin/hdrmend --version | sed -n 2p)"
+  fi
+  dpkg -r hdrmend >>"$scratch/system.log" 2>&1 || { cat "$scratch/system.log" >&2; fail "dpkg -r"; }
+  [ ! -e /usr/bin/hdrmend ] || fail "dpkg -r left /usr/bin/hdrmend behind"
+  echo "system-wide dpkg -i and dpkg -r: ok"
+fi
+echo "package: ok"
