@@ -8,6 +8,7 @@
 // every split and the final vector must be; the model also foresees the two
 // fatal ends (a directory, the examination limit) and a vector that would
 // grow past what a fuzz run should hold, and such inputs are passed over.
+// No file may change, and none may be opened for writing.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -160,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<strings> expected = model_expand(args, texts);
   if (!expected) return 0;
+  auto before = fuzz::snapshot();
 
   // The process's vector: its strings and slots must come out untouched.
   strings original = args;
@@ -178,6 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (argv[argc] != nullptr) fuzz::finding("the expanded vector has no terminating null pointer");
   if (got != *expected) fuzz::finding("expansion gave %d arguments, the model %zu", argc, expected->size());
   if (!fuzz::captured_diagnostics().empty()) fuzz::finding("expansion printed a message");
+  // Response files are only read: no byte of any file may change.
+  fuzz::check_invariant(before, edit_request{});
+  if (!fuzz::write_opens().empty()) fuzz::finding("%s: opened for writing", fuzz::write_opens().front().path.c_str());
   if (argv != initial.data()) free_vector(argv);
   return 0;
 }
