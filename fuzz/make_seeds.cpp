@@ -217,6 +217,18 @@ void archive_seeds(const fs::path& dir) {
   bytes nested = "!<arch>\n" + member("n1.o/", obj);
   seed("thin", {{"t.a", thin}, {"m0.o", obj}, {"sub/long_member_1.o", obj32}, {"lib/n.a", nested}});
   seed("thin-in-dir", {{"d/t.a", "!<thin>\n" + member_header("m0.o/", obj.size())}, {"d/m0.o", obj}});
+
+  // Hostile names: a member outside the archive's directory, an absolute
+  // one, the archive itself, and a nested member inside the thin archive
+  // itself and inside an ordinary archive whose members are thin headers.
+  bytes hostile_table = "../escape.o/\n/etc/hostname/\nself.a/\n";
+  seed("hostile-names", {{"self.a", "!<thin>\n" + member("//", hostile_table) + member_header("/0", 64) +
+                                        member_header("/13", 64) + member_header("self.a/", 64) +
+                                        member_header("/28:8", 64) + member_header("m0.o/", obj.size())},
+                         {"m0.o", obj}});
+  seed("odd-sizes", {{"o.a", "!<arch>\n" + member("/", bytes(3, '\0')) + member("//", "x/\n") +
+                                  member("short.o/", obj.substr(0, 20)) + member("a.o/", obj) +
+                                  member_header("cut.o/", 4000) + obj.substr(0, 30)}});
 }
 
 void respfile_seeds(const fs::path& dir) {
