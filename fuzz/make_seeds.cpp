@@ -222,9 +222,10 @@ void archive_seeds(const fs::path& dir) {
   // one, the archive itself, and a nested member inside the thin archive
   // itself and inside an ordinary archive whose members are thin headers.
   bytes hostile_table = "../escape.o/\n/etc/hostname/\nself.a/\n";
-  seed("hostile-names", {{"self.a", "!<thin>\n" + member("//", hostile_table) + member_header("/0", 64) +
-                                        member_header("/13", 64) + member_header("self.a/", 64) +
-                                        member_header("/28:8", 64) + member_header("m0.o/", obj.size())},
+  // The walk ends at the first member it cannot open, so those come last.
+  seed("hostile-names", {{"self.a", "!<thin>\n" + member("//", hostile_table) + member_header("/28:8", 64) +
+                                        member_header("self.a/", 64) + member_header("m0.o/", obj.size()) +
+                                        member_header("/13", 64) + member_header("/0", 64)},
                          {"m0.o", obj}});
   seed("odd-sizes", {{"o.a", "!<arch>\n" + member("/", bytes(3, '\0')) + member("//", "x/\n") +
                                   member("short.o/", obj.substr(0, 20)) + member("a.o/", obj) +
