@@ -218,7 +218,12 @@ std::string stream_path(std::FILE* stream) {
 const std::string& sandbox_root() {
   // Never destroyed: the exit handler below still needs it.
   static const std::string& root = *new std::string([] {
-    std::string tmpl = (fs::temp_directory_path() / "hdrmend-fuzz-XXXXXX").string();
+    // Files are written and read back for every input: memory-backed
+    // storage, where the machine has it, keeps that cheap.
+    std::error_code shm_error;
+    bool shm = fs::is_directory("/dev/shm", shm_error) && access("/dev/shm", W_OK) == 0;
+    fs::path base = shm ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "hdrmend-fuzz-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     std::atexit([] {
       std::error_code ec;
