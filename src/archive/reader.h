@@ -87,5 +87,6 @@ void close_nested_archive(archive_state& state);
 bool seek_to(std::FILE* stream, std::uint64_t offset);
 
 // Reads one member header; returns the number of bytes read (0 to 60) and
-// changes `header` only when all 60 arrived.
+// changes `header` only when all 60 arrived. A read error counts as a
+// header cut short (1), never as the end of the archive (0).
 std::size_t read_member_header(std::FILE* stream, member_header& header);

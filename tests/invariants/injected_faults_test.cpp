@@ -76,6 +76,18 @@ TEST(InjectedFaults, FailedReadOfAMembersElfHeaderSkipsOnlyThatMember) {
   EXPECT_EQ(changed_offsets(lib.archive, read_file(dir / "lib.a")), offsets({lib.data[0] + 7, lib.data[2] + 7}));
 }
 
+TEST(InjectedFaults, FailedReadOfAMemberHeaderIsNoEndOfTheArchive) {
+  SKIP_WHEN_SANITIZED();
+  three_members lib;
+  ScratchDir dir;
+  dir.write("lib.a", lib.archive);
+  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
+                                 {"HDRMEND_FAULT=fread", "HDRMEND_FAULT_READ_AT=" + std::to_string(lib.header[2])});
+  EXPECT_EQ(r.err, diag("lib.a: failed to read archive header\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "lib.a"), lib.with_osabi_set({0, 1}));
+}
+
 TEST(InjectedFaults, FailedReadOfTheLongNameTableEndsTheWalk) {
   SKIP_WHEN_SANITIZED();
   three_members lib;
