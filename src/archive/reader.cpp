@@ -23,8 +23,14 @@ bool seek_to(std::FILE* stream, std::uint64_t offset, std::optional<std::uint64_
 
 std::size_t read_member_header(std::FILE* stream, member_header& header) {
   member_header fresh;
+  // An error indicator left by an earlier member's failed read must not
+  // pass for this read's.
+  std::clearerr(stream);
   std::size_t got = std::fread(fresh.bytes, 1, sizeof fresh.bytes, stream);
   if (got == sizeof fresh.bytes) header = fresh;
+  // A read that failed is no end of the archive: it counts as a header cut
+  // short, so that the members behind it are not silently left out.
+  if (got == 0 && std::ferror(stream)) return 1;
   return got;
 }
 

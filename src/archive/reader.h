@@ -99,5 +99,6 @@ void close_nested_archive(archive_state& state);
 bool seek_to(std::FILE* stream, std::uint64_t offset, std::optional<std::uint64_t> here = std::nullopt);
 
 // Reads one member header; returns the number of bytes read (0 to 60) and
-// changes `header` only when all 60 arrived.
+// changes `header` only when all 60 arrived. A read error counts as a
+// header cut short (1), never as the end of the archive (0).
 std::size_t read_member_header(std::FILE* stream, member_header& header);

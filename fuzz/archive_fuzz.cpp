@@ -1,0 +1,38 @@
+// The archive walk over an arbitrary ordinary or thin archive and its
+// member files.
+//
+// Input: the edit request, then files framed as fuzz_support.h describes:
+// the first is the operand (an ordinary or thin archive, given by a path
+// that may have directories), the others are the files a thin archive may
+// name, nested archives among them. The operand goes through the driver's
+// own per-operand code. Afterwards every file of the sandbox keeps its size
+// and differs only in the header bytes the request names, at the start of
+// a member whose edit succeeded; no file but these was opened for writing;
+// members never get the feature pass.
+#include <string>
+
+#include "cli/cli.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::byte_reader in(data, size);
+  edit_request r = fuzz::read_request(in);
+  std::vector<fuzz::named_file> files = fuzz::read_sections(in.rest());
+  if (files.empty() || files.size() > 16) return 0;
+
+  fuzz::sandbox_scope scope;
+  fuzz::reset_tool_state(r);
+  for (const auto& f : files) fuzz::write_file(f.name, f.content);
+  auto before = fuzz::snapshot();
+  const std::string& operand = files.front().name;
+  int result = edit_file(operand.c_str());
+
+  fuzz::check_invariant(before, r);
+  std::string diagnostics = fuzz::captured_diagnostics();
+  if (result != 0 && fuzz::diagnostic_count(diagnostics) == 0) fuzz::finding("status 1 without a message");
+  bool archive = files.front().content.starts_with("!<arch>\n") || files.front().content.starts_with("!<thin>\n");
+  if (archive && !fuzz::feature_calls().empty()) fuzz::finding("an archive member got the feature pass");
+  for (const auto& c : fuzz::object_calls())
+    if (c.result != 0 && result == 0) fuzz::finding("%s: a member failed, but the operand did not", c.file.c_str());
+  return 0;
+}

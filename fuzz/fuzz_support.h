@@ -1,0 +1,137 @@
+// What every fuzz target of hdrmend shares: reading a fuzzed edit request
+// and a framed set of files out of the input, a per-process sandbox
+// directory for those files, a record of the calls the tool makes (files it
+// opens, objects it edits, feature passes), the captured diagnostics, and
+// the checker of the invariant that matters most to users:
+//
+//   after a run, no file has changed its size, and the only bytes that may
+//   differ are bytes 7, 8 and 16 to 19 at the start of an object the tool
+//   accepted (each holding its old value or the requested one) and the
+//   4-byte x86 feature value inside a PT_NOTE segment of a plain file whose
+//   feature pass succeeded.
+//
+// The sandbox is enforced, not hoped for: the targets are linked with
+// --wrap for fopen, fopen64, stat and stat64, and every path outside the
+// sandbox reads as missing, so a hostile thin archive can never make a fuzz
+// run touch a real file of the machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "elf/elf.h"
+
+namespace fuzz {
+
+using bytes = std::string;
+
+// Takes bytes off the front of the input; past its end every byte is 0.
+class byte_reader {
+ public:
+  byte_reader(const std::uint8_t* data, std::size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
+  std::uint8_t byte();
+  std::uint32_t u32();
+  std::string_view rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+};
+
+// The edit request, encoded in request_size bytes. Only what option
+// parsing can produce is encoded: keyword values or -1, ABI versions of
+// 0 to 255, the class fields that the machines imply (want_class may also be
+// fixed up front, as an earlier object of the run would fix it), and two
+// disjoint feature masks of any bits.
+inline constexpr std::size_t request_size = 19;
+edit_request read_request(byte_reader& in);
+bytes encode_request(const edit_request& r);
+
+// Files framed in one byte string: sections separated by section_mark,
+// each "name\n" followed by the content. Names are relative paths of
+// letters, digits, '.', '_', '-' and '/', without "..", at most 64 bytes;
+// a section with another name, or a repeated one, is dropped.
+inline constexpr std::string_view section_mark = "\n%%%%\n";
+struct named_file {
+  std::string name;
+  bytes content;
+};
+std::vector<named_file> read_sections(std::string_view text);
+bytes encode_sections(const std::vector<named_file>& files);
+
+// Puts the process-wide state of the tool back to what a fresh process has.
+void reset_tool_state(const edit_request& r);
+
+// The per-process sandbox directory. A scope empties it, makes it the
+// current directory, starts recording and capturing, and on leaving goes
+// back to the directory the fuzzer runs in.
+const std::string& sandbox_root();
+class sandbox_scope {
+ public:
+  sandbox_scope();
+  ~sandbox_scope();
+  sandbox_scope(const sandbox_scope&) = delete;
+  sandbox_scope& operator=(const sandbox_scope&) = delete;
+
+ private:
+  int saved_cwd_;
+};
+// True when the path lies inside the sandbox: relative without "..", or
+// absolute below sandbox_root() without "..".
+bool inside_sandbox(const char* path);
+
+void write_file(const std::string& name, const bytes& content);
+// Every regular file below the sandbox, by path relative to it.
+std::map<std::string, bytes> snapshot();
+
+// What the tool did during the current scope.
+struct object_call {
+  std::string file;  // relative to the sandbox
+  std::int64_t start = -1;
+  std::uint64_t available = 0;
+  int result = -1;
+};
+struct feature_call {
+  std::string file;
+  int result = -1;
+};
+struct open_call {
+  std::string path;
+  std::string mode;
+};
+std::vector<object_call>& object_calls();
+std::vector<feature_call>& feature_calls();
+std::vector<open_call>& write_opens();
+// Diagnostics written to stderr since the scope began.
+std::string captured_diagnostics();
+// Number of lines the tool's diagnostic routine began ("hdrmend: Error: ").
+std::size_t diagnostic_count(const std::string& text);
+
+// Fails the input: prints what was found and aborts, so the fuzzer keeps
+// the input as a crash.
+[[noreturn]] void finding(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Where a recorded object may be edited: from its first byte to the end of
+// the file, or in an archive (a file beginning with an archive magic) to
+// the end of the member whose header must stand right in front of it, and
+// never past the bytes the tool itself said the object has.
+struct object_extent {
+  std::uint64_t start, end;
+};
+
+// The invariant for one file, given by name as the records name it. With
+// `archives` false, a buffer that begins with an archive magic is still
+// taken for a plain object (the header target edits anywhere in a buffer).
+void check_file(const std::string& name, const bytes& before, const bytes& after, const edit_request& r,
+                bool archives = true);
+// The invariant for the files of `before` and what the sandbox holds now:
+// also no file appeared or vanished and none but those was opened for
+// writing.
+void check_invariant(const std::map<std::string, bytes>& before, const edit_request& r);
+
+}  // namespace fuzz

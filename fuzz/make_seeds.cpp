@@ -1,0 +1,276 @@
+// Writes the seed corpora of the fuzz targets: small, valid inputs that
+// reach deep into each format, built byte by byte so that every seed shows
+// what it holds. Usage: fuzz_seeds DIR; makes DIR/<target>/ with the seeds
+// and an empty DIR/../work/<target>/ for what the fuzzer finds.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace fs = std::filesystem;
+using fuzz::bytes;
+
+namespace {
+
+void put(bytes& b, std::size_t at, std::uint64_t value, int width, bool big) {
+  if (b.size() < at + static_cast<std::size_t>(width)) b.resize(at + static_cast<std::size_t>(width));
+  for (int i = 0; i < width; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * (big ? width - 1 - i : i)));
+}
+
+struct elf_spec {
+  bool is64 = true, big = false;
+  int type = et_exec, machine = em_x86_64, osabi = 0, abiversion = 0;
+  std::size_t size = 0;  // pad to this size
+};
+
+bytes elf_header(const elf_spec& s) {
+  bytes b(s.is64 ? 64 : 52, '\0');
+  b[0] = 0x7f; b[1] = 'E'; b[2] = 'L'; b[3] = 'F';
+  b[4] = s.is64 ? 2 : 1;
+  b[5] = s.big ? 2 : 1;
+  b[6] = 1;
+  b[7] = static_cast<char>(s.osabi);
+  b[8] = static_cast<char>(s.abiversion);
+  put(b, 16, static_cast<std::uint64_t>(s.type), 2, s.big);
+  put(b, 18, static_cast<std::uint64_t>(s.machine), 2, s.big);
+  put(b, 20, 1, 4, s.big);
+  put(b, s.is64 ? 52 : 40, s.is64 ? 64 : 52, 2, s.big);
+  put(b, s.is64 ? 54 : 42, s.is64 ? 56 : 32, 2, s.big);
+  while (b.size() < s.size) b.push_back(static_cast<char>(0xa5 ^ b.size()));
+  return b;
+}
+
+// A program-property note holding the given properties (type, data) with
+// the segment's alignment.
+struct property {
+  std::uint32_t type;
+  bytes data;
+};
+
+bytes property_note(const std::vector<property>& props, std::uint64_t align, bool big) {
+  bytes desc;
+  for (const auto& p : props) {
+    std::size_t at = desc.size();
+    put(desc, at, p.type, 4, big);
+    put(desc, at + 4, p.data.size(), 4, big);
+    desc += p.data;
+    while (desc.size() % align) desc.push_back('\0');
+  }
+  bytes note;
+  put(note, 0, 4, 4, big);
+  put(note, 4, desc.size(), 4, big);
+  put(note, 8, 5, 4, big);
+  note += std::string("GNU\0", 4);
+  while (note.size() % align) note.push_back('\0');
+  return note + desc;
+}
+
+bytes other_note(bool big) {
+  bytes note;
+  put(note, 0, 4, 4, big);
+  put(note, 4, 4, 4, big);
+  put(note, 8, 1, 4, big);
+  note += std::string("GNU\0", 4);
+  note += std::string("\1\2\3\4", 4);
+  return note;
+}
+
+bytes feature_value(std::uint32_t v, bool big) {
+  bytes b;
+  put(b, 0, v, 4, big);
+  return b;
+}
+
+// An executable whose program-header table has a PT_LOAD and one PT_NOTE
+// entry per segment given, the segments following the table.
+bytes program(const elf_spec& s, const std::vector<bytes>& segments, std::uint64_t align) {
+  bytes b = elf_header(s);
+  std::size_t stride = s.is64 ? 56 : 32;
+  std::size_t phoff = b.size();
+  std::size_t phnum = segments.size() + 1;
+  put(b, s.is64 ? 32 : 28, phoff, s.is64 ? 8 : 4, s.big);
+  put(b, s.is64 ? 56 : 44, phnum, 2, s.big);
+  b.resize(phoff + phnum * stride, '\0');
+  while (b.size() % 8) b.push_back('\0');
+  put(b, phoff, 1, 4, s.big);  // PT_LOAD first, passed over
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    std::size_t entry = phoff + (i + 1) * stride;
+    std::size_t offset = b.size();
+    b += segments[i];
+    put(b, entry, 4, 4, s.big);
+    if (s.is64) {
+      put(b, entry + 8, offset, 8, s.big);
+      put(b, entry + 32, segments[i].size(), 8, s.big);
+      put(b, entry + 40, segments[i].size(), 8, s.big);
+      put(b, entry + 48, align, 8, s.big);
+    } else {
+      put(b, entry + 4, offset, 4, s.big);
+      put(b, entry + 16, segments[i].size(), 4, s.big);
+      put(b, entry + 20, segments[i].size(), 4, s.big);
+      put(b, entry + 28, align, 4, s.big);
+    }
+  }
+  return b;
+}
+
+// A 60-byte member header.
+bytes member_header(const std::string& name, std::size_t size) {
+  char h[61];
+  std::snprintf(h, sizeof h, "%-16.16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "644", size);
+  return bytes(h, 60);
+}
+
+bytes member(const std::string& name, const bytes& data) {
+  bytes b = member_header(name, data.size()) + data;
+  if (data.size() % 2) b.push_back('\n');
+  return b;
+}
+
+edit_request make_request(std::int32_t new_osabi, std::int32_t new_machine, std::int32_t want_machine = -1) {
+  edit_request r;
+  r.new_osabi = new_osabi;
+  r.new_machine = new_machine;
+  r.want_machine = want_machine;
+  if (want_machine != -1) r.want_class = class_for_machine(want_machine);
+  if (new_machine != -1) r.new_class = class_for_machine(new_machine);
+  return r;
+}
+
+void write(const fs::path& dir, const std::string& name, const bytes& content) {
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void header_seeds(const fs::path& dir) {
+  std::vector<std::pair<std::string, bytes>> objects = {
+      {"le64", elf_header({})},
+      {"be64", elf_header({.big = true, .machine = 21})},
+      {"le32", elf_header({.is64 = false, .machine = em_386})},
+      {"be32", elf_header({.is64 = false, .big = true, .type = et_rel, .machine = 8, .size = 80})},
+  };
+  edit_request set_osabi = make_request(3, -1);
+  edit_request to_x86_64 = make_request(-1, em_x86_64);
+  edit_request checked;
+  checked.want_type = et_exec;
+  checked.want_osabi = 0;
+  checked.want_abiversion = 0;
+  checked.new_type = et_dyn;
+  checked.new_abiversion = 255;
+  int n = 0;
+  for (const auto& [name, object] : objects) {
+    for (const auto* r : {&set_osabi, &to_x86_64, &checked}) {
+      // start 0, unlimited; and the same object behind 8 bytes, limited.
+      write(dir, name + "-" + std::to_string(n++), fuzz::encode_request(*r) + bytes("\0\0", 2) + object);
+      write(dir, name + "-" + std::to_string(n++),
+            fuzz::encode_request(*r) + bytes("\x08\xc0", 2) + bytes("padding!") + object);
+    }
+  }
+}
+
+void feature_seeds(const fs::path& dir) {
+  edit_request on = make_request(-1, -1);
+  on.features_on = 1 | 2;
+  edit_request mixed = make_request(3, -1);
+  mixed.features_on = 4;
+  mixed.features_off = 2;
+  for (bool big : {false, true}) {
+    for (bool is64 : {true, false}) {
+      std::uint64_t align = is64 ? 8 : 4;
+      elf_spec s{.is64 = is64, .big = big, .type = et_dyn, .machine = is64 ? em_x86_64 : em_386};
+      bytes x86 = feature_value(0x3, big);
+      bytes one = property_note({{0xc0000002, x86}}, align, big);
+      bytes two = property_note({{0xc0000000, feature_value(1, big)}, {0xc0000002, x86}}, align, big);
+      std::string tag = std::string(big ? "be" : "le") + (is64 ? "64" : "32");
+      write(dir, tag + "-one", fuzz::encode_request(on) + program(s, {one}, align));
+      write(dir, tag + "-two-props", fuzz::encode_request(mixed) + program(s, {two}, align));
+      write(dir, tag + "-two-notes", fuzz::encode_request(on) + program(s, {other_note(big) + one}, align));
+      write(dir, tag + "-two-segments", fuzz::encode_request(mixed) + program(s, {other_note(big), one}, align));
+    }
+  }
+  write(dir, "not-x86", fuzz::encode_request(on) + elf_header({.type = et_dyn, .machine = em_iamcu}));
+}
+
+void archive_seeds(const fs::path& dir) {
+  edit_request r = make_request(3, -1);
+  bytes obj = elf_header({.type = et_rel, .size = 71});
+  bytes obj32 = elf_header({.is64 = false, .type = et_rel, .machine = em_386});
+  bytes ordinary = "!<arch>\n" + member("/", bytes(12, '\0')) + member("//", "long_member_name.o/\n") +
+                   member("a.o/", obj) + member("/0", obj) + member("notes.txt/", "plain text\n");
+  bytes sym64 = "!<arch>\n" + member("/SYM64/", bytes(16, '\0')) + member("b.o/", obj);
+  auto seed = [&](const std::string& name, const std::vector<fuzz::named_file>& files) {
+    write(dir, name, fuzz::encode_request(r) + fuzz::encode_sections(files));
+  };
+  seed("ordinary", {{"libx.a", ordinary}});
+  seed("sym64", {{"lib/liby.a", sym64}});
+  seed("empty", {{"e.a", "!<arch>\n"}});
+
+  // A thin archive: short names, a long name, and a member of a nested
+  // archive (the header at offset 8 of lib/n.a, named through the table).
+  bytes table = "sub/long_member_1.o/\nlib/n.a/\n";
+  bytes thin = "!<thin>\n" + member("//", table) + member_header("m0.o/", obj.size()) +
+               member_header("/0", obj32.size()) + member_header("/21:8", obj.size());
+  bytes nested = "!<arch>\n" + member("n1.o/", obj);
+  seed("thin", {{"t.a", thin}, {"m0.o", obj}, {"sub/long_member_1.o", obj32}, {"lib/n.a", nested}});
+  seed("thin-in-dir", {{"d/t.a", "!<thin>\n" + member_header("m0.o/", obj.size())}, {"d/m0.o", obj}});
+
+  // Hostile names: a member outside the archive's directory, an absolute
+  // one, the archive itself, and a nested member inside the thin archive
+  // itself and inside an ordinary archive whose members are thin headers.
+  bytes hostile_table = "../escape.o/\n/etc/hostname/\nself.a/\n";
+  // The walk ends at the first member it cannot open, so those come last.
+  seed("hostile-names", {{"self.a", "!<thin>\n" + member("//", hostile_table) + member_header("/28:8", 64) +
+                                        member_header("self.a/", 64) + member_header("m0.o/", obj.size()) +
+                                        member_header("/13", 64) + member_header("/0", 64)},
+                         {"m0.o", obj}});
+  seed("odd-sizes", {{"o.a", "!<arch>\n" + member("/", bytes(3, '\0')) + member("//", "x/\n") +
+                                  member("short.o/", obj.substr(0, 20)) + member("a.o/", obj) +
+                                  member_header("cut.o/", 4000) + obj.substr(0, 30)}});
+}
+
+void respfile_seeds(const fs::path& dir) {
+  using fuzz::named_file;
+  auto args = [](std::initializer_list<std::string> list) {
+    bytes out;
+    for (const auto& a : list) out += (out.empty() ? "" : bytes(1, '\0')) + a;
+    return out;
+  };
+  auto seed = [&](const std::string& name, const std::vector<named_file>& files) {
+    write(dir, name, fuzz::encode_sections(files));
+  };
+  seed("plain", {{"argv", args({"hdrmend", "x", "@r1", "y"})}, {"r1", "a b\tc\n"}});
+  seed("quotes", {{"argv", args({"hdrmend", "@r1"})},
+                  {"r1", "a\"b c\"d 'x\\'y' \"a\\\"b\" '' \"\" a\\ b\r\n#c \x80\xff tail\\"}});
+  seed("nested", {{"argv", args({"@argv0", "@r1", "--", "@missing", "@"})},
+                  {"r1", "--output-osabi @sub/r2 last"}, {"sub/r2", "Linux 'obj 1.o'"}});
+  seed("empty-file", {{"argv", args({"hdrmend", "@r1", "@r2", "z"})}, {"r1", ""}, {"r2", " \t\n\v\f\r "}});
+  seed("nul", {{"argv", args({"hdrmend", "@r1"})}, {"r1", bytes("a b\0c d", 7)}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+    return 2;
+  }
+  fs::path root = argv[1];
+  struct target {
+    const char* name;
+    void (*make)(const fs::path&);
+  };
+  const target targets[] = {
+      {"header", header_seeds}, {"features", feature_seeds}, {"archive", archive_seeds}, {"respfile", respfile_seeds}};
+  for (const auto& t : targets) {
+    fs::path dir = root / t.name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::create_directories(root.parent_path() / "work" / t.name);
+    t.make(dir);
+  }
+  return 0;
+}

@@ -1,0 +1,337 @@
+// The promise users care about most, checked on the built tool over many
+// seeded random damages of valid files: after a run no file has changed its
+// size; the only bytes that differ are bytes 7, 8 and 16 to 19 at the start
+// of an object for which no failure was reported (each holding the value
+// asked for), and in a plain file the 4-byte x86 feature value inside a
+// PT_NOTE segment when the feature pass reported nothing; and no file other
+// than the operands and the member files they name is opened for writing.
+//
+// Each round builds a plain executable with a feature property, an ordinary
+// archive and a thin archive with its member files, damages some of their
+// bytes (the ELF headers, program headers and notes, where the tool looks),
+// picks a random request, and runs the tool on all three operands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// One object the run may edit: where its bytes are and how messages name it.
+struct object_place {
+  std::string file;     // the file that holds it
+  std::size_t start;    // its first byte in that file
+  std::size_t size;     // its bytes
+  std::string display;  // the name messages give it
+  bool plain;           // a plain operand, which also gets the feature pass
+};
+
+struct fixture {
+  std::map<std::string, bytes> files;
+  std::vector<std::string> operands;
+  std::vector<object_place> objects;
+};
+
+fixture make_fixture(std::mt19937& rng) {
+  fixture f;
+  auto coin = [&] { return (rng() & 1) != 0; };
+  bool is64 = coin(), big = coin();
+  std::uint16_t machine = is64 ? 62 : 3;
+  f.files["prog"] = program_with_property(is64, big, machine, coin() ? 2 : 3, rng() & 0xf);
+  f.objects.push_back({"prog", 0, f.files["prog"].size(), "prog", true});
+
+  // An ordinary archive: a symbol index, a long-name table and three members.
+  std::vector<std::pair<std::string, bytes>> members = {
+      {"m0.o", ElfBuilder().type(1).size(71).build()},
+      {"long_member_name.o", ElfBuilder().elf32().machine(3).type(1).build()},
+      {"m2.o", ElfBuilder().big_endian().machine(21).type(1).size(80).build()},
+  };
+  bytes lib;
+  append(lib, "!<arch>\n" + member_header("/", 4) + std::string(4, '\0'));
+  std::string table = "long_member_name.o/\n";
+  append(lib, member_header("//", table.size()) + table);
+  for (const auto& [name, data] : members) {
+    std::string field = name.size() < 16 ? name + "/" : "/0";
+    append(lib, member_header(field, data.size()));
+    f.objects.push_back({"lib.a", lib.size(), data.size(), "lib.a(" + name + ")", false});
+    lib.insert(lib.end(), data.begin(), data.end());
+    if (data.size() % 2) lib.push_back('\n');
+  }
+  f.files["lib.a"] = lib;
+
+  // A thin archive naming two member files.
+  bytes thin;
+  append(thin, "!<thin>\n");
+  for (const std::string name : {"t1.o", "sub/t2.o"}) {
+    bytes data = ElfBuilder().type(1).machine(coin() ? 62 : 3).build();
+    f.files[name] = data;
+    append(thin, member_header(name + "/", data.size()));
+    f.objects.push_back({name, 0, data.size(), "thin.a[" + name + "]", false});
+  }
+  f.files["thin.a"] = thin;
+  f.operands = {"prog", "lib.a", "thin.a"};
+  return f;
+}
+
+// Damages a few bytes where the tool reads: the objects' headers, and the
+// program header and note of the plain file.
+void damage(fixture& f, std::mt19937& rng) {
+  static constexpr unsigned char interesting[] = {0, 1, 2, 3, 4, 5, 6, 8, 0x3e, 0x7f, 0x80, 0xc0, 0xff};
+  int count = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < count; ++i) {
+    const object_place& o = f.objects[rng() % f.objects.size()];
+    std::size_t span = o.plain ? o.size : std::min<std::size_t>(o.size, 64);
+    std::size_t at = o.start + rng() % span;
+    unsigned char value = rng() % 3 ? interesting[rng() % sizeof interesting] : static_cast<unsigned char>(rng());
+    f.files[o.file][at] = value;
+  }
+}
+
+struct request {
+  std::vector<std::string> args;
+  int osabi = -1, abiversion = -1, type = -1, machine = -1;
+  std::uint32_t on = 0, off = 0;
+};
+
+request make_request(std::mt19937& rng) {
+  struct keyword {
+    const char* text;
+    int value;
+  };
+  static constexpr keyword osabis[] = {{"none", 0}, {"Linux", 3}, {"FreeBSD", 9}, {"FenixOS", 16}};
+  static constexpr keyword machines[] = {{"x86_64", 62}, {"i386", 3}, {"iamcu", 6}, {"l1om", 180}, {"none", 0}};
+  static constexpr keyword types[] = {{"rel", 1}, {"exec", 2}, {"dyn", 3}};
+  static constexpr keyword features[] = {{"ibt", 1}, {"shstk", 2}, {"lam_u48", 4}, {"lam_u57", 8}};
+  request r;
+  auto chance = [&](unsigned in) { return rng() % in == 0; };
+  if (chance(2)) {
+    const keyword& k = osabis[rng() % 4];
+    r.args.insert(r.args.end(), {"--output-osabi", k.text});
+    r.osabi = k.value;
+  }
+  if (chance(3)) {
+    const keyword& k = machines[rng() % 5];
+    r.args.insert(r.args.end(), {"--output-mach", k.text});
+    r.machine = k.value;
+  }
+  if (chance(3)) {
+    const keyword& k = types[rng() % 3];
+    r.args.insert(r.args.end(), {"--output-type", k.text});
+    r.type = k.value;
+  }
+  if (chance(3)) {
+    r.abiversion = static_cast<int>(rng() % 256);
+    r.args.insert(r.args.end(), {"--output-abiversion", std::to_string(r.abiversion)});
+  }
+  if (chance(4)) r.args.insert(r.args.end(), {"--input-type", types[rng() % 3].text});
+  if (chance(4)) r.args.insert(r.args.end(), {"--input-osabi", osabis[rng() % 4].text});
+  if (chance(6)) r.args.insert(r.args.end(), {"--input-mach", machines[rng() % 5].text});
+  for (const keyword& k : features) {
+    if (chance(3)) {
+      r.args.insert(r.args.end(), {"--enable-x86-feature", k.text});
+      r.on |= static_cast<std::uint32_t>(k.value);
+      r.off &= ~static_cast<std::uint32_t>(k.value);
+    } else if (chance(3)) {
+      r.args.insert(r.args.end(), {"--disable-x86-feature", k.text});
+      r.off |= static_cast<std::uint32_t>(k.value);
+      r.on &= ~static_cast<std::uint32_t>(k.value);
+    }
+  }
+  if (r.osabi == -1 && r.machine == -1 && r.type == -1 && r.abiversion == -1 && r.on == 0 && r.off == 0) {
+    r.args.insert(r.args.end(), {"--output-osabi", "Linux"});
+    r.osabi = 3;
+  }
+  return r;
+}
+
+bool reported(const std::string& err, const std::string& display, std::initializer_list<const char*> texts) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    std::string prefix = diag(display + ": ");
+    if (line.rfind(prefix, 0) != 0) continue;
+    for (const char* t : texts)
+      if (line.compare(prefix.size(), std::string(t).size(), t) == 0) return true;
+  }
+  return false;
+}
+
+bool header_failed(const std::string& err, const std::string& display) {
+  return reported(err, display, {"Failed to read ELF header", "Failed to seek to ELF header", "Unsupported EI_VERSION",
+                                 "Unmatched ", "Failed to update ELF header"});
+}
+
+bool features_failed(const std::string& err, const std::string& display) {
+  return reported(err, display, {"Invalid PT_NOTE segment", "stat () failed", "mmap () failed",
+                                 "Not an i386 nor x86-64 ELF file"});
+}
+
+// The byte the request may leave at `offset` of an object's header.
+int requested_byte(std::size_t offset, bool big, const request& r) {
+  auto half = [&](int value, std::size_t index) {
+    if (value == -1) return -1;
+    return (value >> (big ? 8 * static_cast<int>(1 - index) : 8 * static_cast<int>(index))) & 0xff;
+  };
+  switch (offset) {
+    case 7: return r.osabi;
+    case 8: return r.abiversion;
+    case 16: case 17: return half(r.type, offset - 16);
+    case 18: case 19: return half(r.machine, offset - 18);
+    default: return -1;
+  }
+}
+
+// The file ranges of the PT_NOTE segments as the damaged file declares them.
+std::vector<std::pair<std::size_t, std::size_t>> note_ranges(const bytes& f) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (f.size() < 64) return out;
+  bool is64 = f[4] == 2, big = f[5] == 2;
+  std::uint64_t phoff = get(f, is64 ? 32 : 28, is64 ? 8 : 4, big), phnum = get(f, is64 ? 56 : 44, 2, big);
+  std::uint64_t stride = is64 ? 56 : 32;
+  for (std::uint64_t i = 0; i < phnum && phoff <= f.size() && i * stride + stride <= f.size() - phoff; ++i) {
+    std::size_t e = static_cast<std::size_t>(phoff + i * stride);
+    if (get(f, e, 4, big) != 4) continue;
+    std::uint64_t off = get(f, e + (is64 ? 8 : 4), is64 ? 8 : 4, big);
+    std::uint64_t size = get(f, e + (is64 ? 32 : 16), is64 ? 8 : 4, big);
+    if (off <= f.size()) out.push_back({off, off + std::min<std::uint64_t>(size, f.size() - off)});
+  }
+  return out;
+}
+
+bool feature_window(const bytes& before, const bytes& after, std::size_t at, const request& r) {
+  if (at + 4 > before.size()) return false;
+  bool big = before[5] == 2;
+  auto old_value = static_cast<std::uint32_t>(get(before, at, 4, big));
+  auto new_value = static_cast<std::uint32_t>(get(after, at, 4, big));
+  if (new_value != ((old_value | r.on) & ~r.off)) return false;
+  for (auto [begin, end] : note_ranges(before))
+    if (at >= begin && at + 4 <= end) return true;
+  return false;
+}
+
+// Every changed byte of every file, checked against what the run may change.
+std::string check_files(const fixture& f, const std::map<std::string, bytes>& after, const request& r,
+                        const std::string& err) {
+  std::ostringstream problems;
+  for (const auto& [name, before] : f.files) {
+    const bytes& now = after.at(name);
+    if (now.size() != before.size()) {
+      problems << name << ": size " << before.size() << " became " << now.size() << "\n";
+      continue;
+    }
+    std::map<std::size_t, int> allowed;
+    bool plain_features = false;
+    for (const object_place& o : f.objects) {
+      if (o.file != name || header_failed(err, o.display)) continue;
+      bool big = before[o.start + 5] == 2;
+      for (std::size_t off : {7, 8, 16, 17, 18, 19}) {
+        int v = requested_byte(off, big, r);
+        if (v >= 0 && off < o.size) allowed[o.start + off] = v;
+      }
+      if (o.plain && !features_failed(err, o.display) && (r.on | r.off) != 0) plain_features = true;
+    }
+    std::vector<std::size_t> stray;
+    for (std::size_t i : changed_offsets(before, now)) {
+      auto it = allowed.find(i);
+      if (it == allowed.end() || now[i] != it->second) stray.push_back(i);
+    }
+    if (stray.empty()) continue;
+    bool one_value = false;
+    if (plain_features && stray.back() - stray.front() < 4)
+      for (std::size_t at = stray.back() >= 3 ? stray.back() - 3 : 0; at <= stray.front() && !one_value; ++at)
+        one_value = feature_window(before, now, at, r);
+    if (!one_value)
+      problems << name << ": byte " << stray.front() << " changed from " << int(before[stray.front()]) << " to "
+               << int(now[stray.front()]) << " (" << stray.size() << " bytes not named by the request)\n";
+  }
+  return problems.str();
+}
+
+// Diagnostics that fail their file: all but the one the feature pass gives
+// for another machine.
+int failures(const std::string& err) {
+  std::istringstream lines(err);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Not an i386 nor x86-64 ELF file") == std::string::npos) ++count;
+  return count;
+}
+
+std::string join(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += " " + a;
+  return out;
+}
+
+TEST(ChangedBytes, OnlyNamedBytesOfAcceptedObjectsChange) {
+  // How often the run changed a plain file, an archive and a thin member,
+  // so that the test cannot pass by changing nothing.
+  std::map<std::string, int> changed;
+  for (unsigned round = 0; round < 150; ++round) {
+    std::mt19937 rng(7919 * round + 1);
+    fixture f = make_fixture(rng);
+    if (round % 5 != 0) damage(f, rng);  // every fifth round on undamaged files
+    request r = make_request(rng);
+
+    ScratchDir dir;
+    for (const auto& [name, content] : f.files) dir.write(name, content);
+    std::vector<std::string> args = r.args;
+    args.insert(args.end(), f.operands.begin(), f.operands.end());
+    run_result result = run_tool(args, {.cwd = dir.path()});
+
+    std::map<std::string, bytes> after;
+    for (const auto& [name, content] : f.files) after[name] = read_file(dir / name);
+    for (const auto& [name, content] : f.files)
+      if (after[name] != content) ++changed[name];
+    std::string problems = check_files(f, after, r, result.err);
+    ASSERT_EQ(problems, "") << "round " << round << ":" << join(args) << "\n" << result.err;
+    ASSERT_EQ(result.status, failures(result.err) > 0 ? 1 : 0) << "round " << round << ":" << join(args) << "\n"
+                                                             << result.err;
+  }
+  for (const std::string name : {"prog", "lib.a", "t1.o"}) EXPECT_GT(changed[name], 15) << name;
+}
+
+TEST(ChangedBytes, NoFileButOperandsAndMembersIsOpenedForWriting) {
+#ifdef HDRMEND_SANITIZED
+  GTEST_SKIP() << "preloading does not mix with the sanitizer runtime";
+#endif
+  const std::set<std::string> writable = {"prog", "lib.a", "thin.a", "t1.o", "sub/t2.o"};
+  for (unsigned round = 0; round < 40; ++round) {
+    std::mt19937 rng(104729 * round + 3);
+    fixture f = make_fixture(rng);
+    damage(f, rng);
+    request r = make_request(rng);
+
+    ScratchDir dir;
+    for (const auto& [name, content] : f.files) dir.write(name, content);
+    std::filesystem::path log = dir.path().parent_path() / (dir.path().filename().string() + ".opens");
+    std::vector<std::string> args = r.args;
+    args.insert(args.end(), f.operands.begin(), f.operands.end());
+    run_tool(args, {.cwd = dir.path(), .env = {"HDRMEND_OPEN_LOG=" + log.string()}, .preload = {fault_library_path()}});
+
+    std::string opens;
+    if (std::filesystem::exists(log)) {
+      bytes text = read_file(log);
+      opens.assign(text.begin(), text.end());
+      std::filesystem::remove(log);
+    }
+    std::istringstream lines(opens);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      std::string path = line.substr(line.find(' ') + 1);
+      EXPECT_TRUE(writable.count(path)) << "round " << round << ": opened for writing: " << line;
+    }
+    EXPECT_GE(count, 3u) << "round " << round << ": the log holds no operand:\n" << opens;
+  }
+}
+
+}  // namespace

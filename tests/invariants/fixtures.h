@@ -1,0 +1,62 @@
+// Fixtures the invariant and fault tests share: an executable with an x86
+// feature property, and ar member headers.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "harness.h"
+
+namespace harness {
+
+inline constexpr std::uint32_t feature_1_and = 0xc0000002;
+
+// An executable or shared object whose single PT_NOTE segment holds a
+// program-property note with the x86 feature-1 AND property.
+inline bytes program_with_property(bool is64, bool big, std::uint16_t machine, std::uint16_t type,
+                                   std::uint32_t value) {
+  ElfBuilder header;
+  if (!is64) header.elf32();
+  if (big) header.big_endian();
+  std::size_t stride = is64 ? 56 : 32, phoff = is64 ? 64 : 52;
+  header.machine(machine).type(type).phoff(phoff).phnum(1);
+  bytes b = header.build();
+  b.resize(phoff + stride, 0);
+  std::size_t align = is64 ? 8 : 4;
+  std::size_t note = b.size();
+  put(b, note, 4, 4, big);              // n_namesz
+  put(b, note + 4, 8 + align, 4, big);  // n_descsz: one property, padded
+  put(b, note + 8, 5, 4, big);          // NT_GNU_PROPERTY_TYPE_0
+  append(b, std::string("GNU\0", 4));
+  put(b, b.size(), feature_1_and, 4, big);
+  put(b, b.size(), 4, 4, big);
+  put(b, b.size(), value, 4, big);
+  while ((b.size() - note) % align) b.push_back(0);
+  std::size_t filesz = b.size() - note;
+  put(b, phoff, 4, 4, big);  // PT_NOTE
+  if (is64) {
+    put(b, phoff + 8, note, 8, big);
+    put(b, phoff + 32, filesz, 8, big);
+    put(b, phoff + 48, align, 8, big);
+  } else {
+    put(b, phoff + 4, note, 4, big);
+    put(b, phoff + 16, filesz, 4, big);
+    put(b, phoff + 28, align, 4, big);
+  }
+  return b;
+}
+
+inline std::string member_header(const std::string& name, std::size_t size) {
+  char h[61];
+  std::snprintf(h, sizeof h, "%-16.16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "644", size);
+  return std::string(h, 60);
+}
+
+// A member: its header, its data and the padding byte of odd sizes.
+inline std::string member(const std::string& name, const std::string& data) {
+  return member_header(name, data.size()) + data + (data.size() % 2 ? "\n" : "");
+}
+
+inline std::string text(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace harness

@@ -1,0 +1,166 @@
+// Faults injected for real into the C library calls of the built tool, by
+// the preload library: a read or a seek that fails in the middle of an
+// archive, and allocations that fail. Each test names the byte of the file
+// or the size of the allocation that fails, states the whole diagnostic and
+// status, and checks every byte of every file afterwards.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+#define SKIP_WHEN_SANITIZED()                                                  \
+  do {                                                                         \
+    if (sanitized) GTEST_SKIP() << "preloading does not mix with the sanitizer runtime"; \
+  } while (0)
+
+#ifdef HDRMEND_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// An ordinary archive of three objects behind a long-name table, with the
+// offsets a test needs.
+struct three_members {
+  std::string table = "a_long_member_name.o/\n";
+  bytes archive;
+  std::size_t table_data = 0;  // first byte of the long-name table
+  std::size_t header[3] = {};  // each member's header
+  std::size_t data[3] = {};    // each member's first byte
+
+  three_members() {
+    std::string a = "!<arch>\n" + member_header("//", table.size());
+    table_data = a.size();
+    a += table;
+    const std::string names[3] = {"/0", "b.o/", "c.o/"};
+    for (int i = 0; i < 3; ++i) {
+      bytes object = ElfBuilder().type(1).size(90 + static_cast<std::size_t>(i)).build();
+      header[i] = a.size();
+      a += member_header(names[i], object.size());
+      data[i] = a.size();
+      a += text(object) + (object.size() % 2 ? "\n" : "");
+    }
+    archive.assign(a.begin(), a.end());
+  }
+
+  // The archive after byte 7 (EI_OSABI) of the chosen members became 3.
+  bytes with_osabi_set(std::initializer_list<int> members) const {
+    bytes b = archive;
+    for (int i : members) b[data[i] + 7] = 3;
+    return b;
+  }
+};
+
+run_result run_with_faults(const ScratchDir& dir, const std::vector<std::string>& args,
+                           std::vector<std::string> env) {
+  return run_tool(args, {.cwd = dir.path(), .env = std::move(env), .preload = {fault_library_path()}});
+}
+
+TEST(InjectedFaults, FailedReadOfAMembersElfHeaderSkipsOnlyThatMember) {
+  SKIP_WHEN_SANITIZED();
+  three_members lib;
+  ScratchDir dir;
+  dir.write("lib.a", lib.archive);
+  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
+                                 {"HDRMEND_FAULT=fread", "HDRMEND_FAULT_READ_AT=" + std::to_string(lib.data[1])});
+  EXPECT_EQ(r.err, diag("lib.a(b.o): Failed to read ELF header\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(changed_offsets(lib.archive, read_file(dir / "lib.a")), offsets({lib.data[0] + 7, lib.data[2] + 7}));
+}
+
+TEST(InjectedFaults, FailedReadOfAMemberHeaderIsNoEndOfTheArchive) {
+  SKIP_WHEN_SANITIZED();
+  three_members lib;
+  ScratchDir dir;
+  dir.write("lib.a", lib.archive);
+  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
+                                 {"HDRMEND_FAULT=fread", "HDRMEND_FAULT_READ_AT=" + std::to_string(lib.header[2])});
+  EXPECT_EQ(r.err, diag("lib.a: failed to read archive header\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "lib.a"), lib.with_osabi_set({0, 1}));
+}
+
+TEST(InjectedFaults, FailedReadOfTheLongNameTableEndsTheWalk) {
+  SKIP_WHEN_SANITIZED();
+  three_members lib;
+  ScratchDir dir;
+  dir.write("lib.a", lib.archive);
+  dir.write("x.o", ElfBuilder().build());
+  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a", "x.o"},
+                                 {"HDRMEND_FAULT=fread", "HDRMEND_FAULT_READ_AT=" + std::to_string(lib.table_data)});
+  EXPECT_EQ(r.err, diag("lib.a: failed to read long symbol name string table\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "lib.a"), lib.archive);
+  // The run goes on with the next operand.
+  EXPECT_EQ(changed_offsets(ElfBuilder().build(), read_file(dir / "x.o")), offsets({7}));
+}
+
+TEST(InjectedFaults, FailedSeekToTheNextHeaderEndsTheWalk) {
+  SKIP_WHEN_SANITIZED();
+  three_members lib;
+  ScratchDir dir;
+  dir.write("lib.a", lib.archive);
+  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
+                                 {"HDRMEND_FAULT=fseek", "HDRMEND_FAULT_SEEK_TO=" + std::to_string(lib.header[2])});
+  EXPECT_EQ(r.err, diag("lib.a: failed to seek to next archive header\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "lib.a"), lib.with_osabi_set({0, 1}));
+}
+
+TEST(InjectedFaults, FailedSeekBackToAMemberLeavesItUnwritten) {
+  SKIP_WHEN_SANITIZED();
+  three_members lib;
+  ScratchDir dir;
+  dir.write("lib.a", lib.archive);
+  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
+                                 {"HDRMEND_FAULT=fseek", "HDRMEND_FAULT_SEEK_TO=" + std::to_string(lib.data[0])});
+  EXPECT_EQ(r.err, diag("lib.a(a_long_member_name.o): Failed to seek to ELF header\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "lib.a"), lib.with_osabi_set({1, 2}));
+}
+
+// The out-of-memory report: a newline, then the size asked for and the
+// heap's extent, with status 1 and nothing more.
+const std::regex out_of_memory(R"(\nout of memory allocating (\d+) bytes after a total of \d+ bytes\n)");
+
+TEST(InjectedFaults, ResponseFileTooLargeForMemoryEndsTheRun) {
+  SKIP_WHEN_SANITIZED();
+  ScratchDir dir;
+  std::string args = "--output-osabi Linux x.o" + std::string(200000 - 24, ' ');
+  dir.write("args", args);
+  dir.write("x.o", ElfBuilder().build());
+  run_result r = run_with_faults(dir, {"@args"}, {"HDRMEND_FAULT=malloc", "HDRMEND_FAULT_MALLOC_ABOVE=100000"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.err, m, out_of_memory)) << r.err;
+  EXPECT_EQ(m[1], "200001");  // the file's size and its terminating NUL
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir / "x.o"), ElfBuilder().build());
+}
+
+TEST(InjectedFaults, LongNameTableTooLargeForMemoryFailsOnlyItsArchive) {
+  SKIP_WHEN_SANITIZED();
+  std::string table = "a_long_member_name.o/\n" + std::string(200000, 'x') + "\n";
+  bytes object = ElfBuilder().type(1).build();
+  std::string a = "!<arch>\n" + member("//", table) + member("/0", text(object));
+  bytes archive(a.begin(), a.end());
+  ScratchDir dir;
+  dir.write("lib.a", archive);
+  dir.write("x.o", ElfBuilder().build());
+  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a", "x.o"},
+                                 {"HDRMEND_FAULT=malloc", "HDRMEND_FAULT_MALLOC_ABOVE=100000"});
+  EXPECT_EQ(r.err, diag("Out of memory reading long symbol names in archive\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "lib.a"), archive);
+  EXPECT_EQ(changed_offsets(ElfBuilder().build(), read_file(dir / "x.o")), offsets({7}));
+}
+
+}  // namespace
