@@ -78,9 +78,14 @@ typedef int (*fseek_fn)(FILE *, long, int);
 typedef int (*fseeko_fn)(FILE *, off_t, int);
 typedef int (*fseeko64_fn)(FILE *, off64_t, int);
 
-/* Only absolute seeks name a byte of the file. */
+/* A seek fails when it would put the stream at the chosen byte, whether it
+ * names the byte (SEEK_SET) or reaches it from where the stream stands
+ * (SEEK_CUR). */
 static int seek_fails(FILE *f, long long offset, int whence) {
-  return !is_standard(f) && whence == SEEK_SET && named("fseek") && offset == setting("HDRMEND_FAULT_SEEK_TO");
+  if (is_standard(f) || !named("fseek")) return 0;
+  long long target = setting("HDRMEND_FAULT_SEEK_TO");
+  if (whence == SEEK_SET) return offset == target;
+  return whence == SEEK_CUR && ftello(f) + offset == target;
 }
 
 int fseek(FILE *f, long offset, int whence) {
