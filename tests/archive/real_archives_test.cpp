@@ -1,5 +1,5 @@
-// Archives made by the system's compiler and archiver (gcc, ar from
-// binutils): an ordinary archive with its symbol index and long-name table,
+// Archives made by the system's compiler and archiver (gcc, ar): an
+// ordinary archive with its symbol index and long-name table,
 // a thin archive, a thin archive holding an ordinary one (nested members),
 // and a copy of the system's static C library.
 #include <gtest/gtest.h>

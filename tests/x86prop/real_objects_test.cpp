@@ -88,7 +88,7 @@ class RealObjects : public testing::Test {
   static void SetUpTestSuite() {
     objects = new Objects;
     if (!fs::exists(gcc) || !fs::exists(readelf)) {
-      objects->problem = "needs gcc and readelf (packages gcc, binutils)";
+      objects->problem = "needs gcc and readelf";
       return;
     }
     objects->dir.write("main64.c", main64_c);
