@@ -6,13 +6,14 @@
  * are never failed, so the tool's diagnostics still come out.
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-static int should_fail(const char *call) {
+#include "faultinject.h"
+
+int fault_named(const char *call) {
   const char *list = getenv("HDRMEND_FAULT");
   if (list == NULL) return 0;
   size_t n = strlen(call);
@@ -29,18 +30,15 @@ static int fault_errno(void) {
   return e != NULL ? atoi(e) : EIO;
 }
 
-static int is_standard(FILE *f) { return f == NULL || f == stdout || f == stderr || f == stdin; }
+int fault_is_standard(FILE *f) { return f == NULL || f == stdout || f == stderr || f == stdin; }
 
 typedef size_t (*fwrite_fn)(const void *, size_t, size_t, FILE *);
 typedef int (*stream_fn)(FILE *);
 
-#define REAL(name, type) \
-  static type real_##name; \
-  if (!real_##name) real_##name = (type)dlsym(RTLD_NEXT, #name)
 
 size_t fwrite(const void *ptr, size_t size, size_t n, FILE *f) {
   REAL(fwrite, fwrite_fn);
-  if (!is_standard(f) && should_fail("fwrite")) {
+  if (!fault_is_standard(f) && fault_named("fwrite")) {
     errno = fault_errno();
     return 0;
   }
@@ -49,7 +47,7 @@ size_t fwrite(const void *ptr, size_t size, size_t n, FILE *f) {
 
 int fflush(FILE *f) {
   REAL(fflush, stream_fn);
-  if (!is_standard(f) && should_fail("fflush")) {
+  if (!fault_is_standard(f) && fault_named("fflush")) {
     errno = fault_errno();
     return EOF;
   }
@@ -58,7 +56,7 @@ int fflush(FILE *f) {
 
 int fclose(FILE *f) {
   REAL(fclose, stream_fn);
-  if (!is_standard(f) && should_fail("fclose")) {
+  if (!fault_is_standard(f) && fault_named("fclose")) {
     real_fclose(f);
     errno = fault_errno();
     return EOF;
@@ -81,7 +79,7 @@ typedef int (*fstat64_fn)(int, struct stat64 *);
 typedef void *(*mmap_fn)(void *, size_t, int, int, int, off_t);
 typedef void *(*mmap64_fn)(void *, size_t, int, int, int, off64_t);
 
-static int fails_on_descriptor(const char *call, int fd) { return fd > 2 && should_fail(call); }
+static int fails_on_descriptor(const char *call, int fd) { return fd > 2 && fault_named(call); }
 
 static int fails_on_mapping(int flags, int fd) { return (flags & MAP_ANONYMOUS) == 0 && fails_on_descriptor("mmap", fd); }
 

@@ -28,17 +28,8 @@
 #include <string.h>
 #include <unistd.h>
 
-static int named(const char *call) {
-  const char *list = getenv("HDRMEND_FAULT");
-  if (list == NULL) return 0;
-  size_t n = strlen(call);
-  for (const char *p = list; (p = strstr(p, call)) != NULL; p += n) {
-    int starts = p == list || p[-1] == ',';
-    int ends = p[n] == '\0' || p[n] == ',';
-    if (starts && ends) return 1;
-  }
-  return 0;
-}
+#include "faultinject.h"
+
 
 /* The number in an environment variable, or -1 when it is not set. */
 static long long setting(const char *name) {
@@ -46,11 +37,7 @@ static long long setting(const char *name) {
   return v != NULL ? strtoll(v, NULL, 0) : -1;
 }
 
-static int is_standard(FILE *f) { return f == NULL || f == stdout || f == stderr || f == stdin; }
 
-#define REAL(name, type) \
-  static type real_##name; \
-  if (!real_##name) real_##name = (type)dlsym(RTLD_NEXT, #name)
 
 /* --- reads ------------------------------------------------------------- */
 
@@ -61,7 +48,7 @@ typedef size_t (*fread_fn)(void *, size_t, size_t, FILE *);
 
 size_t fread(void *ptr, size_t size, size_t n, FILE *f) {
   REAL(fread, fread_fn);
-  if (!is_standard(f) && named("fread")) {
+  if (!fault_is_standard(f) && fault_named("fread")) {
     long long at = setting("HDRMEND_FAULT_READ_AT");
     if (at >= 0 && ftello(f) == (off_t)at) {
       f->_flags |= STREAM_ERROR_SEEN;
@@ -82,7 +69,7 @@ typedef int (*fseeko64_fn)(FILE *, off64_t, int);
  * names the byte (SEEK_SET) or reaches it from where the stream stands
  * (SEEK_CUR). */
 static int seek_fails(FILE *f, long long offset, int whence) {
-  if (is_standard(f) || !named("fseek")) return 0;
+  if (fault_is_standard(f) || !fault_named("fseek")) return 0;
   long long target = setting("HDRMEND_FAULT_SEEK_TO");
   if (whence == SEEK_SET) return offset == target;
   return whence == SEEK_CUR && ftello(f) + offset == target;
@@ -122,7 +109,7 @@ extern void *__libc_malloc(size_t);
 extern void *__libc_realloc(void *, size_t);
 
 static int allocation_fails(size_t size) {
-  if (!named("malloc")) return 0;
+  if (!fault_named("malloc")) return 0;
   long long above = setting("HDRMEND_FAULT_MALLOC_ABOVE");
   return above >= 0 && size > (unsigned long long)above;
 }
