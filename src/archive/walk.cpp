@@ -68,7 +68,7 @@ member_result edit_inline_member(archive_state& archive, const char* display, st
   archive.stream_position.reset();
   if (last_header.written) {
     archive.written = true;
-    archive.stream_position = start + static_cast<std::uint64_t>(last_header.is_64() ? ehdr64_size : ehdr32_size);
+    archive.stream_position = start + static_cast<std::uint64_t>(last_header.size());
   }
   return result;
 }

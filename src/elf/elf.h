@@ -66,6 +66,8 @@ struct header_image {
   bool written = false;
 
   bool is_64() const { return e_ident[ei_class] == elfclass64; }
+  // The size of the whole file header of the object's class.
+  int size() const { return is_64() ? ehdr64_size : ehdr32_size; }
 };
 
 extern header_image last_header;

@@ -52,7 +52,6 @@ constexpr header_field header_layout[field_count] = {
 constexpr unsigned char elf_magic[4] = {0x7f, 'E', 'L', 'F'};
 
 unsigned char* raw_header(header_image& h) { return h.is_64() ? h.raw64 : h.raw32; }
-int raw_size(const header_image& h) { return h.is_64() ? ehdr64_size : ehdr32_size; }
 
 std::uint64_t field(const header_image& h, field_index i) {
   const header_field& f = header_layout[i];
@@ -93,7 +92,7 @@ bool read_header(header_image& h, std::FILE* stream, std::uint64_t available, st
 
   int cls = h.e_ident[ei_class];
   if (cls != elfclass32 && cls != elfclass64) return false;
-  auto size = static_cast<std::size_t>(raw_size(h));
+  auto size = static_cast<std::size_t>(h.size());
   if (got < size) return false;
   std::memcpy(raw_header(h), bytes, size);
   decode(h);
@@ -143,7 +142,7 @@ void patch(header_image& h) {
 // Writes the patched header and makes sure it left the stream's buffer, so
 // that a full disk or a failing device is reported instead of lost.
 bool write_header(header_image& h, std::FILE* stream) {
-  auto size = static_cast<std::size_t>(raw_size(h));
+  auto size = static_cast<std::size_t>(h.size());
   return std::fwrite(raw_header(h), size, 1, stream) == 1 && std::fflush(stream) == 0;
 }
 
