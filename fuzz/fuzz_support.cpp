@@ -15,6 +15,7 @@
 #include <iterator>
 #include <set>
 
+#include "support/support.h"
 #include "x86prop/x86prop.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 extern "C" {
 std::FILE* __real_fopen(const char* path, const char* mode);
 std::FILE* __real_fopen64(const char* path, const char* mode);
+int __real_open(const char* path, int flags, ...);
+int __real_open64(const char* path, int flags, ...);
 int __real_stat(const char* path, struct stat* st);
 int __real_stat64(const char* path, struct stat64* st);
 void* __real_mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off64_t offset);
@@ -199,9 +202,8 @@ bool has_dotdot(std::string_view p) {
   return false;
 }
 
-// The path of an open stream, relative to the sandbox when inside it.
-std::string stream_path(std::FILE* stream) {
-  int fd = fileno(stream);
+// The path of an open descriptor, relative to the sandbox when inside it.
+std::string descriptor_path(int fd) {
   if (fd < 0) return "<memory>";
   char link[64], target[4096];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -212,6 +214,8 @@ std::string stream_path(std::FILE* stream) {
   if (path.starts_with(root + "/")) return path.substr(root.size() + 1);
   return path;
 }
+
+std::string stream_path(std::FILE* stream) { return descriptor_path(stream_descriptor(stream)); }
 
 }  // namespace
 
@@ -503,9 +507,43 @@ std::FILE* guarded_open(std::FILE* (*real)(const char*, const char*), const char
   return stream;
 }
 
+// The tool's own streams are opened by descriptor.
+using open_function = int (*)(const char*, int, ...);
+
+int guarded_descriptor_open(open_function real, const char* path, int flags, mode_t mode) {
+  if (refused(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = real(path, flags, mode);
+  if (fd >= 0 && fuzz::g_recording && (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0)
+    fuzz::g_opens.push_back({fuzz::descriptor_path(fd), (flags & O_ACCMODE) == O_RDWR ? "O_RDWR" : "O_WRONLY"});
+  return fd;
+}
+
+mode_t mode_argument(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int __wrap_open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return guarded_descriptor_open(__real_open, path, flags, mode);
+}
+
+int __wrap_open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return guarded_descriptor_open(__real_open64, path, flags, mode);
+}
 
 std::FILE* __wrap_fopen(const char* path, const char* mode) { return guarded_open(__real_fopen, path, mode); }
 std::FILE* __wrap_fopen64(const char* path, const char* mode) { return guarded_open(__real_fopen64, path, mode); }

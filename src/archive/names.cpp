@@ -8,12 +8,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "elf/elf.h"
 #include "support/support.h"
 
 namespace {
+
+// A nested archive's stream holds a member header, or a member header and
+// the ELF header behind it, never a member's data.
+constexpr std::size_t nested_buffer_size = member_header_size + ehdr64_size;
 
 // Text up to its first NUL, as a C string would end.
 std::string_view until_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
@@ -27,7 +33,8 @@ std::string short_name(const member_header& header) {
 // table's end, without a '/' that ends it inside the entry.
 std::string_view name_table_entry(std::string_view table, std::uint64_t offset) {
   std::string_view entry = table.substr(static_cast<std::size_t>(offset));
-  entry = entry.substr(0, entry.find_first_of(std::string_view("\n\0", 2)));
+  auto end = std::find_if(entry.begin(), entry.end(), [](char c) { return c == '\n' || c == '\0'; });
+  entry = entry.substr(0, static_cast<std::size_t>(end - entry.begin()));
   if (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
   return entry;
 }
@@ -41,10 +48,10 @@ enum class nested_open { opened, unreadable, not_opened };
 nested_open open_nested_archive(archive_state& nested, const char* path) {
   close_nested_archive(nested);
   // Opened for update: its members are edited through this stream.
-  std::FILE* stream = std::fopen(path, "r+b");
+  std::FILE* stream = open_positioned(path, "r+b", nested_buffer_size);
   if (stream == nullptr) return nested_open::not_opened;
   struct stat st;
-  if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(stream_descriptor(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
     std::fclose(stream);
     return nested_open::not_opened;
   }

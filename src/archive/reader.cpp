@@ -80,7 +80,7 @@ int load_name_table(archive_state& state, std::int64_t file_size) {
     error(_("Out of memory reading long symbol names in archive\n"));
     return 1;
   }
-  if (std::fread(table.get(), 1, length, state.stream) != length) {
+  if (read_block(table.get(), length, state.stream) != length) {
     error(_("%s: failed to read long symbol name string table\n"), path);
     return 1;
   }

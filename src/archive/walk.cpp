@@ -14,9 +14,11 @@
 // Members never get the x86 feature pass.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "archive/archive.h"
@@ -27,32 +29,47 @@
 
 namespace {
 
-// Joins the texts into a block of exactly the length needed; none when the
-// block cannot be allocated. Each text counts up to its first NUL, as "%s"
-// would print it. Plain copies: this runs for every member, and formatting
-// would cost more than the member's own reads and writes.
-c_string join_text(std::initializer_list<const char*> texts) {
-  std::size_t length = 1;
-  for (const char* text : texts) length += std::strlen(text);
-  c_string joined(static_cast<char*>(std::malloc(length)));
-  if (!joined) return joined;
-  char* out = joined.get();
-  for (const char* text : texts) {
-    std::size_t n = std::strlen(text);
-    std::memcpy(out, text, n);
-    out += n;
+// The display name of the member being edited. The walk keeps one block
+// from member to member and composes each name into it with plain copies:
+// it grows only for a name longer than any before, so a walk over many
+// members allocates and formats nothing per member.
+class display_text {
+ public:
+  // False when the block could not grow; the previous text is then gone.
+  bool compose(std::initializer_list<std::string_view> parts) {
+    std::size_t length = 1;
+    for (std::string_view part : parts) length += part.size();
+    if (length > capacity_ && !grow(length)) return false;
+    char* out = block_.get();
+    for (std::string_view part : parts) out = std::copy(part.begin(), part.end(), out);
+    *out = '\0';
+    return true;
   }
-  *out = '\0';
-  return joined;
-}
+  const char* c_str() const { return block_.get(); }
+
+ private:
+  bool grow(std::size_t length) {
+    block_.reset(static_cast<char*>(std::malloc(length)));
+    capacity_ = block_ ? length : 0;
+    return capacity_ != 0;
+  }
+
+  c_string block_;
+  std::size_t capacity_ = 0;
+};
+
+// Text up to its first NUL, as "%s" prints it.
+std::string_view printed(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 // "archive(member)", "archive[member]" or "archive[nested(member)]".
-c_string display_name(const archive_state& archive, const archive_state& nested, const std::string& member) {
-  const char* path = archive.archive_path->c_str();
-  if (!archive.thin) return join_text({path, "(", member.c_str(), ")"});
-  if (archive.nested_offset == 0) return join_text({path, "[", member.c_str(), "]"});
-  const char* nested_path = nested.archive_path ? nested.archive_path->c_str() : _("<corrupt>");
-  return join_text({path, "[", nested_path, "(", member.c_str(), ")]"});
+bool compose_display_name(display_text& display, const archive_state& archive, const archive_state& nested,
+                          const std::string& member) {
+  std::string_view path = *archive.archive_path;
+  std::string_view name = printed(member);
+  if (!archive.thin) return display.compose({path, "(", name, ")"});
+  if (archive.nested_offset == 0) return display.compose({path, "[", name, "]"});
+  std::string_view nested_path = nested.archive_path ? std::string_view(*nested.archive_path) : _("<corrupt>");
+  return display.compose({path, "[", nested_path, "(", name, ")]"});
 }
 
 // The result of one member's edit, or none when the walk must end (the
@@ -100,15 +117,12 @@ member_result edit_member_file(const archive_state& archive, const std::string& 
     error(_("'%s' is not an ordinary file\n"), path.get());
     return std::nullopt;
   }
-  char buffer[ehdr64_size];  // declared first: it outlives the stream
-  unique_stream stream(std::fopen(path.get(), "r+b"));
+  // Room for the ELF header alone: the edit reads nothing else.
+  unique_stream stream(open_positioned(path.get(), "r+b", ehdr64_size));
   if (!stream) {
     error(_("Input file '%s' is not readable\n"), path.get());
     return std::nullopt;
   }
-  // A buffer of the walk's own, for the ELF header alone: the C library
-  // would otherwise fstat the file to size one.
-  std::setvbuf(stream.get(), buffer, _IOFBF, sizeof buffer);
   int result = edit_object(display, stream.get());
   bool wrote = last_header.written;
   if (!close_stream(stream) && wrote) {
@@ -146,12 +160,6 @@ header_read next_member_header(archive_state& archive) {
     error(_("%s: failed to seek to next archive header\n"), path);
     return header_read::failed;
   }
-  // Members of an ordinary archive are edited through this stream. A flush
-  // right after the seek, with nothing buffered, costs nothing and makes the
-  // C library stop tracking the position: the header edit's seek back over
-  // the header it read is then one lseek, where it would otherwise take one
-  // to re-synchronise and another before the write.
-  if (!archive.thin) std::fflush(archive.stream);
   std::size_t got = read_member_header(archive.stream, archive.current_header);
   if (got == 0) return header_read::end;
   if (got < member_header_size) {
@@ -164,6 +172,7 @@ header_read next_member_header(archive_state& archive) {
 
 int walk_members(archive_state& archive, archive_state& nested) {
   int status = 0;
+  display_text display;
   for (;;) {
     header_read header = next_member_header(archive);
     if (header == header_read::end) return status;
@@ -176,13 +185,12 @@ int walk_members(archive_state& archive, archive_state& nested) {
       error(_("%s: bad archive file name\n"), archive.archive_path->c_str());
       return 1;
     }
-    c_string display = display_name(archive, nested, *member);
-    if (!display) {
+    if (!compose_display_name(display, archive, nested, *member)) {
       error(_("Out of memory\n"));
       error(_("%s: bad archive file name\n"), archive.archive_path->c_str());
       return 1;
     }
-    member_result result = edit_member(archive, nested, *member, display.get(), size);
+    member_result result = edit_member(archive, nested, *member, display.c_str(), size);
     if (!result) return 1;
     status |= *result;
   }
@@ -192,7 +200,7 @@ int walk_members(archive_state& archive, archive_state& nested) {
 
 int walk_archive(const char* name, std::FILE* stream, int thin) {
   struct stat st;
-  if (fstat(fileno(stream), &st) != 0) return 1;
+  if (fstat(stream_descriptor(stream), &st) != 0) return 1;
 
   archive_state archive;
   archive_state nested;

@@ -19,15 +19,9 @@ constexpr char thin_magic[8] = {'!', '<', 't', 'h', 'i', 'n', '>', '\n'};
 
 // The operand's stream buffer: room for the magic and an ELF header, or
 // for an archive member's header and the ELF header behind it, but not for
-// any of the member's data.
+// any of the member's data. The magic and the ELF header arrive with one
+// read.
 constexpr std::size_t operand_buffer_size = 60 + 64;
-
-// Gives the stream a buffer of the driver's own, so the C library does not
-// fstat the file to size one; the magic and the ELF header then arrive with
-// one read.
-void arrange_buffering(std::FILE* stream, char* buffer, std::size_t size) {
-  std::setvbuf(stream, buffer, _IOFBF, size);
-}
 
 // Takes the object back to its first byte. The magic just read is pushed
 // back into the buffer, which the C library does without a system call, so
@@ -64,13 +58,13 @@ int edit_file(const char* name) {
     return 1;
   }
 
-  char buffer[operand_buffer_size];  // declared first: it outlives the stream
-  unique_stream stream(std::fopen(name, "r+b"));
+  // Positioned: the walk steps over every member's data and back over every
+  // ELF header it reads, which then costs no system call.
+  unique_stream stream(open_positioned(name, "r+b", operand_buffer_size));
   if (!stream) {
     error(_("Input file '%s' is not readable\n"), name);
     return 1;
   }
-  arrange_buffering(stream.get(), buffer, sizeof buffer);
 
   char magic[8];
   if (std::fread(magic, sizeof magic, 1, stream.get()) != 1) {

@@ -1,6 +1,7 @@
 // Support services shared by every part of hdrmend: the one diagnostic
-// routine, allocation that never returns failure, owning stream handles and a
-// bounds-checked view over bytes read from hostile files.
+// routine, allocation that never returns failure, owning stream handles,
+// positioned streams and a bounds-checked view over bytes read from hostile
+// files.
 #pragma once
 
 #include <libintl.h>
@@ -53,6 +54,22 @@ using unique_stream = std::unique_ptr<std::FILE, stream_closer>;
 // Closes the stream now and reports whether the close (and the flush it
 // implies) succeeded; errno tells why when it did not.
 bool close_stream(unique_stream& stream);
+
+// Opens `path` ("rb" or "r+b", as fopen would) as a stream that reads with
+// pread and writes with pwrite at a position it keeps itself, with a buffer
+// of `buffer_size` bytes: seeking costs no system call, so a file edited in
+// small pieces far apart costs one call per read and per write. Seek with
+// SEEK_CUR. Null with errno set when the file cannot be opened.
+std::FILE* open_positioned(const char* path, const char* mode, std::size_t buffer_size);
+
+// The descriptor under a stream from open_positioned() or fopen().
+int stream_descriptor(std::FILE* stream);
+
+// Reads `size` bytes at the stream's position, as fread(data, 1, size,
+// stream) would, and returns how many arrived; a short count means the end
+// of the file or a failed read. On a positioned stream a block larger than
+// its buffer is read with one pread instead of one per bufferful.
+std::size_t read_block(void* data, std::size_t size, std::FILE* stream);
 
 // A bounds-checked window over bytes that came from a file. Every offset and
 // length taken from the file goes through fits() before it is used, and the

@@ -33,7 +33,7 @@ int edit_features(const char* name, std::FILE* stream) {
     return 0;
   }
 
-  int fd = fileno(stream);
+  int fd = stream_descriptor(stream);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     error(_("%s: stat () failed\n"), name);

@@ -1,8 +1,8 @@
-// What an ordinary archive costs in I/O: one read of each member's header
-// together with the ELF header behind it, one write of the ELF header and two
-// seeks (over the data, and back over the header just read), whatever the
-// members' size: their data is never read. strace counts the calls and the
-// bytes on the descriptor the tool opened the archive on.
+// What an ordinary archive costs in I/O: one positioned read of each
+// member's header together with the ELF header behind it and one positioned
+// write of the ELF header, whatever the members' size; no seek, and the
+// members' data is never read. strace counts the calls and the bytes on the
+// descriptor the tool opened the archive on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,7 +20,7 @@ using artest::elf_member;
 using harness::ScratchDir;
 
 struct io_cost {
-  long calls = 0;       // read, lseek and write calls on the archive
+  long calls = 0;       // reads, writes and seeks on the archive
   long bytes_read = 0;  // bytes those reads returned
 };
 
@@ -28,7 +28,7 @@ struct io_cost {
 io_cost cost_on(const std::string& log, const std::string& path) {
   std::ifstream in(log);
   const std::regex open_re("^openat\\(AT_FDCWD, \"" + path + "\", O_RDWR\\)\\s+= (\\d+)");
-  const std::regex call_re("^(read|lseek|write)\\((\\d+), .*\\s= (-?\\d+)$");
+  const std::regex call_re("^(read|pread64|lseek|write|pwrite64)\\((\\d+), .*\\s= (-?\\d+)$");
   const std::regex close_re("^close\\((\\d+)\\)");
   std::string line, fd;
   std::smatch m;
@@ -40,7 +40,7 @@ io_cost cost_on(const std::string& log, const std::string& path) {
       break;
     } else if (!fd.empty() && std::regex_search(line, m, call_re) && m[2] == fd) {
       ++cost.calls;
-      if (m[1] == "read") cost.bytes_read += std::stol(m[3]);
+      if (m[1] == "read" || m[1] == "pread64") cost.bytes_read += std::stol(m[3]);
     }
   }
   return cost;
@@ -54,7 +54,7 @@ io_cost edit_archive(int members, std::size_t member_size) {
   for (int i = 0; i < members; ++i) ar.member("m" + std::to_string(i) + ".o/", elf_member(member_size));
   dir.write("lib.a", ar.build());
   harness::run_result r = harness::run_program(
-      {"/usr/bin/strace", "-o", (dir.path() / "log").string(), "-e", "trace=openat,read,lseek,write,close",
+      {"/usr/bin/strace", "-o", (dir.path() / "log").string(), "-e", "trace=openat,read,pread64,lseek,write,pwrite64,close",
        harness::tool_path(), "--output-osabi", "FreeBSD", "lib.a"},
       // LeakSanitizer cannot run under ptrace.
       {.cwd = dir.path(), .env = {"ASAN_OPTIONS=detect_leaks=0"}});
@@ -62,10 +62,10 @@ io_cost edit_archive(int members, std::size_t member_size) {
   return cost_on((dir.path() / "log").string(), "lib.a");
 }
 
-TEST(ArchiveIoCost, EachMemberTakesOneReadOneWriteAndTwoSeeks) {
+TEST(ArchiveIoCost, EachMemberTakesOneReadAndOneWrite) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   io_cost ten = edit_archive(10, 4096), thirty = edit_archive(30, 4096);
-  EXPECT_EQ(thirty.calls - ten.calls, 20 * 4);
+  EXPECT_EQ(thirty.calls - ten.calls, 20 * 2);
   EXPECT_EQ(thirty.bytes_read - ten.bytes_read, 20 * (60 + 64));
 }
 
