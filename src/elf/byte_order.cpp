@@ -1,8 +1,8 @@
 // Unsigned numbers of 1 to 8 bytes in either byte order. Every multi-byte
 // field of an object file is read and written through these.
 #include <cstdlib>
-#include <utility>
 
+#include "elf/byte_order.h"
 #include "elf/elf.h"
 #include "support/support.h"
 
@@ -13,38 +13,14 @@ namespace {
   std::abort();
 }
 
-// Byte i of the field, shifted to its place; written out without a loop, so
-// that the compiler combines the bytes into a single load.
-template <std::size_t... i>
-std::uint64_t join_le(const unsigned char* bytes, std::index_sequence<i...>) {
-  return ((std::uint64_t{bytes[i]} << (8 * i)) | ...);
-}
-
-template <std::size_t... i>
-std::uint64_t join_be(const unsigned char* bytes, std::index_sequence<i...>) {
-  return ((std::uint64_t{bytes[i]} << (8 * (sizeof...(i) - 1 - i))) | ...);
-}
-
-template <std::size_t width>
-std::uint64_t fixed_le(const unsigned char* bytes) {
-  return join_le(bytes, std::make_index_sequence<width>());
-}
-
-template <std::size_t width>
-std::uint64_t fixed_be(const unsigned char* bytes) {
-  return join_be(bytes, std::make_index_sequence<width>());
-}
-
 }  // namespace
 
-// The widths that ELF fields have get a loop of fixed length, which the
-// compiler turns into a single load: every header read, of every archive
-// member, decodes its fields through here.
+// The widths that ELF fields have get a single load each.
 std::uint64_t read_uint_le(const unsigned char* bytes, int width) {
   switch (width) {
-    case 2: return fixed_le<2>(bytes);
-    case 4: return fixed_le<4>(bytes);
-    case 8: return fixed_le<8>(bytes);
+    case 2: return load_uint<byte_order::little, 2>(bytes);
+    case 4: return load_uint<byte_order::little, 4>(bytes);
+    case 8: return load_uint<byte_order::little, 8>(bytes);
     default: break;
   }
   if (width < 1 || width > 8) unhandled_width(width);
@@ -55,9 +31,9 @@ std::uint64_t read_uint_le(const unsigned char* bytes, int width) {
 
 std::uint64_t read_uint_be(const unsigned char* bytes, int width) {
   switch (width) {
-    case 2: return fixed_be<2>(bytes);
-    case 4: return fixed_be<4>(bytes);
-    case 8: return fixed_be<8>(bytes);
+    case 2: return load_uint<byte_order::big, 2>(bytes);
+    case 4: return load_uint<byte_order::big, 4>(bytes);
+    case 8: return load_uint<byte_order::big, 8>(bytes);
     default: break;
   }
   if (width < 1 || width > 8) unhandled_width(width);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "elf/byte_order.h"
 #include "elf/elf.h"
 #include "support/support.h"
 
@@ -53,26 +54,38 @@ constexpr unsigned char elf_magic[4] = {0x7f, 'E', 'L', 'F'};
 
 unsigned char* raw_header(header_image& h) { return h.is_64() ? h.raw64 : h.raw32; }
 
-std::uint64_t field(const header_image& h, field_index i) {
-  const header_field& f = header_layout[i];
-  const unsigned char* raw = h.is_64() ? h.raw64 : h.raw32;
-  return h.is_64() ? h.read_uint(raw + f.offset64, f.width64) : h.read_uint(raw + f.offset32, f.width32);
+// Field `i` of a header of the given class, in the given byte order. Every
+// offset and width is known at compile time, so each field is one load.
+template <byte_order order, bool wide, field_index i>
+std::uint64_t field(const unsigned char* raw) {
+  constexpr header_field f = header_layout[i];
+  return load_uint<order, wide ? f.width64 : f.width32>(raw + (wide ? f.offset64 : f.offset32));
 }
 
-void decode(header_image& h) {
-  h.e_type = static_cast<std::uint16_t>(field(h, f_type));
-  h.e_machine = static_cast<std::uint16_t>(field(h, f_machine));
-  h.e_version = static_cast<std::uint32_t>(field(h, f_version));
-  h.e_entry = field(h, f_entry);
-  h.e_phoff = field(h, f_phoff);
-  h.e_shoff = field(h, f_shoff);
-  h.e_flags = static_cast<std::uint32_t>(field(h, f_flags));
-  h.e_ehsize = static_cast<std::uint32_t>(field(h, f_ehsize));
-  h.e_phentsize = static_cast<std::uint32_t>(field(h, f_phentsize));
-  h.e_phnum = static_cast<std::uint32_t>(field(h, f_phnum));
-  h.e_shentsize = static_cast<std::uint32_t>(field(h, f_shentsize));
-  h.e_shnum = static_cast<std::uint32_t>(field(h, f_shnum));
-  h.e_shstrndx = static_cast<std::uint32_t>(field(h, f_shstrndx));
+template <byte_order order, bool wide>
+void decode_fields(header_image& h) {
+  const unsigned char* raw = raw_header(h);
+  h.e_type = static_cast<std::uint16_t>(field<order, wide, f_type>(raw));
+  h.e_machine = static_cast<std::uint16_t>(field<order, wide, f_machine>(raw));
+  h.e_version = static_cast<std::uint32_t>(field<order, wide, f_version>(raw));
+  h.e_entry = field<order, wide, f_entry>(raw);
+  h.e_phoff = field<order, wide, f_phoff>(raw);
+  h.e_shoff = field<order, wide, f_shoff>(raw);
+  h.e_flags = static_cast<std::uint32_t>(field<order, wide, f_flags>(raw));
+  h.e_ehsize = static_cast<std::uint32_t>(field<order, wide, f_ehsize>(raw));
+  h.e_phentsize = static_cast<std::uint32_t>(field<order, wide, f_phentsize>(raw));
+  h.e_phnum = static_cast<std::uint32_t>(field<order, wide, f_phnum>(raw));
+  h.e_shentsize = static_cast<std::uint32_t>(field<order, wide, f_shentsize>(raw));
+  h.e_shnum = static_cast<std::uint32_t>(field<order, wide, f_shnum>(raw));
+  h.e_shstrndx = static_cast<std::uint32_t>(field<order, wide, f_shstrndx>(raw));
+}
+
+// Decodes the raw header in the byte order its read_uint accessor reads.
+void decode(header_image& h, bool big_endian) {
+  if (big_endian)
+    h.is_64() ? decode_fields<byte_order::big, true>(h) : decode_fields<byte_order::big, false>(h);
+  else
+    h.is_64() ? decode_fields<byte_order::little, true>(h) : decode_fields<byte_order::little, false>(h);
 }
 
 // Reads the identification and the rest of the header into the image, with
@@ -95,7 +108,7 @@ bool read_header(header_image& h, std::FILE* stream, std::uint64_t available, st
   auto size = static_cast<std::size_t>(h.size());
   if (got < size) return false;
   std::memcpy(raw_header(h), bytes, size);
-  decode(h);
+  decode(h, big_endian);
   return true;
 }
 
