@@ -15,18 +15,20 @@ header_number parse_header_number(std::string_view text) {
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
 
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   std::size_t first_digit = i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  std::string_view digits = text.substr(first_digit, i - first_digit);
+  if (digits.empty()) return {};
+
+  // Up to 19 digits always fit in 64 bits; only longer numbers are checked.
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::size_t digits_that_fit = 19;
   std::uint64_t value = 0;
-  bool overflow = false;
-  for (; i < text.size() && is_digit(text[i]); ++i) {
-    auto digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (value > (max - digit) / 10)
-      overflow = true;
-    else
-      value = value * 10 + digit;
+  for (char c : digits) {
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digits.size() > digits_that_fit && (value > max / 10 || (value == max / 10 && digit > max % 10)))
+      return {max, i};
+    value = value * 10 + digit;
   }
-  if (i == first_digit) return {};
-  if (overflow) return {max, i};
   return {negative ? 0 - value : value, i};
 }

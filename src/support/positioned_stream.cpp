@@ -35,7 +35,16 @@ struct positioned_file {
   bool size_known = false;
   std::FILE* stream = nullptr;
   positioned_file* next = nullptr;  // the open ones, for stream_descriptor()
-  std::unique_ptr<char[]> buffer;
+  // The stream's buffer: the one in place when it is large enough, which
+  // it is for every stream the tool opens.
+  char small_buffer[128];
+  std::unique_ptr<char[]> large_buffer;
+
+  char* buffer(std::size_t size) {
+    if (size <= sizeof small_buffer) return small_buffer;
+    large_buffer = std::make_unique<char[]>(size);
+    return large_buffer.get();
+  }
 };
 
 positioned_file* open_files = nullptr;
@@ -142,7 +151,6 @@ std::FILE* open_positioned(const char* path, const char* mode, std::size_t buffe
   if (fd < 0) return nullptr;
   auto file = std::make_unique<positioned_file>();
   file->fd = fd;
-  file->buffer = std::make_unique<char[]>(buffer_size);
   std::FILE* stream = fopencookie(file.get(), update ? "r+" : "r", positioned_io);
   if (stream == nullptr) {
     int saved = errno;
@@ -150,7 +158,7 @@ std::FILE* open_positioned(const char* path, const char* mode, std::size_t buffe
     errno = saved;
     return nullptr;
   }
-  std::setvbuf(stream, file->buffer.get(), _IOFBF, buffer_size);
+  std::setvbuf(stream, file->buffer(buffer_size), _IOFBF, buffer_size);
   file->stream = stream;
   file->next = open_files;
   open_files = file.release();
