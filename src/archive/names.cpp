@@ -21,12 +21,12 @@ namespace {
 // the ELF header behind it, never a member's data.
 constexpr std::size_t nested_buffer_size = member_header_size + ehdr64_size;
 
-// Text up to its first NUL, as a C string would end.
-std::string_view until_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
-
+// The name field up to its '/' or a NUL, whichever comes first: the
+// short name.
 std::string short_name(const member_header& header) {
   std::string_view field = header.name_field();
-  return std::string(until_nul(field.substr(0, field.find('/'))));
+  auto end = std::find_if(field.begin(), field.end(), [](char c) { return c == '/' || c == '\0'; });
+  return std::string(field.begin(), end);
 }
 
 // The long-name entry at `offset`: up to the first newline or NUL or the

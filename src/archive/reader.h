@@ -92,10 +92,10 @@ void close_nested_archive(archive_state& state);
 // Puts `stream` at `offset` for a read; false when that fails or the offset
 // is past the largest one a stream can take. The seek is made relative to
 // where the stream stands, `here` when the caller knows it, else as the
-// stream tells; a stream already at `offset` is left as it is. After a
-// flush the C library no longer tracks the position, and then a relative
-// seek costs it one lseek, where an absolute one would also read the bytes
-// in front of the target again.
+// stream tells; a stream already at `offset` is left as it is. On the
+// positioned streams the tool opens, a relative seek is arithmetic, where
+// an absolute one would make the C library read the bytes in front of the
+// target.
 bool seek_to(std::FILE* stream, std::uint64_t offset, std::optional<std::uint64_t> here = std::nullopt);
 
 // Reads one member header; returns the number of bytes read (0 to 60) and

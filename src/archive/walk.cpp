@@ -29,48 +29,48 @@
 
 namespace {
 
-// The display name of the member being edited. The walk keeps one block
-// from member to member and composes each name into it with plain copies:
-// it grows only for a name longer than any before, so a walk over many
+// The display name of the member being edited: "archive(member)",
+// "archive[member]" or "archive[nested(member)]". The walk keeps one block
+// for it from member to member; the archive's name and the bracket after
+// it stay in place, and only the rest is copied in for each member. The
+// block grows only for a name longer than any before, so a walk over many
 // members allocates and formats nothing per member.
-class display_text {
+class display_name {
  public:
+  explicit display_name(const archive_state& archive)
+      : prefix_(std::string(*archive.archive_path) + (archive.thin ? "[" : "(")) {}
+
   // False when the block could not grow; the previous text is then gone.
-  bool compose(std::initializer_list<std::string_view> parts) {
-    std::size_t length = 1;
-    for (std::string_view part : parts) length += part.size();
-    if (length > capacity_ && !grow(length)) return false;
-    char* out = block_.get();
-    for (std::string_view part : parts) out = std::copy(part.begin(), part.end(), out);
-    *out = '\0';
-    return true;
+  bool compose(const archive_state& archive, const archive_state& nested, std::string_view member) {
+    if (!archive.thin) return place({member, ")"});
+    if (archive.nested_offset == 0) return place({member, "]"});
+    std::string_view nested_path = nested.archive_path ? std::string_view(*nested.archive_path) : _("<corrupt>");
+    return place({nested_path, "(", member, ")]"});
   }
   const char* c_str() const { return block_.get(); }
 
  private:
+  bool place(std::initializer_list<std::string_view> parts) {
+    std::size_t length = prefix_.size() + 1;
+    for (std::string_view part : parts) length += part.size();
+    if (length > capacity_ && !grow(length)) return false;
+    char* out = block_.get() + prefix_.size();
+    for (std::string_view part : parts) out = std::copy(part.begin(), part.end(), out);
+    *out = '\0';
+    return true;
+  }
+
   bool grow(std::size_t length) {
     block_.reset(static_cast<char*>(std::malloc(length)));
     capacity_ = block_ ? length : 0;
+    if (block_) std::copy(prefix_.begin(), prefix_.end(), block_.get());
     return capacity_ != 0;
   }
 
+  std::string prefix_;
   c_string block_;
   std::size_t capacity_ = 0;
 };
-
-// Text up to its first NUL, as "%s" prints it.
-std::string_view printed(std::string_view text) { return text.substr(0, text.find('\0')); }
-
-// "archive(member)", "archive[member]" or "archive[nested(member)]".
-bool compose_display_name(display_text& display, const archive_state& archive, const archive_state& nested,
-                          const std::string& member) {
-  std::string_view path = *archive.archive_path;
-  std::string_view name = printed(member);
-  if (!archive.thin) return display.compose({path, "(", name, ")"});
-  if (archive.nested_offset == 0) return display.compose({path, "[", name, "]"});
-  std::string_view nested_path = nested.archive_path ? std::string_view(*nested.archive_path) : _("<corrupt>");
-  return display.compose({path, "[", nested_path, "(", name, ")]"});
-}
 
 // The result of one member's edit, or none when the walk must end (the
 // reason has been reported).
@@ -172,7 +172,7 @@ header_read next_member_header(archive_state& archive) {
 
 int walk_members(archive_state& archive, archive_state& nested) {
   int status = 0;
-  display_text display;
+  display_name display(archive);
   for (;;) {
     header_read header = next_member_header(archive);
     if (header == header_read::end) return status;
@@ -185,7 +185,7 @@ int walk_members(archive_state& archive, archive_state& nested) {
       error(_("%s: bad archive file name\n"), archive.archive_path->c_str());
       return 1;
     }
-    if (!compose_display_name(display, archive, nested, *member)) {
+    if (!display.compose(archive, nested, *member)) {
       error(_("Out of memory\n"));
       error(_("%s: bad archive file name\n"), archive.archive_path->c_str());
       return 1;
