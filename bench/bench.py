@@ -451,7 +451,9 @@ def targets(work):
     by = {w.name: w.result for w in work}
     notes = []
     for w in work:
-        limit = 1.3 if w.name == "objects" else 1.5
+        # The 2,000 small objects, as operands or through a response file,
+        # are mostly start-up: they have the tighter goal.
+        limit = 1.3 if w.name in ("objects", "objects-rsp") else 1.5
         notes.append("%s %s: %.2fx of the baseline (goal %.1fx)" % (
             "ok  " if w.result["ratio"] <= limit else "MISS", w.what, w.result["ratio"], limit))
     series = [w for w in work if w.series]
