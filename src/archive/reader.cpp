@@ -16,7 +16,7 @@ bool seek_to(std::FILE* stream, std::uint64_t offset, std::optional<std::uint64_
     here = static_cast<std::uint64_t>(position);
   }
   // Already there: a read follows, and a read needs no seek in front of it.
-  if (*here == offset && !std::feof(stream)) return true;
+  if (*here == offset && !feof_unlocked(stream)) return true;
   auto distance = static_cast<off_t>(offset) - static_cast<off_t>(*here);
   return fseeko(stream, distance, SEEK_CUR) == 0;
 }
@@ -24,13 +24,14 @@ bool seek_to(std::FILE* stream, std::uint64_t offset, std::optional<std::uint64_
 std::size_t read_member_header(std::FILE* stream, member_header& header) {
   member_header fresh;
   // An error indicator left by an earlier member's failed read must not
-  // pass for this read's.
-  std::clearerr(stream);
+  // pass for this read's. (The unlocked forms of the indicator calls are
+  // the flag operations themselves, inlined; the tool has one thread.)
+  clearerr_unlocked(stream);
   std::size_t got = std::fread(fresh.bytes, 1, sizeof fresh.bytes, stream);
   if (got == sizeof fresh.bytes) header = fresh;
   // A read that failed is no end of the archive: it counts as a header cut
   // short, so that the members behind it are not silently left out.
-  if (got == 0 && std::ferror(stream)) return 1;
+  if (got == 0 && ferror_unlocked(stream)) return 1;
   return got;
 }
 
