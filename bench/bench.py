@@ -257,12 +257,21 @@ def median_times(cmds, cwd, runs, rounds):
     return [statistics.median(per_command[label]) for label, _ in cmds]
 
 
-def peak_kb(cmd, cwd):
+def peak_kb(cmd, cwd, runs=7):
+    """The median peak resident set over a few runs: the same run of the
+    same binary varies by a couple of hundred KB (which pages the loader
+    and the kernel's fault-around touch), more than any real difference
+    between workloads would show."""
     if not os.access("/usr/bin/time", os.X_OK):
         return None
-    r = run(["/usr/bin/time", "-v"] + cmd, cwd)
-    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
-    return int(m.group(1)) if m else None
+    peaks = []
+    for _ in range(runs):
+        r = run(["/usr/bin/time", "-v"] + cmd, cwd)
+        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
+        if not m:
+            return None
+        peaks.append(int(m.group(1)))
+    return sorted(peaks)[len(peaks) // 2]
 
 
 def syscalls(cmd, cwd):
