@@ -1,6 +1,7 @@
 // A header that cannot be written must be reported, never passed off as a
-// success: failures at the write, at the flush and at the close are all
-// injected for real, by a preload library or by the kernel's file-size limit.
+// success: failures at the stream's write, at the system write under it, at
+// the flush and at the close are all injected for real, by a preload
+// library or by the kernel's file-size limit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,7 @@ void PrintTo(const fault_case& c, std::ostream* os) { *os << c.what; }
 
 const fault_case fault_cases[] = {
     {"WriteFails", "fwrite", "Input/output error"},
+    {"PositionedWriteFails", "pwrite", "Input/output error"},
     {"FlushFails", "fflush", "Input/output error"},
     {"CloseFails", "fclose", "Input/output error"},
 };

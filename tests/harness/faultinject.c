@@ -25,7 +25,7 @@ int fault_named(const char *call) {
   return 0;
 }
 
-static int fault_errno(void) {
+int fault_errno(void) {
   const char *e = getenv("HDRMEND_FAULT_ERRNO");
   return e != NULL ? atoi(e) : EIO;
 }

@@ -12,6 +12,9 @@
 /* True when HDRMEND_FAULT, a comma-separated list, names `call`. */
 int fault_named(const char *call);
 
+/* The errno an injected failure sets: HDRMEND_FAULT_ERRNO, default EIO. */
+int fault_errno(void);
+
 /* The standard streams are never failed, so diagnostics still come out. */
 int fault_is_standard(FILE *f);
 

@@ -8,6 +8,11 @@
  *   fread    HDRMEND_FAULT_READ_AT=N   a read that starts at byte N of a
  *                                      file fails (EIO, the stream's error
  *                                      indicator set, nothing read)
+ *   pread    HDRMEND_FAULT_READ_AT=N   a positioned read of a file (fd > 2)
+ *                                      at byte N fails (EIO); every one
+ *                                      fails when the setting is absent
+ *   pwrite                             a positioned write of a file fails
+ *                                      (HDRMEND_FAULT_ERRNO, default EIO)
  *   fseek    HDRMEND_FAULT_SEEK_TO=N   a seek to byte N fails (EIO)
  *   malloc   HDRMEND_FAULT_MALLOC_ABOVE=N
  *                                      an allocation of more than N bytes
@@ -57,6 +62,55 @@ size_t fread(void *ptr, size_t size, size_t n, FILE *f) {
     }
   }
   return real_fread(ptr, size, n, f);
+}
+
+typedef ssize_t (*pread_fn)(int, void *, size_t, off_t);
+typedef ssize_t (*pread64_fn)(int, void *, size_t, off64_t);
+typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off_t);
+typedef ssize_t (*pwrite64_fn)(int, const void *, size_t, off64_t);
+
+static int positioned_read_fails(int fd, long long offset) {
+  if (fd <= 2 || !fault_named("pread")) return 0;
+  long long at = setting("HDRMEND_FAULT_READ_AT");
+  return at < 0 || at == offset;
+}
+
+static int positioned_write_fails(int fd) { return fd > 2 && fault_named("pwrite"); }
+
+ssize_t pread(int fd, void *data, size_t size, off_t offset) {
+  REAL(pread, pread_fn);
+  if (positioned_read_fails(fd, offset)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_pread(fd, data, size, offset);
+}
+
+ssize_t pread64(int fd, void *data, size_t size, off64_t offset) {
+  REAL(pread64, pread64_fn);
+  if (positioned_read_fails(fd, offset)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_pread64(fd, data, size, offset);
+}
+
+ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
+  REAL(pwrite, pwrite_fn);
+  if (positioned_write_fails(fd)) {
+    errno = fault_errno();
+    return -1;
+  }
+  return real_pwrite(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
+  REAL(pwrite64, pwrite64_fn);
+  if (positioned_write_fails(fd)) {
+    errno = fault_errno();
+    return -1;
+  }
+  return real_pwrite64(fd, data, size, offset);
 }
 
 /* --- seeks ------------------------------------------------------------- */

@@ -47,7 +47,7 @@ inline bytes program_with_property(bool is64, bool big, std::uint16_t machine, s
 }
 
 inline std::string member_header(const std::string& name, std::size_t size) {
-  char h[61];
+  char h[96];  // room for any size_t, though only 60 bytes are kept
   std::snprintf(h, sizeof h, "%-16.16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "644", size);
   return std::string(h, 60);
 }

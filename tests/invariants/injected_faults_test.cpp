@@ -1,6 +1,6 @@
 // Faults injected for real into the C library calls of the built tool, by
 // the preload library: a read or a seek that fails in the middle of an
-// archive, and allocations that fail. Each test names the byte of the file
+// archive or of an object, and allocations that fail. Each test names the byte of the file
 // or the size of the allocation that fails, states the whole diagnostic and
 // status, and checks every byte of every file afterwards.
 #include <gtest/gtest.h>
@@ -76,16 +76,39 @@ TEST(InjectedFaults, FailedReadOfAMembersElfHeaderSkipsOnlyThatMember) {
   EXPECT_EQ(changed_offsets(lib.archive, read_file(dir / "lib.a")), offsets({lib.data[0] + 7, lib.data[2] + 7}));
 }
 
-TEST(InjectedFaults, FailedReadOfAMemberHeaderIsNoEndOfTheArchive) {
+// The read fails at the stream (fread) or at the system call under it
+// (pread), which the stream turns into its error indicator.
+class FailedReadOfAMemberHeader : public testing::TestWithParam<const char*> {};
+
+TEST_P(FailedReadOfAMemberHeader, IsNoEndOfTheArchive) {
   SKIP_WHEN_SANITIZED();
   three_members lib;
   ScratchDir dir;
   dir.write("lib.a", lib.archive);
   run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
-                                 {"HDRMEND_FAULT=fread", "HDRMEND_FAULT_READ_AT=" + std::to_string(lib.header[2])});
+                                 {std::string("HDRMEND_FAULT=") + GetParam(),
+                                  "HDRMEND_FAULT_READ_AT=" + std::to_string(lib.header[2])});
   EXPECT_EQ(r.err, diag("lib.a: failed to read archive header\n"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "lib.a"), lib.with_osabi_set({0, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(InjectedFaults, FailedReadOfAMemberHeader, testing::Values("fread", "pread"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST(InjectedFaults, FailedPositionedReadOfAPlainObjectIsAFailedMagicRead) {
+  SKIP_WHEN_SANITIZED();
+  ScratchDir dir;
+  const bytes object = ElfBuilder().build();
+  dir.write("x.o", object);
+  dir.write("y.o", object);
+  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "x.o", "y.o"},
+                                 {"HDRMEND_FAULT=pread"});
+  EXPECT_EQ(r.err, diag("x.o: Failed to read file's magic number\n") +
+                       diag("y.o: Failed to read file's magic number\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "x.o"), object);
+  EXPECT_EQ(read_file(dir / "y.o"), object);
 }
 
 TEST(InjectedFaults, FailedReadOfTheLongNameTableEndsTheWalk) {
@@ -101,6 +124,27 @@ TEST(InjectedFaults, FailedReadOfTheLongNameTableEndsTheWalk) {
   EXPECT_EQ(read_file(dir / "lib.a"), lib.archive);
   // The run goes on with the next operand.
   EXPECT_EQ(changed_offsets(ElfBuilder().build(), read_file(dir / "x.o")), offsets({7}));
+}
+
+TEST(InjectedFaults, FailedPositionedReadOfALongNameTableEndsTheWalk) {
+  SKIP_WHEN_SANITIZED();
+  // A table larger than the stream's 124-byte buffer: the first read brings
+  // the magic, the table's header and its first 56 bytes; the rest of the
+  // table comes with one pread.
+  std::string table;
+  for (int i = 0; table.size() < 400; ++i) table += "long_member_name_" + std::to_string(i) + ".o/\n";
+  std::string a = "!<arch>\n" + member_header("//", table.size()) + table + (table.size() % 2 ? "\n" : "");
+  bytes object = ElfBuilder().type(1).size(90).build();
+  a += member_header("/0", object.size()) + text(object);
+  const bytes archive(a.begin(), a.end());
+  const std::size_t rest_of_table = 124;
+  ScratchDir dir;
+  dir.write("lib.a", archive);
+  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
+                                 {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=" + std::to_string(rest_of_table)});
+  EXPECT_EQ(r.err, diag("lib.a: failed to read long symbol name string table\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "lib.a"), archive);
 }
 
 TEST(InjectedFaults, FailedSeekToTheNextHeaderEndsTheWalk) {
