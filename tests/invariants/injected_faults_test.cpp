@@ -64,37 +64,53 @@ run_result run_with_faults(const ScratchDir& dir, const std::vector<std::string>
   return run_tool(args, {.cwd = dir.path(), .env = std::move(env), .preload = {fault_library_path()}});
 }
 
-TEST(InjectedFaults, FailedReadOfAMembersElfHeaderSkipsOnlyThatMember) {
+// One call of the walk fails at a chosen byte of the three-member archive:
+// what is reported, and which members' headers are edited all the same. A
+// read fails at the stream (fread) or at the system call under it (pread),
+// which the stream turns into its error indicator.
+struct archive_fault {
+  const char* what;
+  const char* call;     // fread, pread or fseek
+  const char* setting;  // where it fails: HDRMEND_FAULT_READ_AT or _SEEK_TO
+  std::size_t (*at)(const three_members&);
+  const char* message;
+  int edited[2];  // the members whose headers are edited
+};
+
+const archive_fault archive_faults[] = {
+    {"ReadOfAMembersElfHeaderSkipsOnlyThatMember", "fread", "HDRMEND_FAULT_READ_AT",
+     [](const three_members& l) { return l.data[1]; }, "lib.a(b.o): Failed to read ELF header\n", {0, 2}},
+    {"ReadOfAMemberHeaderIsNoEndOfTheArchive", "fread", "HDRMEND_FAULT_READ_AT",
+     [](const three_members& l) { return l.header[2]; }, "lib.a: failed to read archive header\n", {0, 1}},
+    {"PositionedReadOfAMemberHeaderIsNoEndOfTheArchive", "pread", "HDRMEND_FAULT_READ_AT",
+     [](const three_members& l) { return l.header[2]; }, "lib.a: failed to read archive header\n", {0, 1}},
+    {"SeekToTheNextHeaderEndsTheWalk", "fseek", "HDRMEND_FAULT_SEEK_TO",
+     [](const three_members& l) { return l.header[2]; }, "lib.a: failed to seek to next archive header\n", {0, 1}},
+    {"SeekBackToAMemberLeavesItUnwritten", "fseek", "HDRMEND_FAULT_SEEK_TO",
+     [](const three_members& l) { return l.data[0]; }, "lib.a(a_long_member_name.o): Failed to seek to ELF header\n",
+     {1, 2}},
+};
+
+void PrintTo(const archive_fault& c, std::ostream* os) { *os << c.what; }
+
+class FailedArchiveCall : public testing::TestWithParam<archive_fault> {};
+
+TEST_P(FailedArchiveCall, IsReportedAndTheOtherMembersAreEdited) {
   SKIP_WHEN_SANITIZED();
+  const archive_fault& c = GetParam();
   three_members lib;
   ScratchDir dir;
   dir.write("lib.a", lib.archive);
   run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
-                                 {"HDRMEND_FAULT=fread", "HDRMEND_FAULT_READ_AT=" + std::to_string(lib.data[1])});
-  EXPECT_EQ(r.err, diag("lib.a(b.o): Failed to read ELF header\n"));
+                                 {std::string("HDRMEND_FAULT=") + c.call,
+                                  std::string(c.setting) + "=" + std::to_string(c.at(lib))});
+  EXPECT_EQ(r.err, diag(c.message));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(changed_offsets(lib.archive, read_file(dir / "lib.a")), offsets({lib.data[0] + 7, lib.data[2] + 7}));
+  EXPECT_EQ(read_file(dir / "lib.a"), lib.with_osabi_set({c.edited[0], c.edited[1]}));
 }
 
-// The read fails at the stream (fread) or at the system call under it
-// (pread), which the stream turns into its error indicator.
-class FailedReadOfAMemberHeader : public testing::TestWithParam<const char*> {};
-
-TEST_P(FailedReadOfAMemberHeader, IsNoEndOfTheArchive) {
-  SKIP_WHEN_SANITIZED();
-  three_members lib;
-  ScratchDir dir;
-  dir.write("lib.a", lib.archive);
-  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
-                                 {std::string("HDRMEND_FAULT=") + GetParam(),
-                                  "HDRMEND_FAULT_READ_AT=" + std::to_string(lib.header[2])});
-  EXPECT_EQ(r.err, diag("lib.a: failed to read archive header\n"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(read_file(dir / "lib.a"), lib.with_osabi_set({0, 1}));
-}
-
-INSTANTIATE_TEST_SUITE_P(InjectedFaults, FailedReadOfAMemberHeader, testing::Values("fread", "pread"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(InjectedFaults, FailedArchiveCall, testing::ValuesIn(archive_faults),
+                         [](const testing::TestParamInfo<archive_fault>& info) { return std::string(info.param.what); });
 
 TEST(InjectedFaults, FailedPositionedReadOfAPlainObjectIsAFailedMagicRead) {
   SKIP_WHEN_SANITIZED();
@@ -145,30 +161,6 @@ TEST(InjectedFaults, FailedPositionedReadOfALongNameTableEndsTheWalk) {
   EXPECT_EQ(r.err, diag("lib.a: failed to read long symbol name string table\n"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "lib.a"), archive);
-}
-
-TEST(InjectedFaults, FailedSeekToTheNextHeaderEndsTheWalk) {
-  SKIP_WHEN_SANITIZED();
-  three_members lib;
-  ScratchDir dir;
-  dir.write("lib.a", lib.archive);
-  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
-                                 {"HDRMEND_FAULT=fseek", "HDRMEND_FAULT_SEEK_TO=" + std::to_string(lib.header[2])});
-  EXPECT_EQ(r.err, diag("lib.a: failed to seek to next archive header\n"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(read_file(dir / "lib.a"), lib.with_osabi_set({0, 1}));
-}
-
-TEST(InjectedFaults, FailedSeekBackToAMemberLeavesItUnwritten) {
-  SKIP_WHEN_SANITIZED();
-  three_members lib;
-  ScratchDir dir;
-  dir.write("lib.a", lib.archive);
-  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
-                                 {"HDRMEND_FAULT=fseek", "HDRMEND_FAULT_SEEK_TO=" + std::to_string(lib.data[0])});
-  EXPECT_EQ(r.err, diag("lib.a(a_long_member_name.o): Failed to seek to ELF header\n"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(read_file(dir / "lib.a"), lib.with_osabi_set({1, 2}));
 }
 
 // The out-of-memory report: a newline, then the size asked for and the
