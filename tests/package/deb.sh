@@ -1,5 +1,7 @@
 #!/bin/bash
-# cpack -G DEB builds a Debian package that installs, runs and removes.
+# cpack -G DEB builds a Debian package that lintian accepts (no error, no
+# warning) and that installs, runs and removes; it carries the copyright
+# file and the changelog.
 #
 # The package is installed with dpkg -i into a scratch root (dpkg --root)
 # with a package database of its own, so the test never touches the
@@ -33,6 +35,9 @@ expect_same "the package's name, version and architecture" "hdrmend 2.39 $archit
 
 files="/usr/bin/hdrmend
 /usr/share/bash-completion/completions/hdrmend
+/usr/share/doc/hdrmend/changelog.gz
+/usr/share/doc/hdrmend/copyright
+/usr/share/lintian/overrides/hdrmend
 /usr/share/man/man1/hdrmend.1.gz"
 for lang in ${languages//;/ }; do
   files="$files
@@ -41,6 +46,16 @@ done
 files=$(sort <<<"$files")
 expect_same "the files of the package" "$files" \
   "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort)"
+
+# lintian, Debian's package checker: no error and no warning; a warning
+# that stays is overridden in packaging/lintian-overrides with its reason.
+if command -v lintian >/dev/null; then
+  lintian --info --display-level '>=warning' --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
+    { cat "$scratch/lintian.log" >&2; fail "lintian found errors or warnings"; }
+  echo "lintian: no errors, no warnings"
+else
+  echo "lintian is not installed (Debian package lintian): the package is not checked by it"
+fi
 
 if command -v apt-get >/dev/null; then
   simulated=$(apt-get --simulate install "$deb" 2>&1) || { echo "$simulated" >&2; fail "apt-get --simulate"; }
@@ -64,6 +79,12 @@ expect_same "hdrmend --version from the package" "Varlo hdrmend (Varlo Quillkit)
   "$("$root/usr/bin/hdrmend" --version | head -n 1)"
 gzip -dc "$root/usr/share/man/man1/hdrmend.1.gz" | cmp - "$source_dir/doc/hdrmend.1" ||
   fail "the packaged manual page differs from doc/hdrmend.1"
+cmp "$root/usr/share/doc/hdrmend/copyright" "$source_dir/packaging/copyright" ||
+  fail "the packaged copyright file differs from packaging/copyright"
+gzip -dc "$root/usr/share/doc/hdrmend/changelog.gz" | cmp - "$source_dir/packaging/changelog" ||
+  fail "the packaged changelog differs from packaging/changelog"
+expect_same "the changelog's latest entry" "hdrmend (2.39) unstable; urgency=medium" \
+  "$(gzip -dc "$root/usr/share/doc/hdrmend/changelog.gz" | head -n 1)"
 
 dpkg_root -r hdrmend >"$scratch/dpkg-r.log" 2>&1 || { cat "$scratch/dpkg-r.log" >&2; fail "dpkg -r"; }
 for file in $files; do

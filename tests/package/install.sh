@@ -20,6 +20,9 @@ DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >"$scratch/install.lo
 
 expected="$prefix/bin/hdrmend
 $prefix/share/bash-completion/completions/hdrmend
+$prefix/share/doc/hdrmend/changelog.gz
+$prefix/share/doc/hdrmend/copyright
+$prefix/share/lintian/overrides/hdrmend
 $prefix/share/man/man1/hdrmend.1.gz"
 for lang in ${languages//;/ }; do
   expected="$expected
