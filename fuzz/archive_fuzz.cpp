@@ -21,11 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (files.empty() || files.size() > 16) return 0;
 
   fuzz::sandbox_scope scope;
-  fuzz::reset_tool_state(r);
   for (const auto& f : files) fuzz::write_file(f.name, f.content);
   auto before = fuzz::snapshot();
   const std::string& operand = files.front().name;
-  int result = edit_file(operand.c_str());
+  edit_request request = r;
+  header_image header;
+  int result = edit_file(operand.c_str(), request, header);
 
   fuzz::check_invariant(before, r);
   std::string diagnostics = fuzz::captured_diagnostics();

@@ -18,10 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::bytes content(in.rest());
 
   fuzz::sandbox_scope scope;
-  fuzz::reset_tool_state(r);
   fuzz::write_file("prog", content);
   auto before = fuzz::snapshot();
-  int result = edit_file("prog");
+  edit_request request = r;
+  header_image header;
+  int result = edit_file("prog", request, header);
 
   fuzz::check_invariant(before, r);
   std::string diagnostics = fuzz::captured_diagnostics();

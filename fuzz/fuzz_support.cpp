@@ -31,8 +31,12 @@ int __real_stat64(const char* path, struct stat64* st);
 void* __real_mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off64_t offset);
 int __real_munmap(void* addr, std::size_t length);
 // edit_object and edit_features are wrapped under their mangled names.
-int __real__Z11edit_objectPKcP8_IO_FILEm(const char* name, std::FILE* stream, std::uint64_t available);
-int __real__Z13edit_featuresPKcP8_IO_FILE(const char* name, std::FILE* stream);
+int __real__Z11edit_objectPKc12object_bytesR12edit_requestR12header_image(const char* name, object_bytes object,
+                                                                         edit_request& request,
+                                                                         header_image& header);
+int __real__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(const char* name, file& object_file,
+                                                                       const header_image& header,
+                                                                       const edit_request& request);
 }
 
 namespace fuzz {
@@ -173,11 +177,6 @@ bytes encode_sections(const std::vector<named_file>& files) {
   return out;
 }
 
-void reset_tool_state(const edit_request& r) {
-  request = r;
-  last_header = header_image{};
-}
-
 // --- sandbox and records ---------------------------------------------------
 
 namespace {
@@ -214,8 +213,6 @@ std::string descriptor_path(int fd) {
   if (path.starts_with(root + "/")) return path.substr(root.size() + 1);
   return path;
 }
-
-std::string stream_path(std::FILE* stream) { return descriptor_path(stream_descriptor(stream)); }
 
 }  // namespace
 
@@ -503,7 +500,7 @@ std::FILE* guarded_open(std::FILE* (*real)(const char*, const char*), const char
     return nullptr;
   }
   std::FILE* stream = real(path, mode);
-  if (stream != nullptr && fuzz::g_recording && writes(mode)) fuzz::g_opens.push_back({fuzz::stream_path(stream), mode});
+  if (stream != nullptr && fuzz::g_recording && writes(mode)) fuzz::g_opens.push_back({fuzz::descriptor_path(fileno(stream)), mode});
   return stream;
 }
 
@@ -564,22 +561,26 @@ int __wrap_stat64(const char* path, struct stat64* st) {
   return __real_stat64(path, st);
 }
 
-int __wrap__Z11edit_objectPKcP8_IO_FILEm(const char* name, std::FILE* stream, std::uint64_t available) {
-  if (!fuzz::g_recording) return __real__Z11edit_objectPKcP8_IO_FILEm(name, stream, available);
+int __wrap__Z11edit_objectPKc12object_bytesR12edit_requestR12header_image(const char* name, object_bytes object,
+                                                                         edit_request& request,
+                                                                         header_image& header) {
+  if (!fuzz::g_recording)
+    return __real__Z11edit_objectPKc12object_bytesR12edit_requestR12header_image(name, object, request, header);
   fuzz::object_call call;
-  call.file = fuzz::stream_path(stream);
-  call.start = static_cast<std::int64_t>(ftello(stream));
-  call.available = available;
-  call.result = __real__Z11edit_objectPKcP8_IO_FILEm(name, stream, available);
+  call.file = fuzz::descriptor_path(object.source.descriptor());
+  call.start = static_cast<std::int64_t>(object.start);
+  call.available = object.available;
+  call.result = __real__Z11edit_objectPKc12object_bytesR12edit_requestR12header_image(name, object, request, header);
   fuzz::g_objects.push_back(call);
   return call.result;
 }
 
-int __wrap__Z13edit_featuresPKcP8_IO_FILE(const char* name, std::FILE* stream) {
-  if (!fuzz::g_recording) return __real__Z13edit_featuresPKcP8_IO_FILE(name, stream);
-  fuzz::feature_call call{fuzz::stream_path(stream), __real__Z13edit_featuresPKcP8_IO_FILE(name, stream)};
-  fuzz::g_features.push_back(call);
-  return call.result;
+int __wrap__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(const char* name, file& object_file,
+                                                                       const header_image& header,
+                                                                       const edit_request& request) {
+  int result = __real__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(name, object_file, header, request);
+  if (fuzz::g_recording) fuzz::g_features.push_back({fuzz::descriptor_path(object_file.descriptor()), result});
+  return result;
 }
 
 // A file mapping is handed out as a heap copy of exactly the file's bytes,

@@ -64,9 +64,6 @@ struct named_file {
 std::vector<named_file> read_sections(std::string_view text);
 bytes encode_sections(const std::vector<named_file>& files);
 
-// Puts the process-wide state of the tool back to what a fresh process has.
-void reset_tool_state(const edit_request& r);
-
 // The per-process sandbox directory. A scope empties it, makes it the
 // current directory, starts recording and capturing, and on leaving goes
 // back to the directory the fuzzer runs in.

@@ -1,9 +1,9 @@
-// The ELF header check and update on an in-memory file.
+// The ELF header check and update on a file of arbitrary bytes.
 //
 // Input: the edit request, one byte for the object's start inside the
 // buffer, one for the number of bytes the object has (as an archive member
-// would be limited), then the buffer. edit_object runs on a memory stream
-// over the buffer; a small model of the check, written from the file
+// would be limited), then the buffer. edit_object runs on a file holding
+// the buffer; a small model of the check, written from the file
 // format and the rules of the request, says what the result, the message
 // and every byte of the buffer must be afterwards.
 #include <cstdio>
@@ -20,7 +20,7 @@ struct expectation {
   std::string message;  // the text behind "name: ", empty for success
   fuzz::bytes buffer;
   int want_class = -1;
-  bool writes = false;  // the header goes back to the stream, changed or not
+  bool writes = false;  // the header goes back to the file, changed or not
 };
 
 std::uint32_t number(const fuzz::bytes& b, std::size_t at, int width, bool big) {
@@ -101,15 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t available = available_byte < 128 ? unlimited_size : available_byte - 128u;
 
   fuzz::sandbox_scope scope;
-  fuzz::reset_tool_state(r);
   expectation e = model(buffer, start, available, r);
 
-  fuzz::bytes memory = buffer;
-  std::FILE* stream = fmemopen(memory.data(), memory.size(), "r+");
-  if (stream == nullptr) return 0;
-  if (fseeko(stream, static_cast<off_t>(start), SEEK_SET) != 0) fuzz::finding("cannot position the memory stream");
-  int result = edit_object("obj", stream, available);
-  std::fclose(stream);
+  fuzz::write_file("obj", buffer);
+  edit_request request = r;
+  header_image header;
+  file object_file("obj", file::access::update);
+  if (!object_file.is_open()) fuzz::finding("cannot open the object");
+  int result = edit_object("obj", {object_file, start, available}, request, header);
+  bool written = object_file.written();
+  object_file.close();
+  fuzz::bytes memory = fuzz::snapshot()["obj"];
 
   std::string diagnostics = fuzz::captured_diagnostics();
   if (result != e.result) fuzz::finding("edit_object returned %d, the model %d", result, e.result);
@@ -118,9 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::finding("diagnostics differ from the model's \"%s\"", expected_text.c_str());
   if (request.want_class != e.want_class)
     fuzz::finding("want_class is %d, the model says %d", request.want_class, e.want_class);
-  fuzz::check_file("<memory>", buffer, memory, r, false);
+  fuzz::check_file("obj", buffer, memory, r, false);
   if (memory != e.buffer) fuzz::finding("the buffer differs from the model's");
-  if (last_header.written != e.writes)
-    fuzz::finding("the header was %s written back", last_header.written ? "" : "not");
+  if (written != e.writes) fuzz::finding("the header was %s written back", written ? "" : "not");
   return 0;
 }

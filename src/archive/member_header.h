@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string_view>
 
 inline constexpr std::size_t member_header_size = 60;
@@ -69,6 +70,7 @@ struct member_header {
 
   char bytes[member_header_size] = {};
 
+  std::span<unsigned char> raw() { return {reinterpret_cast<unsigned char*>(bytes), sizeof bytes}; }
   std::string_view name_field() const { return {bytes, name_width}; }
   // The header text from `offset` up to the terminator: everything a
   // number that starts there may span.

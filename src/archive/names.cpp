@@ -17,10 +17,6 @@
 
 namespace {
 
-// A nested archive's stream holds a member header, or a member header and
-// the ELF header behind it, never a member's data.
-constexpr std::size_t nested_buffer_size = member_header_size + ehdr64_size;
-
 // The name field up to its '/' or a NUL, whichever comes first: the
 // short name.
 std::string short_name(const member_header& header) {
@@ -40,34 +36,32 @@ std::string_view name_table_entry(std::string_view table, std::uint64_t offset) 
 }
 
 // Opens the nested archive at `path` into `nested`, replacing the one open
-// there. When the file cannot be opened for update (or is no regular file)
-// `nested` is left empty; when it opens but cannot be read as an archive it
-// stays in `nested` all the same, so later members naming it reuse it.
+// there, with the walk's access (for update when its members are edited).
+// When the file cannot be opened (or is no regular file) `nested` is left
+// empty; when it opens but cannot be read as an archive it stays in
+// `nested` all the same, so later members naming it reuse it.
 enum class nested_open { opened, unreadable, not_opened };
 
-nested_open open_nested_archive(archive_state& nested, const char* path) {
+nested_open open_nested_archive(archive_state& nested, const char* path, file::access access) {
   close_nested_archive(nested);
-  // Opened for update: its members are edited through this stream.
-  std::FILE* stream = open_positioned(path, "r+b", nested_buffer_size);
-  if (stream == nullptr) return nested_open::not_opened;
+  file opened(path, access);
   struct stat st;
-  if (fstat(stream_descriptor(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fclose(stream);
-    return nested_open::not_opened;
-  }
-  if (open_archive_state(nested, stream, path, st.st_size, 0) != 0) return nested_open::unreadable;
+  if (!opened.is_open() || !opened.status(st) || !S_ISREG(st.st_mode)) return nested_open::not_opened;
+  nested.own = std::move(opened);
+  if (open_archive_state(nested, nested.own, path, static_cast<std::uint64_t>(st.st_size), 0) != 0)
+    return nested_open::unreadable;
   return nested_open::opened;
 }
 
 // Reads the header at `position` of the open nested archive and resolves
 // the name it gives there. None after a reported failure.
-std::optional<std::string> nested_member_name(archive_state& nested, std::uint64_t position) {
+std::optional<member_name> nested_member_name(archive_state& nested, std::uint64_t position) {
   const char* path = nested.archive_path->c_str();
-  if (!seek_to(nested.stream, position)) {
+  if (!nested.own.can_reach(position)) {
     error(_("%s: failed to seek to next file name\n"), path);
     return std::nullopt;
   }
-  if (read_member_header(nested.stream, nested.current_header) != member_header_size) {
+  if (read_member_header(nested.own, position, nested.current_header) != member_header_size) {
     error(_("%s: failed to read archive header\n"), path);
     return std::nullopt;
   }
@@ -79,33 +73,31 @@ std::optional<std::string> nested_member_name(archive_state& nested, std::uint64
 }
 
 // The member's name inside the nested archive that `entry` names. Anything
-// that keeps it from being found gives the entry itself, with the outcome
-// in archive.nested_result.
-std::string resolve_nested_member(archive_state& archive, archive_state* nested, std::string_view entry) {
-  archive.nested_result = nested_lookup::archive_not_open;
+// that keeps it from being found gives the entry itself, with the outcome.
+member_name resolve_nested_member(archive_state& archive, archive_state* nested, std::string_view entry) {
+  member_name unresolved{std::string(entry), nested_lookup::archive_not_open};
   c_string path = thin_member_path(*archive.archive_path, entry.data(), entry.size());
-  if (!path || nested == nullptr) return std::string(entry);
+  if (!path || nested == nullptr) return unresolved;
 
   if (nested->archive_path != path.get()) {
-    nested_open opened = open_nested_archive(*nested, path.get());
+    nested_open opened = open_nested_archive(*nested, path.get(), archive.access);
     if (opened != nested_open::opened) {
-      if (opened == nested_open::unreadable) archive.nested_result = nested_lookup::header_unusable;
-      return std::string(entry);
+      if (opened == nested_open::unreadable) unresolved.lookup = nested_lookup::header_unusable;
+      return unresolved;
     }
   }
-  archive.nested_result = nested_lookup::header_unusable;
-  std::optional<std::string> name = nested_member_name(*nested, archive.nested_offset);
-  if (!name) return std::string(entry);
-  archive.nested_result = nested_lookup::found;
-  return std::move(*name);
+  unresolved.lookup = nested_lookup::header_unusable;
+  std::optional<member_name> name = nested_member_name(*nested, archive.nested_offset);
+  if (!name) return unresolved;
+  return {std::move(name->text), nested_lookup::found};
 }
 
 }  // namespace
 
-std::optional<std::string> resolve_member_name(archive_state& archive, archive_state* nested) {
+std::optional<member_name> resolve_member_name(archive_state& archive, archive_state* nested) {
   archive.nested_offset = 0;
   const member_header& header = archive.current_header;
-  if (header.name_field()[0] != '/') return short_name(header);
+  if (header.name_field()[0] != '/') return member_name{short_name(header)};
 
   if (!archive.name_table || archive.name_table_size == 0) {
     error(_("Archive member uses long names, but no longname table found\n"));
@@ -121,7 +113,7 @@ std::optional<std::string> resolve_member_name(archive_state& archive, archive_s
     return std::nullopt;
   }
   std::string_view entry = name_table_entry(archive.name_table_text(), offset.value);
-  if (!archive.thin || archive.nested_offset == 0) return std::string(entry);
+  if (!archive.thin || archive.nested_offset == 0) return member_name{std::string(entry)};
 
   if (entry.empty()) {
     error(_("Invalid Thin archive member name\n"));

@@ -20,11 +20,24 @@
 
 #include "archive/reader.h"
 
-// The name of the member whose header is archive.current_header, or none
-// after a reported failure. Sets archive.nested_offset and, for a nested
-// member, archive.nested_result; may replace the archive open in `nested`.
-// A nested archive that cannot be used gives the entry's own text.
-std::optional<std::string> resolve_member_name(archive_state& archive, archive_state* nested);
+// How the current member of a thin archive was found in its nested archive.
+enum class nested_lookup {
+  not_nested,        // the member is no member of a nested archive
+  found,             // the nested state holds the member's valid header
+  header_unusable,   // the named archive is open, but the header could not be used
+  archive_not_open,  // the named archive is not the open one, or none is open
+};
+
+struct member_name {
+  std::string text;
+  nested_lookup lookup = nested_lookup::not_nested;
+};
+
+// The name of the member whose header is archive.current_header, and how
+// its nested archive was looked up; none after a reported failure. Sets
+// archive.nested_offset; may replace the archive open in `nested`. A
+// nested archive that cannot be used gives the entry's own text.
+std::optional<member_name> resolve_member_name(archive_state& archive, archive_state* nested);
 
 // `member` (of `length` bytes, not necessarily NUL-terminated) joined onto
 // the directory of `archive_path`; none after a reported failure.

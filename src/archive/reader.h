@@ -11,33 +11,20 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "archive/member_header.h"
-
-struct free_deleter {
-  void operator()(void* block) const noexcept { std::free(block); }
-};
-// A block from malloc, for the allocations whose failure is reported
-// instead of ending the process.
-using c_string = std::unique_ptr<char[], free_deleter>;
-
-// How the current member of a thin archive was found in its nested archive
-// (meaningful when nested_offset is not 0).
-enum class nested_lookup {
-  found,             // the nested state holds the member's valid header
-  header_unusable,   // the named archive is open, but the header could not be used
-  archive_not_open,  // the named archive is not the open one, or none is open
-};
+#include "support/support.h"
 
 struct archive_state {
   std::optional<std::string> archive_path;
-  std::FILE* stream = nullptr;  // not owned
+  // The archive's file: the operand's, or for a nested archive `own`.
+  file* source = nullptr;
+  file own;
+  // How the walk opens member files and nested archives.
+  file::access access = file::access::update;
   // name_table_size bytes as read and one NUL, or none.
   c_string name_table;
   std::uint64_t name_table_size = 0;
@@ -47,18 +34,7 @@ struct archive_state {
   std::uint64_t next_offset = 0;
   int thin = 0;
   member_header current_header;
-
-  nested_lookup nested_result = nested_lookup::archive_not_open;
-  // A header was written through `stream`.
-  bool written = false;
-  // The opening has read the header at next_offset into current_header
-  // already (it was no special member), and the stream stands behind it.
-  bool header_ahead = false;
-  // Where `stream` stands, when the walk knows it without asking the stream:
-  // behind the member header just read, or behind the ELF header a member's
-  // edit has just written.
-  std::optional<std::uint64_t> stream_position;
-  // Closing a nested archive that headers had been written through failed
+  // Closing a nested archive that headers had been written into failed
   // (reported); outlives the reopening of the record.
   bool update_lost = false;
 
@@ -70,35 +46,27 @@ struct archive_state {
 // Largest symbol index and long-name table, exclusive.
 inline constexpr std::uint64_t special_member_limit = 0x80000000;
 
-// Fills `state` for the archive open as `stream`: skips a leading symbol
-// index and loads the long-name table that follows it. `file_size` is the
-// archive's size from fstat. Returns 0 when the walk can start, 1 after a
-// reported failure; either way `state` holds the path and the stream.
-int open_archive_state(archive_state& state, std::FILE* stream, std::string_view path, std::int64_t file_size,
+// Fills `state` for the archive in `source`, whose magic has been read:
+// skips a leading symbol index and loads the long-name table that follows
+// it. `file_size` is the archive's size. Returns 0 when the walk can start
+// at state.next_offset, 1 after a reported failure; either way `state`
+// holds the path and the file.
+int open_archive_state(archive_state& state, file& source, std::string_view path, std::uint64_t file_size,
                        int thin);
 
 // Passes over the symbol index whose header is current; the header after it,
 // if any, becomes current. False after a reported failure.
 bool skip_archive_index(archive_state& state);
 
-// Frees the path and the long-name table; the stream stays open.
+// Frees the path and the long-name table; the file stays open.
 void release_archive_state(archive_state& state);
 
-// Closes the stream of a nested archive and releases the record. A failed
-// close after headers were written through it is reported and remembered
-// in update_lost.
+// Closes the file of a nested archive and releases the record. A failed
+// close after headers were written into it is reported and remembered in
+// update_lost.
 void close_nested_archive(archive_state& state);
 
-// Puts `stream` at `offset` for a read; false when that fails or the offset
-// is past the largest one a stream can take. The seek is made relative to
-// where the stream stands, `here` when the caller knows it, else as the
-// stream tells; a stream already at `offset` is left as it is. On the
-// positioned streams the tool opens, a relative seek is arithmetic, where
-// an absolute one would make the C library read the bytes in front of the
-// target.
-bool seek_to(std::FILE* stream, std::uint64_t offset, std::optional<std::uint64_t> here = std::nullopt);
-
-// Reads one member header; returns the number of bytes read (0 to 60) and
-// changes `header` only when all 60 arrived. A read error counts as a
-// header cut short (1), never as the end of the archive (0).
-std::size_t read_member_header(std::FILE* stream, member_header& header);
+// Reads the member header at `offset`; returns the number of bytes read (0
+// to 60) and changes `header` only when all 60 arrived. A failed read
+// counts as a header cut short (1), never as the end of the archive (0).
+std::size_t read_member_header(file& source, std::uint64_t offset, member_header& header);

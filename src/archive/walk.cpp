@@ -8,10 +8,10 @@
 //                     directory, or, for "/<offset>:<position>" names, the
 //                     member at <position> inside the nested archive.
 //
-// The walk reads headers only and seeks over the members' data; only the
-// header edit reads the ELF header at a member's start, bounded by the
-// member's size so that a short member never reaches into its neighbour.
-// Members never get the x86 feature pass.
+// The walk reads headers only and steps over the members' data; only the
+// action reads the ELF header at a member's start, bounded by the member's
+// size so that a short member never reaches into its neighbour. Members
+// never get the x86 feature pass.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,7 +24,6 @@
 #include "archive/archive.h"
 #include "archive/names.h"
 #include "archive/reader.h"
-#include "elf/elf.h"
 #include "support/support.h"
 
 namespace {
@@ -72,105 +71,98 @@ class display_name {
   std::size_t capacity_ = 0;
 };
 
-// The result of one member's edit, or none when the walk must end (the
-// reason has been reported).
-using member_result = std::optional<int>;
+// What became of one member.
+enum class member_result {
+  handled,    // the action ran and succeeded
+  failed,     // reported; the walk goes on with the next member
+  walk_ends,  // reported; no member after this one is reached
+};
 
-member_result edit_inline_member(archive_state& archive, const char* display, std::uint64_t size) {
+member_result outcome(int action_result) {
+  return action_result == 0 ? member_result::handled : member_result::failed;
+}
+
+member_result inline_member(archive_state& archive, const char* display, std::uint64_t size,
+                            const member_action& action) {
   std::uint64_t start = archive.next_offset;
   archive.next_offset = advance_offset(archive.next_offset, padded_size(size));
-  int result = edit_object(display, archive.stream, size);
-  // The edit read from the stream; only a header it wrote at the member's
-  // start tells where the stream stands now: behind that header.
-  archive.stream_position.reset();
-  if (last_header.written) {
-    archive.written = true;
-    archive.stream_position = start + static_cast<std::uint64_t>(last_header.size());
-  }
-  return result;
+  return outcome(action(display, {*archive.source, start, size}));
 }
 
-// A nested member is edited only inside the archive its own entry names,
+// A nested member is reached only inside the archive its own entry names,
 // at the header found valid there.
-member_result edit_nested_member(const archive_state& archive, archive_state& nested, const char* display) {
-  if (archive.nested_result == nested_lookup::archive_not_open) {
+member_result nested_member(const archive_state& archive, archive_state& nested, nested_lookup lookup,
+                            const char* display, const member_action& action) {
+  if (lookup == nested_lookup::archive_not_open) {
     error(_("%s: failed to seek to archive member\n"), display);
-    return std::nullopt;
+    return member_result::walk_ends;
   }
   const char* nested_path = nested.archive_path->c_str();
-  if (archive.nested_result != nested_lookup::found ||
-      !seek_to(nested.stream, advance_offset(archive.nested_offset, member_header_size))) {
+  std::uint64_t start = advance_offset(archive.nested_offset, member_header_size);
+  if (lookup != nested_lookup::found || !nested.own.can_reach(start)) {
     error(_("%s: failed to seek to archive member\n"), nested_path);
-    return std::nullopt;
+    return member_result::walk_ends;
   }
-  int result = edit_object(display, nested.stream, nested.current_header.member_size());
-  if (last_header.written) nested.written = true;
-  return result;
+  return outcome(action(display, {nested.own, start, nested.current_header.member_size()}));
 }
 
-// A thin member in a file of its own, open only while its header is edited.
-member_result edit_member_file(const archive_state& archive, const std::string& member, const char* display) {
+// A thin member in a file of its own, open only while the action runs. A
+// path that cannot be opened (a directory among them) ends the walk; one
+// that opens but is no regular file is never read, and only that member
+// fails.
+member_result member_file(const archive_state& archive, const std::string& member, const char* display,
+                          const member_action& action) {
   c_string path = thin_member_path(*archive.archive_path, member.data(), member.size());
-  if (!path) return std::nullopt;
+  if (!path) return member_result::walk_ends;
+  file f(path.get(), archive.access);
   struct stat st;
-  if (stat(path.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    error(_("'%s' is not an ordinary file\n"), path.get());
-    return std::nullopt;
-  }
-  // Room for the ELF header alone: the edit reads nothing else.
-  unique_stream stream(open_positioned(path.get(), "r+b", ehdr64_size));
-  if (!stream) {
+  bool have_status = f.is_open() && f.status(st);
+  if (!f.is_open() || (have_status && S_ISDIR(st.st_mode))) {
     error(_("Input file '%s' is not readable\n"), path.get());
-    return std::nullopt;
+    return member_result::walk_ends;
   }
-  int result = edit_object(display, stream.get());
-  bool wrote = last_header.written;
-  if (!close_stream(stream) && wrote) {
+  if (!have_status || !S_ISREG(st.st_mode)) {
+    error(_("'%s' is not an ordinary file\n"), path.get());
+    return member_result::failed;
+  }
+  member_result result = outcome(action(display, {f, 0, unlimited_size}));
+  bool wrote = f.written();
+  if (!f.close() && wrote) {
     error(_("%s: Failed to update ELF header: %s\n"), display, std::strerror(errno));
-    result = 1;
+    result = member_result::failed;
   }
   return result;
 }
 
-member_result edit_member(archive_state& archive, archive_state& nested, const std::string& member,
-                          const char* display, std::uint64_t size) {
-  if (!archive.thin) return edit_inline_member(archive, display, size);
-  if (archive.nested_offset != 0) return edit_nested_member(archive, nested, display);
-  return edit_member_file(archive, member, display);
+member_result handle_member(archive_state& archive, archive_state& nested, const member_name& member,
+                            const char* display, std::uint64_t size, const member_action& action) {
+  if (!archive.thin) return inline_member(archive, display, size, action);
+  if (archive.nested_offset != 0) return nested_member(archive, nested, member.lookup, display, action);
+  return member_file(archive, member.text, display, action);
 }
 
 enum class header_read { read, end, failed };
 
-header_read checked_member_header(const archive_state& archive) {
-  if (!archive.current_header.has_terminator()) {
-    error(_("%s: did not find a valid archive header\n"), archive.archive_path->c_str());
-    return header_read::failed;
-  }
-  return header_read::read;
-}
-
 header_read next_member_header(archive_state& archive) {
   const char* path = archive.archive_path->c_str();
-  if (std::exchange(archive.header_ahead, false)) {
-    // The opening read the first member's header; it is not read again.
-    archive.stream_position = advance_offset(archive.next_offset, member_header_size);
-    return checked_member_header(archive);
-  }
-  if (!seek_to(archive.stream, archive.next_offset, std::exchange(archive.stream_position, std::nullopt))) {
+  if (!archive.source->can_reach(archive.next_offset)) {
     error(_("%s: failed to seek to next archive header\n"), path);
     return header_read::failed;
   }
-  std::size_t got = read_member_header(archive.stream, archive.current_header);
+  std::size_t got = read_member_header(*archive.source, archive.next_offset, archive.current_header);
   if (got == 0) return header_read::end;
   if (got < member_header_size) {
     error(_("%s: failed to read archive header\n"), path);
     return header_read::failed;
   }
-  archive.stream_position = advance_offset(archive.next_offset, member_header_size);
-  return checked_member_header(archive);
+  if (!archive.current_header.has_terminator()) {
+    error(_("%s: did not find a valid archive header\n"), path);
+    return header_read::failed;
+  }
+  return header_read::read;
 }
 
-int walk_members(archive_state& archive, archive_state& nested) {
+int walk_members(archive_state& archive, archive_state& nested, const member_action& action) {
   int status = 0;
   display_name display(archive);
   for (;;) {
@@ -180,38 +172,43 @@ int walk_members(archive_state& archive, archive_state& nested) {
 
     archive.next_offset = advance_offset(archive.next_offset, member_header_size);
     std::uint64_t size = archive.current_header.member_size();
-    std::optional<std::string> member = resolve_member_name(archive, &nested);
+    std::optional<member_name> member = resolve_member_name(archive, &nested);
     if (!member) {
       error(_("%s: bad archive file name\n"), archive.archive_path->c_str());
       return 1;
     }
-    if (!display.compose(archive, nested, *member)) {
+    if (!display.compose(archive, nested, member->text)) {
       error(_("Out of memory\n"));
       error(_("%s: bad archive file name\n"), archive.archive_path->c_str());
       return 1;
     }
-    member_result result = edit_member(archive, nested, *member, display.c_str(), size);
-    if (!result) return 1;
-    status |= *result;
+    switch (handle_member(archive, nested, *member, display.c_str(), size, action)) {
+      case member_result::handled:
+        break;
+      case member_result::failed:
+        status = 1;
+        break;
+      case member_result::walk_ends:
+        return 1;
+    }
   }
 }
 
 }  // namespace
 
-int walk_archive(const char* name, std::FILE* stream, int thin) {
+int walk_archive(const char* name, file& archive_file, int thin, file::access access, const member_action& action) {
   struct stat st;
-  if (fstat(stream_descriptor(stream), &st) != 0) return 1;
+  if (!archive_file.status(st)) return 1;
 
   archive_state archive;
+  archive.access = access;
   archive_state nested;
-  int status = open_archive_state(archive, stream, name, st.st_size, thin);
-  if (status == 0) status = walk_members(archive, nested);
+  nested.access = access;
+  int status = open_archive_state(archive, archive_file, name, static_cast<std::uint64_t>(st.st_size), thin);
+  if (status == 0) status = walk_members(archive, nested, action);
 
   close_nested_archive(nested);
   if (nested.update_lost) status = 1;
   release_archive_state(archive);
-  // What the caller's close of `stream` decides on: only headers written
-  // through it, never those written into member files or nested archives.
-  last_header.written = archive.written;
   return status;
 }

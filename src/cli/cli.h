@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "elf/elf.h"
+
 // One row of the OS/ABI keyword table; the usage text lists the keywords
 // in this order.
 struct osabi_keyword {
@@ -20,11 +22,11 @@ int type_from_keyword(const char* text);
 int osabi_from_keyword(const char* text);
 // Moves the feature's bit into features_on (enable) or features_off;
 // returns 0, or -1 after printing the message.
-int feature_from_keyword(const char* text, bool enable);
+int feature_from_keyword(const char* text, bool enable, edit_request& request);
 
-// Parses the options into the request; ends the process on an option
-// error, --help or --version. Returns the index of the first operand.
-int parse_options(int argc, char** argv);
+// Parses the options into `request`; ends the process on an option error,
+// --help or --version. Returns the index of the first operand.
+int parse_options(int argc, char** argv, edit_request& request);
 
 [[noreturn]] void print_usage(std::FILE* stream, int status);
 [[noreturn]] void print_version();
@@ -42,5 +44,8 @@ void skip_blanks(const char*& cursor);
 inline constexpr std::uint16_t char_class_whitespace = 0x40;
 extern const std::uint16_t char_class_table[256];
 
-// Handles one file operand; returns 0 or 1.
-int edit_file(const char* name);
+// Handles one file operand; returns 0 or 1. The request and the header
+// image live for the whole run: the first object fixes the class the
+// others are held to, and the feature pass reads the header as the edit
+// found it.
+int edit_file(const char* name, edit_request& request, header_image& header);

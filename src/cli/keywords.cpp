@@ -63,7 +63,7 @@ int osabi_from_keyword(const char* text) {
   return -1;
 }
 
-int feature_from_keyword(const char* text, bool enable) {
+int feature_from_keyword(const char* text, bool enable, edit_request& request) {
   int bit = lookup(feature_keywords, text);
   if (bit < 0) {
     error(_("Unknown x86 feature: %s\n"), text);

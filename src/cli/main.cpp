@@ -2,6 +2,7 @@
 #include <clocale>
 
 #include "cli/cli.h"
+#include "elf/elf.h"
 #include "support/support.h"
 
 int main(int argc, char** argv) {
@@ -9,12 +10,13 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
   bindtextdomain(text_domain, HDRMEND_LOCALEDIR);
   textdomain(text_domain);
-  install_new_handler();
 
   expand_response_files(argc, argv);
-  int first = parse_options(argc, argv);
+  edit_request request;
+  int first = parse_options(argc, argv, request);
 
+  header_image header;
   int status = 0;
-  for (int i = first; i < argc; ++i) status |= edit_file(argv[i]);
+  for (int i = first; i < argc; ++i) status |= edit_file(argv[i], request, header);
   return status;
 }

@@ -1,4 +1,4 @@
-// Option parsing into the process-wide edit request.
+// Option parsing into the edit request.
 #include <getopt.h>
 
 #include <cstdlib>
@@ -55,7 +55,7 @@ int abiversion_from_text(const char* text) {
   return static_cast<int>(value);
 }
 
-bool requests_a_change() {
+bool requests_a_change(const edit_request& request) {
   if (request.features_on != 0 || request.features_off != 0) return true;
   return request.new_machine != -1 || request.new_type != -1 || request.new_osabi != -1 ||
          request.new_abiversion != -1;
@@ -63,7 +63,7 @@ bool requests_a_change() {
 
 }  // namespace
 
-int parse_options(int argc, char** argv) {
+int parse_options(int argc, char** argv, edit_request& request) {
   int c;
   while ((c = getopt_long(argc, argv, "hv", long_option_table, nullptr)) != -1) {
     switch (c) {
@@ -99,13 +99,13 @@ int parse_options(int argc, char** argv) {
         break;
       case opt_enable_feature:
       case opt_disable_feature:
-        or_exit(feature_from_keyword(optarg, c == opt_enable_feature));
+        or_exit(feature_from_keyword(optarg, c == opt_enable_feature, request));
         break;
       default:
         print_usage(stderr, 1);
     }
   }
   if (optind == argc) print_usage(stderr, 1);
-  if (!requests_a_change()) print_usage(stderr, 1);
+  if (!requests_a_change(request)) print_usage(stderr, 1);
   return optind;
 }

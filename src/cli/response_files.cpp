@@ -61,10 +61,13 @@ constexpr int examination_budget = 2000;
 // The slots of a split's first vector; it doubles each time it is full.
 constexpr std::size_t first_split_capacity = 8;
 
-struct free_deleter {
-  void operator()(void* block) const noexcept { std::free(block); }
+using owned_text = c_string;
+
+// Response files are text, read through a C stream, closed on every path.
+struct stream_closer {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
-using owned_text = std::unique_ptr<char, free_deleter>;
+using unique_stream = std::unique_ptr<std::FILE, stream_closer>;
 
 bool is_blank(char c) { return (char_class_table[static_cast<unsigned char>(c)] & char_class_whitespace) != 0; }
 

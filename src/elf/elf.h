@@ -1,11 +1,12 @@
 // The ELF file header: the edit request it is checked against, the image of
-// the last header read, the byte-order accessors, and edit_object, the only
-// code of the tool that changes an ELF header.
+// a header read, the byte-order accessors, and edit_object, the only code
+// of the tool that changes an ELF header.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
+
+#include "support/support.h"
 
 // ELF constants the tool works with (the standard values).
 inline constexpr int ei_class = 4, ei_data = 5, ei_version = 6, ei_osabi = 7, ei_abiversion = 8;
@@ -31,10 +32,6 @@ struct edit_request {
   std::uint32_t features_on = 0;
   std::uint32_t features_off = 0;
 };
-
-// The process-wide request, filled by option parsing. edit_object fixes
-// want_class from the first object it checks when --input-mach was not given.
-extern edit_request request;
 
 // The ELF class objects of a machine may have: 1 or 2, or 3 for either.
 int class_for_machine(int machine);
@@ -62,21 +59,31 @@ struct header_image {
   std::uint32_t e_ehsize = 0, e_phentsize = 0, e_phnum = 0, e_shentsize = 0, e_shnum = 0, e_shstrndx = 0;
   uint_reader read_uint = read_uint_le;
   uint_writer write_uint = write_uint_le;
-  // True when the last call wrote the header back to the stream.
-  bool written = false;
 
   bool is_64() const { return e_ident[ei_class] == elfclass64; }
   // The size of the whole file header of the object's class.
   int size() const { return is_64() ? ehdr64_size : ehdr32_size; }
 };
 
-extern header_image last_header;
-
 inline constexpr std::uint64_t unlimited_size = std::numeric_limits<std::uint64_t>::max();
 
-// Checks the ELF header that starts at the stream's position against the
-// request and writes the requested fields back in place. `available` is the
-// number of bytes the object has (an archive member's size); the header is
-// never read or written past it. Returns 0 when the object was accepted, 1
-// after a reported failure.
-int edit_object(const char* name, std::FILE* stream, std::uint64_t available = unlimited_size);
+// Where an object's bytes are: a file, the offset of the object's first
+// byte in it, and how many bytes the object has (an archive member's size,
+// or unlimited_size for a whole file). Nothing is read or written past them.
+struct object_bytes {
+  file& source;
+  std::uint64_t start = 0;
+  std::uint64_t available = unlimited_size;
+};
+
+// Reads the ELF header of `object` into `header`; false when the object is
+// no ELF object whose header can be read whole.
+bool read_elf_header(object_bytes object, header_image& header);
+
+// Checks the ELF header of `object` against the request and writes the
+// requested fields back in place. The header is left in `header` as read
+// (the decoded fields keep the file's old values). When --input-mach was
+// not given, the first object that reaches the class check fixes
+// request.want_class for the rest of the run. Returns 0 when the object was
+// accepted, 1 after a reported failure.
+int edit_object(const char* name, object_bytes object, edit_request& request, header_image& header);

@@ -18,9 +18,6 @@
 #include "elf/elf.h"
 #include "support/support.h"
 
-edit_request request;
-header_image last_header;
-
 int class_for_machine(int machine) {
   switch (machine) {
     case em_386:
@@ -88,13 +85,14 @@ void decode(header_image& h, bool big_endian) {
     h.is_64() ? decode_fields<byte_order::little, true>(h) : decode_fields<byte_order::little, false>(h);
 }
 
-// Reads the identification and the rest of the header into the image, with
-// one read of as many bytes as the larger header has (fewer when the object
-// is shorter); `got` tells how many arrived. Returns false when the object is
-// no ELF object this tool can read.
-bool read_header(header_image& h, std::FILE* stream, std::uint64_t available, std::size_t& got) {
+}  // namespace
+
+// One read of as many bytes as the larger header has (fewer when the
+// object is shorter): the identification and the rest of the header.
+bool read_elf_header(object_bytes object, header_image& h) {
   unsigned char bytes[ehdr64_size];
-  got = std::fread(bytes, 1, static_cast<std::size_t>(std::min<std::uint64_t>(available, sizeof bytes)), stream);
+  auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(object.available, sizeof bytes));
+  std::size_t got = object.source.read_at(object.start, std::span(bytes, wanted)).got;
   if (got < sizeof h.e_ident) return false;
   std::memcpy(h.e_ident, bytes, sizeof h.e_ident);
   if (std::memcmp(h.e_ident, elf_magic, sizeof elf_magic) != 0) return false;
@@ -112,9 +110,11 @@ bool read_header(header_image& h, std::FILE* stream, std::uint64_t available, st
   return true;
 }
 
+namespace {
+
 // The required current values, in the order they are checked: the
 // object's value, the wanted one and the message for a mismatch.
-bool matches_request(const char* name, const header_image& h) {
+bool matches_request(const char* name, const header_image& h, const edit_request& request) {
   int cls = h.e_ident[ei_class];
   if (request.want_class != elfclass_either && cls != request.want_class) {
     error(_("%s: Unmatched input EI_CLASS: %d is not %d\n"), name, cls, request.want_class);
@@ -144,7 +144,7 @@ bool matches_request(const char* name, const header_image& h) {
   return true;
 }
 
-void patch(header_image& h) {
+void patch(header_image& h, const edit_request& request) {
   unsigned char* raw = raw_header(h);
   if (request.new_machine != -1) h.write_uint(raw + 18, static_cast<std::uint64_t>(request.new_machine), 2);
   if (request.new_type != -1) h.write_uint(raw + 16, static_cast<std::uint64_t>(request.new_type), 2);
@@ -152,31 +152,11 @@ void patch(header_image& h) {
   if (request.new_abiversion != -1) raw[ei_abiversion] = static_cast<unsigned char>(request.new_abiversion);
 }
 
-// Writes the patched header and makes sure it left the stream's buffer, so
-// that a full disk or a failing device is reported instead of lost.
-bool write_header(header_image& h, std::FILE* stream) {
-  auto size = static_cast<std::size_t>(h.size());
-  return std::fwrite(raw_header(h), size, 1, stream) == 1 && std::fflush(stream) == 0;
-}
-
 }  // namespace
 
-int edit_object(const char* name, std::FILE* stream, std::uint64_t available) {
-  header_image& h = last_header;
-  h.written = false;
-
-  std::size_t got = 0;
-  if (!read_header(h, stream, available, got)) {
+int edit_object(const char* name, object_bytes object, edit_request& request, header_image& h) {
+  if (!read_elf_header(object, h)) {
     error(_("%s: Failed to read ELF header\n"), name);
-    return 1;
-  }
-  // Back to the object's first byte by the length just read. Seeking
-  // relative to where the header ended needs no ftello beforehand, which
-  // costs a system call on a stream that has not been positioned yet; and
-  // on such a stream the C library then drops its read-ahead, so the write
-  // that follows needs no seek of its own.
-  if (fseeko(stream, -static_cast<off_t>(got), SEEK_CUR) != 0) {
-    error(_("%s: Failed to seek to ELF header\n"), name);
     return 1;
   }
   if (h.e_ident[ei_version] != 1) {
@@ -188,13 +168,14 @@ int edit_object(const char* name, std::FILE* stream, std::uint64_t available) {
   if (request.new_machine != -1 && h.e_machine == request.new_machine) return 0;
 
   if (request.want_class == -1) request.want_class = class_for_machine(h.e_machine);
-  if (!matches_request(name, h)) return 1;
+  if (!matches_request(name, h, request)) return 1;
 
-  patch(h);
-  if (!write_header(h, stream)) {
+  // The decoded fields keep the old values; only the raw header is patched.
+  patch(h, request);
+  auto size = static_cast<std::size_t>(h.size());
+  if (!object.source.write_at(object.start, std::span<const unsigned char>(raw_header(h), size))) {
     error(_("%s: Failed to update ELF header: %s\n"), name, std::strerror(errno));
     return 1;
   }
-  h.written = true;
   return 0;
 }

@@ -88,11 +88,11 @@ char* reconcat_strings(char* old_block, const char* first, ...) {
   return result;
 }
 
-void install_new_handler() {
-  std::set_new_handler([] { report_out_of_memory(0); });
-}
-
-bool close_stream(unique_stream& stream) {
-  std::FILE* f = stream.release();
-  return f == nullptr || std::fclose(f) == 0;
-}
+// The C++ allocations go through the same routine, so that running out of
+// memory anywhere ends the process with the same report and the real size.
+void* operator new(std::size_t size) { return alloc_or_die(size); }
+void* operator new[](std::size_t size) { return alloc_or_die(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }

@@ -1,15 +1,16 @@
 // Support services shared by every part of hdrmend: the one diagnostic
-// routine, allocation that never returns failure, owning stream handles,
-// positioned streams and a bounds-checked view over bytes read from hostile
-// files.
+// routine, allocation that never returns failure, the file type, and a
+// bounds-checked view over bytes read from hostile files.
 #pragma once
 
 #include <libintl.h>
 #include <locale.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <span>
 
@@ -40,36 +41,62 @@ char* concat_strings(const char* first, ...) __attribute__((sentinel));
 // As concat_strings, then frees old_block (which may be one of the strings).
 char* reconcat_strings(char* old_block, const char* first, ...) __attribute__((sentinel));
 
-// Makes a failed operator new end the process like alloc_or_die does, so no
-// code ever waits for std::bad_alloc.
-void install_new_handler();
-
-// An owning FILE*. Where the result of closing matters, call close_stream()
-// and look at its result; otherwise the destructor closes silently.
-struct stream_closer {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+// A block from malloc, released with free: the one owner of such blocks.
+struct free_deleter {
+  void operator()(void* block) const noexcept { std::free(block); }
 };
-using unique_stream = std::unique_ptr<std::FILE, stream_closer>;
+using c_string = std::unique_ptr<char[], free_deleter>;
 
-// Closes the stream now and reports whether the close (and the flush it
-// implies) succeeded; errno tells why when it did not.
-bool close_stream(unique_stream& stream);
+// An open file, read and written at explicit offsets: every "read N bytes
+// at X" is one read, every "write N bytes at X" one write, and nothing
+// depends on a position kept between them. The descriptor is closed when
+// the object goes; where the result of closing matters, call close().
+class file {
+ public:
+  enum class access { read_only, update };
 
-// Opens `path` ("rb" or "r+b", as fopen would) as a stream that reads with
-// pread and writes with pwrite at a position it keeps itself, with a buffer
-// of `buffer_size` bytes: seeking costs no system call, so a file edited in
-// small pieces far apart costs one call per read and per write. Seek with
-// SEEK_CUR. Null with errno set when the file cannot be opened.
-std::FILE* open_positioned(const char* path, const char* mode, std::size_t buffer_size);
+  file() = default;
+  // Opens `path` for reading or for update. Opening never blocks (a FIFO)
+  // and never acquires a controlling terminal; is_open() is false, with
+  // errno set, when the open failed.
+  file(const char* path, access how);
+  file(file&& other) noexcept;
+  file& operator=(file&& other) noexcept;
+  ~file();
 
-// The descriptor under a stream from open_positioned() or fopen().
-int stream_descriptor(std::FILE* stream);
+  bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
+  // The file's status (fstat); false with errno set when it cannot be had.
+  bool status(struct stat& st) const;
 
-// Reads `size` bytes at the stream's position, as fread(data, 1, size,
-// stream) would, and returns how many arrived; a short count means the end
-// of the file or a failed read. On a positioned stream a block larger than
-// its buffer is read with one pread instead of one per bufferful.
-std::size_t read_block(void* data, std::size_t size, std::FILE* stream);
+  struct read_result {
+    std::size_t got = 0;  // bytes that arrived, those before a failure included
+    bool failed = false;  // a read failed; never set at the end of the file
+  };
+  // Reads up to into.size() bytes at `offset`.
+  read_result read_at(std::uint64_t offset, std::span<unsigned char> into);
+  // Writes all of `bytes` at `offset`, or returns false with errno saying
+  // why (a write that makes no progress is EIO).
+  bool write_at(std::uint64_t offset, std::span<const unsigned char> bytes);
+  // Whether the file can be positioned at `offset` at all: any offset up to
+  // its size, and beyond that up to the largest file its file system holds.
+  bool can_reach(std::uint64_t offset);
+  // Whether any byte was written through this object.
+  bool written() const { return written_; }
+  // Closes the file now; false with errno set when the close failed.
+  bool close();
+
+ private:
+  int fd_ = -1;
+  bool written_ = false;
+  std::uint64_t reachable_ = 0;
+  bool size_known_ = false;
+  // One block read ahead: a member header and the ELF header behind it, or
+  // an operand's magic and its ELF header.
+  unsigned char ahead_[60 + 64];
+  std::uint64_t ahead_offset_ = 0;
+  std::size_t ahead_size_ = 0;
+};
 
 // A bounds-checked window over bytes that came from a file. Every offset and
 // length taken from the file goes through fits() before it is used, and the

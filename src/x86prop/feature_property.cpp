@@ -22,7 +22,7 @@ int update_feature_property(const char* name, mutable_byte_view file, const head
     error(_("%s: Program header table runs past the end of the file\n"), name);
     return 1;
   }
-  for (const program_header& segment : table->entries()) {
+  for (const program_header& segment : *table) {
     if (!segment.is_note()) continue;
     switch (update_note_segment(file, segment, header, change)) {
       case note_walk::found:

@@ -22,10 +22,9 @@ bool is_x86(int machine) { return machine == em_386 || machine == em_x86_64; }
 
 }  // namespace
 
-int edit_features(const char* name, std::FILE* stream) {
+int edit_features(const char* name, file& object_file, const header_image& header, const edit_request& request) {
   // The header fields are those the file had before edit_object rewrote
   // them: the pass judges the object by what it was.
-  const header_image& header = last_header;
   feature_change change{request.features_on, request.features_off};
   if (!is_executable_or_shared(header.e_type) || change.empty()) return 0;
   if (!is_x86(header.e_machine)) {
@@ -33,9 +32,9 @@ int edit_features(const char* name, std::FILE* stream) {
     return 0;
   }
 
-  int fd = stream_descriptor(stream);
+  int fd = object_file.descriptor();
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (!object_file.status(st)) {
     error(_("%s: stat () failed\n"), name);
     return 1;
   }

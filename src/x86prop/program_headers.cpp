@@ -66,7 +66,8 @@ std::optional<program_header_table> decode_program_headers(byte_view file, const
   std::uint64_t length = count * stride;
   if (count != 0 && !file.fits(header.e_phoff, length)) return std::nullopt;
 
-  auto* records = static_cast<program_header*>(alloc_or_die(count * sizeof(program_header)));
-  for (std::uint32_t i = 0; i < count; ++i) records[i] = decode_entry(header, file.at(header.e_phoff + i * stride));
-  return program_header_table(records, count);
+  program_header_table table;
+  table.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) table.push_back(decode_entry(header, file.at(header.e_phoff + i * stride)));
+  return table;
 }

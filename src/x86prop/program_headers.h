@@ -2,10 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <optional>
-#include <span>
+#include <vector>
 
 #include "elf/elf.h"
 #include "support/support.h"
@@ -26,20 +24,8 @@ struct program_header {
   bool is_note() const { return p_type == pt_note; }
 };
 
-struct free_block {
-  void operator()(void* block) const noexcept { std::free(block); }
-};
-
-// The decoded table, in file order. The records come from alloc_or_die.
-class program_header_table {
- public:
-  program_header_table(program_header* records, std::uint32_t count) : records_(records), count_(count) {}
-  std::span<const program_header> entries() const { return {records_.get(), count_}; }
-
- private:
-  std::unique_ptr<program_header, free_block> records_;
-  std::uint32_t count_;
-};
+// The decoded table, in file order.
+using program_header_table = std::vector<program_header>;
 
 // Decodes the e_phnum entries at e_phoff with the layout of the header's
 // class, in its byte order. Returns no table when the entries do not lie

@@ -2,9 +2,10 @@
 // property in the program-property note of an executable or shared object.
 #pragma once
 
-#include <cstdio>
+#include "elf/elf.h"
+#include "support/support.h"
 
-// Runs right after edit_object returned 0 for the same plain file, on the
-// same stream; reads last_header and the feature masks of the request.
-// Returns 0 or 1.
-int edit_features(const char* name, std::FILE* stream);
+// Runs right after edit_object returned 0 for the same plain file, with the
+// header as edit_object read it (its decoded fields the file's old ones)
+// and the request's feature masks. Returns 0 or 1.
+int edit_features(const char* name, file& object_file, const header_image& header, const edit_request& request);

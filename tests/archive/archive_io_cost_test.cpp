@@ -27,7 +27,7 @@ struct io_cost {
 // The calls on the descriptor opened on `path`, up to its close.
 io_cost cost_on(const std::string& log, const std::string& path) {
   std::ifstream in(log);
-  const std::regex open_re("^openat\\(AT_FDCWD, \"" + path + "\", O_RDWR\\)\\s+= (\\d+)");
+  const std::regex open_re("^openat\\(AT_FDCWD, \"" + path + "\", O_RDWR[^)]*\\)\\s+= (\\d+)");
   const std::regex call_re("^(read|pread64|lseek|write|pwrite64)\\((\\d+), .*\\s= (-?\\d+)$");
   const std::regex close_re("^close\\((\\d+)\\)");
   std::string line, fd;

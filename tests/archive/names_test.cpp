@@ -91,7 +91,7 @@ TEST_F(LongName, ResolvesAlikeTwice) {
 
 // resolve_member_name on a thin archive's nested members, seen directly:
 // which nested archive is open after each member. Removing a nested
-// archive's file shows whether the next member reuses the open stream or
+// archive's file shows whether the next member reuses the open file or
 // has to open the file again.
 class NestedNames : public testing::Test {
  protected:
@@ -103,15 +103,18 @@ class NestedNames : public testing::Test {
     dir.write("sub/bad.a", bad.build());
     harness::bytes thin_bytes = ArBuilder::thin().name_table("sub/liby.a/\nsub/libz.a/\nsub/bad.a/\nnone.a/\n").build();
     thin_path = dir.write("libt.a", thin_bytes).string();
-    thin_stream.reset(std::fopen(thin_path.c_str(), "r+b"));
-    opened = open_archive_state(thin, thin_stream.get(), thin_path, static_cast<std::int64_t>(thin_bytes.size()), 1);
+    thin_file = file(thin_path.c_str(), file::access::update);
+    opened = open_archive_state(thin, thin_file, thin_path, thin_bytes.size(), 1);
   }
   ~NestedNames() override { close_nested_archive(nested); }
 
   std::optional<std::string> resolve(const std::string& name_field) {
     harness::bytes h = artest::header_bytes({name_field, "64"});
     std::memcpy(thin.current_header.bytes, h.data(), h.size());
-    return resolve_member_name(thin, &nested);
+    std::optional<member_name> name = resolve_member_name(thin, &nested);
+    lookup = name ? name->lookup : nested_lookup::not_nested;
+    if (!name) return std::nullopt;
+    return name->text;
   }
   std::string y(std::size_t member) const { return "/0:" + std::to_string(liby.data_offset(member) - 60); }
   std::string z(std::size_t member) const { return "/12:" + std::to_string(liby.data_offset(member) - 60); }
@@ -120,20 +123,21 @@ class NestedNames : public testing::Test {
   harness::ScratchDir dir;
   ArBuilder liby, bad;
   std::string thin_path;
-  unique_stream thin_stream;
+  file thin_file;
   archive_state thin, nested;
   int opened;
+  nested_lookup lookup = nested_lookup::not_nested;
 };
 
 TEST_F(NestedNames, ConsecutiveMembersKeepTheArchiveOpen) {
   ASSERT_EQ(opened, 0);
   EXPECT_EQ(resolve(y(1)), "a.o");
-  EXPECT_EQ(thin.nested_result, nested_lookup::found);
+  EXPECT_EQ(lookup, nested_lookup::found);
   EXPECT_EQ(thin.nested_offset, liby.data_offset(1) - 60);
   EXPECT_EQ(nested.archive_path, nested_path("sub/liby.a"));
   std::filesystem::remove(dir / "sub/liby.a");
   EXPECT_EQ(resolve(y(2)), "b.o");
-  EXPECT_EQ(thin.nested_result, nested_lookup::found);
+  EXPECT_EQ(lookup, nested_lookup::found);
   EXPECT_EQ(nested.current_header.member_size(), 1u);
 }
 
@@ -144,9 +148,9 @@ TEST_F(NestedNames, AnotherArchiveReplacesTheOpenOne) {
   EXPECT_EQ(nested.archive_path, nested_path("sub/libz.a"));
   std::filesystem::remove(dir / "sub/liby.a");
   EXPECT_EQ(resolve(y(1)), "sub/liby.a");  // had to be opened again, and is gone
-  EXPECT_EQ(thin.nested_result, nested_lookup::archive_not_open);
+  EXPECT_EQ(lookup, nested_lookup::archive_not_open);
   EXPECT_FALSE(nested.archive_path);
-  EXPECT_EQ(nested.stream, nullptr);
+  EXPECT_FALSE(nested.own.is_open());
 }
 
 TEST_F(NestedNames, UnreadableArchiveStaysOpenForLaterMembers) {
@@ -156,21 +160,21 @@ TEST_F(NestedNames, UnreadableArchiveStaysOpenForLaterMembers) {
   EXPECT_EQ(resolve(member), "sub/bad.a");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "hdrmend: Error: " + nested_path("sub/bad.a") + ": long name table is too small, (size = 4)\n");
-  EXPECT_EQ(thin.nested_result, nested_lookup::header_unusable);
+  EXPECT_EQ(lookup, nested_lookup::header_unusable);
   EXPECT_EQ(nested.archive_path, nested_path("sub/bad.a"));
   std::filesystem::remove(dir / "sub/bad.a");
   EXPECT_EQ(resolve(member), "c.o");
-  EXPECT_EQ(thin.nested_result, nested_lookup::found);
+  EXPECT_EQ(lookup, nested_lookup::found);
 }
 
 TEST_F(NestedNames, MissingArchiveLeavesNoneOpen) {
   ASSERT_EQ(opened, 0);
   EXPECT_EQ(resolve(y(1)), "a.o");
   EXPECT_EQ(resolve("/35:68"), "none.a");
-  EXPECT_EQ(thin.nested_result, nested_lookup::archive_not_open);
+  EXPECT_EQ(lookup, nested_lookup::archive_not_open);
   EXPECT_EQ(thin.nested_offset, 68u);
   EXPECT_FALSE(nested.archive_path);
-  EXPECT_EQ(nested.stream, nullptr);
+  EXPECT_FALSE(nested.own.is_open());
 }
 
 TEST_F(NestedNames, ShortNameAfterNestedMemberIsNotNested) {

@@ -101,22 +101,20 @@ INSTANTIATE_TEST_SUITE_P(Archives, OpenArchive, testing::ValuesIn(open_cases()),
 // The record after opening, seen directly: where the walk starts and what
 // the long-name table holds.
 struct opened {
-  int result;
+  harness::ScratchDir dir;
+  file source;
   archive_state state;
-};
+  int result = 1;
 
-opened open_bytes(const harness::bytes& content, int thin = 0) {
-  opened o{1, {}};
-  std::FILE* f = std::tmpfile();
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fflush(f);
-  o.result = open_archive_state(o.state, f, "t.a", static_cast<std::int64_t>(content.size()), thin);
-  return o;
-}
+  explicit opened(const harness::bytes& content, int thin = 0)
+      : source(dir.write("t.a", content).c_str(), file::access::read_only) {
+    result = open_archive_state(state, source, "t.a", content.size(), thin);
+  }
+};
 
 TEST(OpenArchiveState, StartsBehindIndexAndTable) {
   ArBuilder a = ArBuilder::ordinary().symbol_index(false).name_table("long_name_1.o/\n").member("/0", elf_member());
-  opened o = open_bytes(a.build(), 1);
+  opened o(a.build(), 1);
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.state.next_offset, a.data_offset(2) - 60);
   EXPECT_EQ(o.state.name_table_size, 15u);
@@ -124,7 +122,6 @@ TEST(OpenArchiveState, StartsBehindIndexAndTable) {
   EXPECT_EQ(std::string(o.state.name_table.get(), 16), std::string("long_name_1.o/\n\0", 16));
   EXPECT_EQ(o.state.thin, 1);
   EXPECT_EQ(*o.state.archive_path, "t.a");
-  std::fclose(o.state.stream);
   release_archive_state(o.state);
   EXPECT_FALSE(o.state.archive_path);
   EXPECT_FALSE(o.state.name_table);
@@ -133,23 +130,21 @@ TEST(OpenArchiveState, StartsBehindIndexAndTable) {
 
 TEST(OpenArchiveState, IndexAloneLeavesNextOffsetBehindIt) {
   ArBuilder a = ArBuilder::ordinary().symbol_index(true, 3);
-  opened o = open_bytes(a.build());
+  opened o(a.build());
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.state.next_offset, a.size());
   EXPECT_FALSE(o.state.name_table);
   EXPECT_TRUE(o.state.current_header.is_symbol_index());
-  std::fclose(o.state.stream);
 }
 
-TEST(OpenArchiveState, FailureKeepsPathAndStream) {
+TEST(OpenArchiveState, FailureKeepsPathAndFile) {
   testing::internal::CaptureStderr();
-  opened o = open_bytes(ArBuilder::ordinary().name_table("short\n").build());
+  opened o(ArBuilder::ordinary().name_table("short\n").build());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(*o.state.archive_path, "t.a");
-  EXPECT_NE(o.state.stream, nullptr);
+  EXPECT_EQ(o.state.source, &o.source);
   EXPECT_FALSE(o.state.name_table);
-  std::fclose(o.state.stream);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // there only when the nested archive and the member's header in it are
 // found.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -79,8 +80,41 @@ TEST_P(ThinMemberFile, EndsTheWalk) {
 INSTANTIATE_TEST_SUITE_P(
     Members, ThinMemberFile,
     testing::Values(unusable_member{"missing", "missing.o/", false, {"Input file 'dir/missing.o' is not readable\n"}},
-                    unusable_member{"directory", "sub.o/", true, {"'dir/sub.o' is not an ordinary file\n"}}),
+                    unusable_member{"directory", "sub.o/", true, {"Input file 'dir/sub.o' is not readable\n"}}),
     [](const testing::TestParamInfo<unusable_member>& info) { return info.param.what; });
+
+// A member path that opens but names no regular file is never read: only
+// that member fails, and the walk goes on.
+struct special_member {
+  std::string what;
+  void (*make)(const std::filesystem::path& path);
+};
+
+void PrintTo(const special_member& c, std::ostream* os) { *os << c.what; }
+
+class SpecialMemberFile : public ThinWalk, public testing::WithParamInterface<special_member> {};
+
+TEST_P(SpecialMemberFile, FailsOnlyThatMember) {
+  GetParam().make(dir / "dir/special.o");
+  add_object("dir/after.o");
+  add_thin("dir/libt.a", ArBuilder::thin().header("special.o/", "64").header("after.o/", "64"));
+  expect_result(run_osabi("dir/libt.a"), {"'dir/special.o' is not an ordinary file\n"}, 1);
+  expect_files();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, SpecialMemberFile,
+    testing::Values(special_member{"fifo",
+                                   [](const std::filesystem::path& p) {
+                                     std::filesystem::create_directories(p.parent_path());
+                                     ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+                                   }},
+                    special_member{"device",
+                                   [](const std::filesystem::path& p) {
+                                     std::filesystem::create_directories(p.parent_path());
+                                     std::filesystem::create_symlink("/dev/null", p);
+                                   }}),
+    [](const testing::TestParamInfo<special_member>& info) { return info.param.what; });
 
 TEST_F(ThinWalk, FailedCloseOfMemberFileIsAFailedUpdate) {
 #ifdef HDRMEND_SANITIZED
@@ -92,10 +126,10 @@ TEST_F(ThinWalk, FailedCloseOfMemberFileIsAFailedUpdate) {
   harness::run_options options;
   options.cwd = dir.path();
   options.preload = {harness::fault_library_path()};
-  options.env = {"HDRMEND_FAULT=fclose"};
+  options.env = {"HDRMEND_FAULT=close"};
   harness::run_result r = harness::run_tool({"--output-osabi", "FreeBSD", "libt.a"}, options);
-  // The headers were flushed before the close; the thin archive itself was
-  // not written, so its own close is no failed update.
+  // The thin archive itself was not written, so its own close is no failed
+  // update.
   expect_result(r,
                 {"libt.a[a.o]: Failed to update ELF header: Input/output error\n",
                  "libt.a[b.o]: Failed to update ELF header: Input/output error\n"},
@@ -213,7 +247,7 @@ TEST_F(NestedWalk, FailedCloseOfNestedArchiveIsAFailedUpdate) {
   harness::run_options options;
   options.cwd = dir.path();
   options.preload = {harness::fault_library_path()};
-  options.env = {"HDRMEND_FAULT=fclose"};
+  options.env = {"HDRMEND_FAULT=close"};
   harness::run_result r = harness::run_tool({"--output-osabi", "FreeBSD", "libt.a"}, options);
   expect_result(r,
                 {"sub/liby.a: Failed to update ELF header: Input/output error\n",

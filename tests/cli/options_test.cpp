@@ -115,23 +115,22 @@ TEST(OptionErrors, NoOperandIsOpenedBeforeTheOptionsAreChecked) {
 // The feature masks: the last option naming a bit wins, and a bit is never
 // in both masks.
 TEST(FeatureKeywords, LastOptionNamingABitWins) {
-  request = edit_request{};
-  EXPECT_EQ(feature_from_keyword("ibt", true), 0);
-  EXPECT_EQ(feature_from_keyword("IBT", false), 0);
+  edit_request request;
+  EXPECT_EQ(feature_from_keyword("ibt", true, request), 0);
+  EXPECT_EQ(feature_from_keyword("IBT", false, request), 0);
   EXPECT_EQ(request.features_on, 0u);
   EXPECT_EQ(request.features_off, 1u);
-  EXPECT_EQ(feature_from_keyword("ibt", true), 0);
-  EXPECT_EQ(feature_from_keyword("shstk", true), 0);
-  EXPECT_EQ(feature_from_keyword("lam_u48", false), 0);
-  EXPECT_EQ(feature_from_keyword("LAM_U57", true), 0);
+  EXPECT_EQ(feature_from_keyword("ibt", true, request), 0);
+  EXPECT_EQ(feature_from_keyword("shstk", true, request), 0);
+  EXPECT_EQ(feature_from_keyword("lam_u48", false, request), 0);
+  EXPECT_EQ(feature_from_keyword("LAM_U57", true, request), 0);
   EXPECT_EQ(request.features_on, 1u | 2u | 8u);
   EXPECT_EQ(request.features_off, 4u);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(feature_from_keyword("lam", true), -1);
+  EXPECT_EQ(feature_from_keyword("lam", true, request), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), diag("Unknown x86 feature: lam\n"));
   EXPECT_EQ(request.features_on, 1u | 2u | 8u);
   EXPECT_EQ(request.features_off, 4u);
-  request = edit_request{};
 }
 
 TEST(MachineKeywords, TableValues) {

@@ -20,7 +20,7 @@ std::pair<long, long> io_on(const fs::path& log, const std::string& path) {
   std::ifstream in(log);
   std::string line, fd;
   long read_bytes = 0, written = 0;
-  const std::regex open_re("openat\\(AT_FDCWD, \"" + path + "\", O_RDWR\\)\\s+= (\\d+)");
+  const std::regex open_re("openat\\(AT_FDCWD, \"" + path + "\", O_RDWR[^)]*\\)\\s+= (\\d+)");
   const std::regex read_re("^(?:read|pread64)\\((\\d+), .*\\s= (\\d+)$");
   const std::regex close_re("^close\\((\\d+)\\)");
   const std::regex write_re("^(?:write|pwrite64)\\((\\d+), .*\\s= (\\d+)$");

@@ -1,7 +1,6 @@
 // A header that cannot be written must be reported, never passed off as a
-// success: failures at the stream's write, at the system write under it, at
-// the flush and at the close are all injected for real, by a preload
-// library or by the kernel's file-size limit.
+// success: failures of the write and of the close are injected for real, by
+// a preload library or by the kernel's file-size limit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,16 +16,17 @@ bytes object() { return ElfBuilder().size(128).build(); }
 struct fault_case {
   const char* what;
   const char* calls;  // the calls the preload library fails
-  std::string reason; // the system's text for the injected errno
+  const char* error;  // the errno they fail with
+  std::string reason; // the system's text for it
 };
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.what; }
 
 const fault_case fault_cases[] = {
-    {"WriteFails", "fwrite", "Input/output error"},
-    {"PositionedWriteFails", "pwrite", "Input/output error"},
-    {"FlushFails", "fflush", "Input/output error"},
-    {"CloseFails", "fclose", "Input/output error"},
+    {"WriteFails", "pwrite", "5", "Input/output error"},
+    {"DiskIsFull", "pwrite", "28", "No space left on device"},
+    {"WriteMakesNoProgress", "pwrite", "0", "Input/output error"},
+    {"CloseFails", "close", "5", "Input/output error"},
 };
 
 class HeaderWriteFault : public testing::TestWithParam<fault_case> {};
@@ -40,7 +40,8 @@ TEST_P(HeaderWriteFault, IsReportedAsAFailedUpdate) {
   dir.write("a.o", object());
   run_result r = run_tool({"--output-osabi", "Linux", "a.o"},
                           {.cwd = dir.path(),
-                           .env = {std::string("HDRMEND_FAULT=") + c.calls},
+                           .env = {std::string("HDRMEND_FAULT=") + c.calls,
+                                   std::string("HDRMEND_FAULT_ERRNO=") + c.error},
                            .preload = {fault_library_path()}});
   EXPECT_EQ(r.err, diag("a.o: Failed to update ELF header: " + c.reason + "\n"));
   EXPECT_EQ(r.status, 1);
@@ -57,7 +58,7 @@ TEST(HeaderWriteFault, RejectedObjectIsNeverClosedWithAFailure) {
   ScratchDir dir;
   dir.write("a.o", object());
   run_result r = run_tool({"--input-type", "rel", "--output-osabi", "Linux", "a.o"},
-                          {.cwd = dir.path(), .env = {"HDRMEND_FAULT=fclose"}, .preload = {fault_library_path()}});
+                          {.cwd = dir.path(), .env = {"HDRMEND_FAULT=close"}, .preload = {fault_library_path()}});
   EXPECT_EQ(r.err, diag("a.o: Unmatched e_type: 2 is not 1\n"));
   EXPECT_EQ(r.status, 1);
 }

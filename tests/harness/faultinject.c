@@ -1,19 +1,53 @@
 /*
- * A preload library that makes chosen C library calls fail, so tests can
- * watch the tool meet a failing disk. HDRMEND_FAULT names the calls, comma
- * separated (for example "fflush" or "fwrite,fclose"); HDRMEND_FAULT_ERRNO
- * sets the errno they fail with (default EIO). Calls on the standard streams
- * are never failed, so the tool's diagnostics still come out.
+ * A preload library that makes chosen C library calls of the tool fail, so
+ * tests can watch it meet a failing disk. HDRMEND_FAULT names the calls,
+ * comma separated (for example "pwrite" or "pread,close"); where a call
+ * fails is chosen by position or size, so that a test names the byte of the
+ * file or the allocation that fails, whatever the code does before it:
+ *
+ *   pread    HDRMEND_FAULT_READ_AT=N   a read of a file (fd > 2) that starts
+ *                                      at byte N fails (EIO); one that starts
+ *                                      before N and reaches it stops short
+ *                                      there, as a disk whose block N cannot
+ *                                      be read. Every read fails when the
+ *                                      setting is absent.
+ *   pwrite                             a write of a file fails
+ *                                      (HDRMEND_FAULT_ERRNO, default EIO);
+ *                                      HDRMEND_FAULT_ERRNO=0 makes it write
+ *                                      nothing and return 0
+ *   close                              closing a file closes it, then reports
+ *                                      failure (HDRMEND_FAULT_ERRNO)
+ *   fstat, mmap                        the file's status or its mapping fails
+ *   malloc   HDRMEND_FAULT_MALLOC_ABOVE=N
+ *                                      an allocation of more than N bytes
+ *                                      fails (ENOMEM); also realloc
+ *
+ * The standard descriptors and anonymous mappings are never failed, so the
+ * tool's diagnostics and the runtime's own memory keep working.
+ *
+ * HDRMEND_OPEN_LOG=path appends one line per file opened for writing (by
+ * fopen with a mode of "w", "a" or "+", or by open with O_WRONLY, O_RDWR,
+ * O_CREAT or O_TRUNC): the mode or flags, a blank and the path as given.
+ * An open that fails opened nothing and is not logged.
  */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "faultinject.h"
+#define REAL(name, type) \
+  static type real_##name; \
+  if (!real_##name) real_##name = (type)dlsym(RTLD_NEXT, #name)
 
-int fault_named(const char *call) {
+/* True when HDRMEND_FAULT, a comma-separated list, names `call`. */
+static int fault_named(const char *call) {
   const char *list = getenv("HDRMEND_FAULT");
   if (list == NULL) return 0;
   size_t n = strlen(call);
@@ -25,61 +59,91 @@ int fault_named(const char *call) {
   return 0;
 }
 
-int fault_errno(void) {
-  const char *e = getenv("HDRMEND_FAULT_ERRNO");
-  return e != NULL ? atoi(e) : EIO;
+/* The number in an environment variable, or -1 when it is not set. */
+static long long setting(const char *name) {
+  const char *v = getenv(name);
+  return v != NULL ? strtoll(v, NULL, 0) : -1;
 }
 
-int fault_is_standard(FILE *f) { return f == NULL || f == stdout || f == stderr || f == stdin; }
+/* The errno an injected failure sets: HDRMEND_FAULT_ERRNO, default EIO. */
+static int fault_errno(void) {
+  long long e = setting("HDRMEND_FAULT_ERRNO");
+  return e >= 0 ? (int)e : EIO;
+}
 
-typedef size_t (*fwrite_fn)(const void *, size_t, size_t, FILE *);
-typedef int (*stream_fn)(FILE *);
+static int fails_on_descriptor(const char *call, int fd) { return fd > 2 && fault_named(call); }
 
+/* --- reads and writes at an offset ------------------------------------- */
 
-size_t fwrite(const void *ptr, size_t size, size_t n, FILE *f) {
-  REAL(fwrite, fwrite_fn);
-  if (!fault_is_standard(f) && fault_named("fwrite")) {
-    errno = fault_errno();
-    return 0;
+typedef ssize_t (*pread_fn)(int, void *, size_t, off_t);
+typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off_t);
+
+/* How many bytes a read of `size` at `offset` may bring before it fails:
+ * -1 when it goes through whole. */
+static long long readable_before_fault(int fd, long long offset, size_t size) {
+  if (!fails_on_descriptor("pread", fd)) return -1;
+  long long at = setting("HDRMEND_FAULT_READ_AT");
+  if (at < 0 || at == offset) return 0;
+  if (at > offset && (unsigned long long)(at - offset) < size) return at - offset;
+  return -1;
+}
+
+static ssize_t faulty_pread(pread_fn real, int fd, void *data, size_t size, off_t offset) {
+  long long room = readable_before_fault(fd, offset, size);
+  if (room == 0) {
+    errno = EIO;
+    return -1;
   }
-  return real_fwrite(ptr, size, n, f);
+  return real(fd, data, room > 0 ? (size_t)room : size, offset);
 }
 
-int fflush(FILE *f) {
-  REAL(fflush, stream_fn);
-  if (!fault_is_standard(f) && fault_named("fflush")) {
+ssize_t pread(int fd, void *data, size_t size, off_t offset) {
+  REAL(pread, pread_fn);
+  return faulty_pread(real_pread, fd, data, size, offset);
+}
+
+ssize_t pread64(int fd, void *data, size_t size, off_t offset) {
+  REAL(pread64, pread_fn);
+  return faulty_pread(real_pread64, fd, data, size, offset);
+}
+
+static ssize_t faulty_pwrite(pwrite_fn real, int fd, const void *data, size_t size, off_t offset) {
+  if (!fails_on_descriptor("pwrite", fd)) return real(fd, data, size, offset);
+  int e = fault_errno();
+  if (e == 0) return 0;
+  errno = e;
+  return -1;
+}
+
+ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
+  REAL(pwrite, pwrite_fn);
+  return faulty_pwrite(real_pwrite, fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t size, off_t offset) {
+  REAL(pwrite64, pwrite_fn);
+  return faulty_pwrite(real_pwrite64, fd, data, size, offset);
+}
+
+typedef int (*close_fn)(int);
+
+int close(int fd) {
+  REAL(close, close_fn);
+  int result = real_close(fd);
+  if (result == 0 && fails_on_descriptor("close", fd)) {
     errno = fault_errno();
-    return EOF;
+    return -1;
   }
-  return real_fflush(f);
+  return result;
 }
 
-int fclose(FILE *f) {
-  REAL(fclose, stream_fn);
-  if (!fault_is_standard(f) && fault_named("fclose")) {
-    real_fclose(f);
-    errno = fault_errno();
-    return EOF;
-  }
-  return real_fclose(f);
-}
+/* --- status and mappings ----------------------------------------------- */
 
-/*
- * The feature pass's file status and mapping. The large-file names
- * (fstat64, mmap64) are the same calls under another symbol, so they answer
- * to the plain names in HDRMEND_FAULT: "fstat" and "mmap". Calls on the
- * standard descriptors and anonymous mappings are never failed, so the
- * runtime's own memory keeps working.
- */
-#include <sys/mman.h>
-#include <sys/stat.h>
-
+/* The large-file names (fstat64, mmap64) are the same calls under another
+ * symbol, so they answer to the plain names in HDRMEND_FAULT. */
 typedef int (*fstat_fn)(int, struct stat *);
 typedef int (*fstat64_fn)(int, struct stat64 *);
 typedef void *(*mmap_fn)(void *, size_t, int, int, int, off_t);
-typedef void *(*mmap64_fn)(void *, size_t, int, int, int, off64_t);
-
-static int fails_on_descriptor(const char *call, int fd) { return fd > 2 && fault_named(call); }
 
 static int fails_on_mapping(int flags, int fd) { return (flags & MAP_ANONYMOUS) == 0 && fails_on_descriptor("mmap", fd); }
 
@@ -110,11 +174,119 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
   return real_mmap(addr, length, prot, flags, fd, offset);
 }
 
-void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
-  REAL(mmap64, mmap64_fn);
+void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  REAL(mmap64, mmap_fn);
   if (fails_on_mapping(flags, fd)) {
     errno = fault_errno();
     return MAP_FAILED;
   }
   return real_mmap64(addr, length, prot, flags, fd, offset);
+}
+
+/* --- allocation -------------------------------------------------------- */
+
+/* The C library's own entry points: no dlsym, which may allocate itself. */
+extern void *__libc_malloc(size_t);
+extern void *__libc_realloc(void *, size_t);
+
+static int allocation_fails(size_t size) {
+  if (!fault_named("malloc")) return 0;
+  long long above = setting("HDRMEND_FAULT_MALLOC_ABOVE");
+  return above >= 0 && size > (unsigned long long)above;
+}
+
+void *malloc(size_t size) {
+  if (allocation_fails(size)) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_malloc(size);
+}
+
+void *realloc(void *block, size_t size) {
+  if (allocation_fails(size)) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_realloc(block, size);
+}
+
+/* --- the log of opens for writing -------------------------------------- */
+
+typedef FILE *(*fopen_fn)(const char *, const char *);
+typedef int (*open_fn)(const char *, int, ...);
+typedef int (*openat_fn)(int, const char *, int, ...);
+
+static void log_open(const char *how, const char *path) {
+  const char *log = getenv("HDRMEND_OPEN_LOG");
+  if (log == NULL) return;
+  REAL(open, open_fn);
+  REAL(close, close_fn);
+  int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[4096 + 64];
+  int n = snprintf(line, sizeof line, "%s %s\n", how, path);
+  if (n > 0) (void)!write(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+  real_close(fd);
+}
+
+static void log_stream_open(const char *mode, const char *path) {
+  if (strpbrk(mode, "wa+") != NULL) log_open(mode, path);
+}
+
+static void log_descriptor_open(int flags, const char *path) {
+  if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) log_open("open", path);
+}
+
+FILE *fopen(const char *path, const char *mode) {
+  REAL(fopen, fopen_fn);
+  FILE *f = real_fopen(path, mode);
+  if (f != NULL) log_stream_open(mode, path);
+  return f;
+}
+
+FILE *fopen64(const char *path, const char *mode) {
+  REAL(fopen64, fopen_fn);
+  FILE *f = real_fopen64(path, mode);
+  if (f != NULL) log_stream_open(mode, path);
+  return f;
+}
+
+/* The file mode is passed on whether or not the flags need it. */
+#define MODE_ARGUMENT(flags) \
+  va_list args; \
+  va_start(args, flags); \
+  int mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, int) : 0; \
+  va_end(args)
+
+int open(const char *path, int flags, ...) {
+  REAL(open, open_fn);
+  MODE_ARGUMENT(flags);
+  int fd = real_open(path, flags, mode);
+  if (fd >= 0) log_descriptor_open(flags, path);
+  return fd;
+}
+
+int open64(const char *path, int flags, ...) {
+  REAL(open64, open_fn);
+  MODE_ARGUMENT(flags);
+  int fd = real_open64(path, flags, mode);
+  if (fd >= 0) log_descriptor_open(flags, path);
+  return fd;
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+  REAL(openat, openat_fn);
+  MODE_ARGUMENT(flags);
+  int fd = real_openat(dir, path, flags, mode);
+  if (fd >= 0) log_descriptor_open(flags, path);
+  return fd;
+}
+
+int openat64(int dir, const char *path, int flags, ...) {
+  REAL(openat64, openat_fn);
+  MODE_ARGUMENT(flags);
+  int fd = real_openat64(dir, path, flags, mode);
+  if (fd >= 0) log_descriptor_open(flags, path);
+  return fd;
 }

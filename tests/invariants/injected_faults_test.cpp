@@ -1,6 +1,6 @@
 // Faults injected for real into the C library calls of the built tool, by
-// the preload library: a read or a seek that fails in the middle of an
-// archive or of an object, and allocations that fail. Each test names the byte of the file
+// the preload library: a read that fails in the middle of an archive or of
+// an object, and allocations that fail. Each test names the byte of the file
 // or the size of the allocation that fails, states the whole diagnostic and
 // status, and checks every byte of every file afterwards.
 #include <gtest/gtest.h>
@@ -64,31 +64,23 @@ run_result run_with_faults(const ScratchDir& dir, const std::vector<std::string>
   return run_tool(args, {.cwd = dir.path(), .env = std::move(env), .preload = {fault_library_path()}});
 }
 
-// One call of the walk fails at a chosen byte of the three-member archive:
-// what is reported, and which members' headers are edited all the same. A
-// read fails at the stream (fread) or at the system call under it (pread),
-// which the stream turns into its error indicator.
+// A read of the three-member archive fails at a chosen byte: what is
+// reported, and which members' headers are edited all the same. A read that
+// starts before that byte brings the bytes in front of it.
 struct archive_fault {
   const char* what;
-  const char* call;     // fread, pread or fseek
-  const char* setting;  // where it fails: HDRMEND_FAULT_READ_AT or _SEEK_TO
   std::size_t (*at)(const three_members&);
   const char* message;
   int edited[2];  // the members whose headers are edited
 };
 
 const archive_fault archive_faults[] = {
-    {"ReadOfAMembersElfHeaderSkipsOnlyThatMember", "fread", "HDRMEND_FAULT_READ_AT",
-     [](const three_members& l) { return l.data[1]; }, "lib.a(b.o): Failed to read ELF header\n", {0, 2}},
-    {"ReadOfAMemberHeaderIsNoEndOfTheArchive", "fread", "HDRMEND_FAULT_READ_AT",
-     [](const three_members& l) { return l.header[2]; }, "lib.a: failed to read archive header\n", {0, 1}},
-    {"PositionedReadOfAMemberHeaderIsNoEndOfTheArchive", "pread", "HDRMEND_FAULT_READ_AT",
-     [](const three_members& l) { return l.header[2]; }, "lib.a: failed to read archive header\n", {0, 1}},
-    {"SeekToTheNextHeaderEndsTheWalk", "fseek", "HDRMEND_FAULT_SEEK_TO",
-     [](const three_members& l) { return l.header[2]; }, "lib.a: failed to seek to next archive header\n", {0, 1}},
-    {"SeekBackToAMemberLeavesItUnwritten", "fseek", "HDRMEND_FAULT_SEEK_TO",
-     [](const three_members& l) { return l.data[0]; }, "lib.a(a_long_member_name.o): Failed to seek to ELF header\n",
-     {1, 2}},
+    {"ReadOfAMembersElfHeaderSkipsOnlyThatMember", [](const three_members& l) { return l.data[1]; },
+     "lib.a(b.o): Failed to read ELF header\n", {0, 2}},
+    {"ReadOfAMemberHeaderIsNoEndOfTheArchive", [](const three_members& l) { return l.header[2]; },
+     "lib.a: failed to read archive header\n", {0, 1}},
+    {"ReadThatStopsInsideAMemberHeaderEndsTheWalk", [](const three_members& l) { return l.header[2] + 30; },
+     "lib.a: failed to read archive header\n", {0, 1}},
 };
 
 void PrintTo(const archive_fault& c, std::ostream* os) { *os << c.what; }
@@ -102,8 +94,7 @@ TEST_P(FailedArchiveCall, IsReportedAndTheOtherMembersAreEdited) {
   ScratchDir dir;
   dir.write("lib.a", lib.archive);
   run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
-                                 {std::string("HDRMEND_FAULT=") + c.call,
-                                  std::string(c.setting) + "=" + std::to_string(c.at(lib))});
+                                 {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=" + std::to_string(c.at(lib))});
   EXPECT_EQ(r.err, diag(c.message));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "lib.a"), lib.with_osabi_set({c.edited[0], c.edited[1]}));
@@ -134,7 +125,7 @@ TEST(InjectedFaults, FailedReadOfTheLongNameTableEndsTheWalk) {
   dir.write("lib.a", lib.archive);
   dir.write("x.o", ElfBuilder().build());
   run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a", "x.o"},
-                                 {"HDRMEND_FAULT=fread", "HDRMEND_FAULT_READ_AT=" + std::to_string(lib.table_data)});
+                                 {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=" + std::to_string(lib.table_data)});
   EXPECT_EQ(r.err, diag("lib.a: failed to read long symbol name string table\n"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "lib.a"), lib.archive);
@@ -142,18 +133,17 @@ TEST(InjectedFaults, FailedReadOfTheLongNameTableEndsTheWalk) {
   EXPECT_EQ(changed_offsets(ElfBuilder().build(), read_file(dir / "x.o")), offsets({7}));
 }
 
-TEST(InjectedFaults, FailedPositionedReadOfALongNameTableEndsTheWalk) {
+TEST(InjectedFaults, ReadThatStopsInsideALargeLongNameTableEndsTheWalk) {
   SKIP_WHEN_SANITIZED();
-  // A table larger than the stream's 124-byte buffer: the first read brings
-  // the magic, the table's header and its first 56 bytes; the rest of the
-  // table comes with one pread.
+  // A table larger than the block read ahead is read with one read straight
+  // into place; it fails half-way.
   std::string table;
   for (int i = 0; table.size() < 400; ++i) table += "long_member_name_" + std::to_string(i) + ".o/\n";
   std::string a = "!<arch>\n" + member_header("//", table.size()) + table + (table.size() % 2 ? "\n" : "");
   bytes object = ElfBuilder().type(1).size(90).build();
   a += member_header("/0", object.size()) + text(object);
   const bytes archive(a.begin(), a.end());
-  const std::size_t rest_of_table = 124;
+  const std::size_t rest_of_table = 8 + 60 + 200;
   ScratchDir dir;
   dir.write("lib.a", archive);
   run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},

@@ -93,23 +93,19 @@ TEST(Faults, WithoutAFaultTheLibraryPassesTheCallsOn) {
 TEST(EmptyFile, CannotBeMappedAndFailsTheFile) {
   harness::ScratchDir dir;
   dir.write("empty", bytes{});
-  std::FILE* stream = std::fopen((dir / "empty").c_str(), "r+b");
-  ASSERT_NE(stream, nullptr);
-  header_image saved_header = last_header;
-  edit_request saved_request = request;
-  last_header = header_image{};
-  last_header.e_ident[ei_class] = elfclass64;
-  last_header.e_type = et_dyn;
-  last_header.e_machine = em_x86_64;
+  file empty((dir / "empty").c_str(), file::access::update);
+  ASSERT_TRUE(empty.is_open());
+  header_image header;
+  header.e_ident[ei_class] = elfclass64;
+  header.e_type = et_dyn;
+  header.e_machine = em_x86_64;
+  edit_request request;
   request.features_on = notes::ibt;
 
   testing::internal::CaptureStderr();
-  int status = edit_features("empty", stream);
+  int status = edit_features("empty", empty, header, request);
   std::string err = testing::internal::GetCapturedStderr();
 
-  last_header = saved_header;
-  request = saved_request;
-  std::fclose(stream);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, harness::diag("empty: mmap () failed\n"));
   EXPECT_EQ(harness::read_file(dir / "empty"), bytes{});

@@ -1,0 +1,142 @@
+// Files read and written at explicit offsets.
+//
+// Every step of the tool's work on a file is "read N bytes at X" or "write
+// N bytes at X": one pread or one pwrite. The descriptor's own offset is
+// never used, so nothing has to be sought, remembered or flushed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "support/support.h"
+
+namespace {
+
+constexpr std::uint64_t largest_offset = std::numeric_limits<off_t>::max();
+
+// pread that retries when a signal interrupts it.
+ssize_t read_some(int fd, unsigned char* into, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    ssize_t got = pread(fd, into, size, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+}  // namespace
+
+file::file(const char* path, access how) {
+  // Neither a FIFO nor a terminal may hold the tool up or become its
+  // controlling terminal; what is not a regular file is never read.
+  int flags = (how == access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  fd_ = ::open(path, flags);
+}
+
+file::file(file&& other) noexcept { *this = std::move(other); }
+
+file& file::operator=(file&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    written_ = other.written_;
+    reachable_ = other.reachable_;
+    size_known_ = other.size_known_;
+    ahead_offset_ = other.ahead_offset_;
+    ahead_size_ = std::exchange(other.ahead_size_, 0);
+    std::memcpy(ahead_, other.ahead_, sizeof ahead_);
+  }
+  return *this;
+}
+
+file::~file() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool file::close() {
+  int fd = std::exchange(fd_, -1);
+  return fd < 0 || ::close(fd) == 0;
+}
+
+bool file::status(struct stat& st) const { return fstat(fd_, &st) == 0; }
+
+file::read_result file::read_at(std::uint64_t offset, std::span<unsigned char> into) {
+  if (into.empty()) return {};
+  if (offset > largest_offset || into.size() > largest_offset - offset) {
+    errno = EINVAL;
+    return {0, true};
+  }
+  if (offset >= ahead_offset_ && into.size() <= ahead_size_ && offset - ahead_offset_ <= ahead_size_ - into.size()) {
+    std::memcpy(into.data(), ahead_ + (offset - ahead_offset_), into.size());
+    return {into.size(), false};
+  }
+
+  read_result result;
+  if (into.size() <= sizeof ahead_) {
+    // A small read brings a whole block: an archive member's header and
+    // the ELF header behind it cost one call instead of two.
+    ahead_size_ = 0;
+    ssize_t got = read_some(fd_, ahead_, sizeof ahead_, offset);
+    if (got < 0) return {0, true};
+    ahead_offset_ = offset;
+    ahead_size_ = static_cast<std::size_t>(got);
+    result.got = std::min(ahead_size_, into.size());
+    std::memcpy(into.data(), ahead_, result.got);
+    if (got == 0) return result;
+  }
+  // The rest, or all of a large read, straight into place; the bytes that
+  // arrived before a failure count.
+  while (result.got < into.size()) {
+    ssize_t got = read_some(fd_, into.data() + result.got, into.size() - result.got, offset + result.got);
+    if (got < 0) {
+      result.failed = true;
+      break;
+    }
+    if (got == 0) break;
+    result.got += static_cast<std::size_t>(got);
+  }
+  return result;
+}
+
+bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes) {
+  if (offset > largest_offset || bytes.size() > largest_offset - offset) {
+    errno = EINVAL;
+    return false;
+  }
+  // What was read ahead may now be stale.
+  ahead_size_ = 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put > 0) written_ = true;
+    if (put <= 0) {
+      if (put == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Every offset up to the file's size can be reached. Beyond it the file
+// system sets a limit, the largest file it can hold, and only lseek knows
+// it; so the first time an offset beyond every one known good is asked for,
+// the system is asked.
+bool file::can_reach(std::uint64_t offset) {
+  if (offset <= reachable_) return true;
+  if (offset > largest_offset) return false;
+  if (!size_known_) {
+    size_known_ = true;
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > reachable_)
+      reachable_ = static_cast<std::uint64_t>(st.st_size);
+    if (offset <= reachable_) return true;
+  }
+  if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  reachable_ = offset;
+  return true;
+}
