@@ -1,15 +1,29 @@
 #!/bin/bash
-# Every option and every keyword value that the usage text lists is
-# described in the manual page.
+# The manual page, as it renders, documents every option and keyword value
+# of the usage text and every message the tool prints, each with all of its
+# words; and every message it lists is one the tool prints.
 #
-# usage: manual_documents.sh PAGE TOOL
+# The messages are the formats of the template extracted from the code
+# (every one-line format that ends with a newline and is not part of the
+# --help or --version text), the two fatal response-file messages as the
+# tool prints them, and the out-of-memory report found in the binary. In the
+# rendered DIAGNOSTICS section every line at the tag indent below the first
+# subsection heading is a message, its arguments as placeholder words.
+#
+# usage: manual_documents.sh PAGE TOOL TEMPLATE
 source "$(dirname "$0")/lib.sh"
 page=$1
-tool=$2
+tool=$(realpath "$2")
+template=$3
 
-# The page's words, with the roff escapes of hyphens and hyphenation
-# points undone.
-text=$(sed -e 's/\\-/-/g' -e 's/\\%//g' "$page")
+command -v groff >/dev/null || fail "groff is missing (Debian package groff-base)"
+[ -f "$template" ] || fail "no message template at $template"
+make_scratch
+
+# The page as man shows it on a terminal 80 columns wide, in plain
+# characters, without hyphenation (a word split at a line end is not
+# found).
+text=$(groff -man -Tascii -P-cbou -rHY=0 "$page")
 usage=$(LC_ALL=C "$tool" --help)
 
 missing=""
@@ -22,4 +36,62 @@ while read -r keyword; do
 done < <(grep -oE '\[[^]]+\]' <<<"$usage" | tr -d '[]' | tr '|' '\n' | grep -vE '^[0-9]+-[0-9]+$' | sort -u)
 
 expect_same "options and keywords missing from the manual page" "" "${missing# }"
-echo "manual page documents every option and keyword"
+
+# The message formats, one a line, C escapes undone and the final newline
+# dropped.
+msgids=$(awk '
+  /^msgid / { id = substr($0, 7); open = 1; next }
+  /^"/ && open { id = id $0; next }
+  open { if (id != "\"\"") print id; open = 0 }
+' "$template")
+formats=$(grep -E '^"([^\\]|\\[^n])*\\n"$' <<<"$msgids" |
+  sed -e 's/^"//' -e 's/\\n"$//' -e 's/\\"/"/g' -e 's/\\t/\t/g' -e 's/\\\\/\\/g')
+
+# A format as an extended regular expression for a whole line: its words
+# literally, each conversion one placeholder word (or none).
+regex() {
+  sed -e 's/[][\.*^$+?(){}|]/\\&/g' -e 's/%[-#0-9.]*[hlz]*[sdiuxXc]/[^ ]*/g' -e 's/.*/^&$/'
+}
+
+# Formats that belong to the usage and version texts are not messages.
+texts=$(LC_ALL=C "$tool" --help; LC_ALL=C "$tool" --version)
+messages=""
+while IFS= read -r format; do
+  grep -qE -- "$(regex <<<"$format")" <<<"$texts" && continue
+  messages+="$format"$'\n'
+done <<<"$formats"
+
+# The two fatal response-file messages bypass the catalogue; the tool shows
+# them with the name it was started under.
+mkdir "$scratch/dir"
+printf '@%s\n' "$scratch/self" >"$scratch/self"
+for argument in "@$scratch/dir" "@$scratch/self"; do
+  message=$( (exec -a PROGRAM "$tool" --output-osabi Linux "$argument") 2>&1 >/dev/null | head -n 1)
+  [[ $message == PROGRAM:* ]] || fail "hdrmend $argument printed: $message"
+  messages+="%s${message#PROGRAM}"$'\n'
+done
+# So does the out-of-memory report, which no test can bring about here.
+report=$(strings "$tool" | grep -m 1 -F 'out of memory allocating') ||
+  fail "the out-of-memory report is not in $tool"
+messages+="$report"
+
+# The rendered tags of the DIAGNOSTICS section, blanks squeezed.
+tags=$(awk '
+  /^DIAGNOSTICS$/ { inside = 1; next }
+  /^[^ ]/ { inside = 0 }
+  inside && /^   [^ ]/ { entries = 1; next }
+  inside && entries && /^       [^ ]/ { sub(/^ +/, ""); print }
+' <<<"$text" | tr -s ' ')
+[ -n "$tags" ] || fail "no messages found in the DIAGNOSTICS section"
+
+patterns=$(while IFS= read -r format; do tr -s ' ' <<<"$format" | regex; done <<<"$messages")
+undocumented=""
+while IFS= read -r format; do
+  grep -qE -- "$(tr -s ' ' <<<"$format" | regex)" <<<"$tags" || undocumented+="$format"$'\n'
+done <<<"$messages"
+expect_same "messages of the tool that the manual page does not show (with all their words)" "" \
+  "${undocumented%$'\n'}"
+expect_same "messages in the manual page that the tool does not print" "" \
+  "$(grep -vE -f <(printf '%s\n' "$patterns") <<<"$tags" || true)"
+
+echo "manual page documents every option, keyword and message ($(wc -l <<<"$messages") messages)"
