@@ -31,8 +31,11 @@ int parse_options(int argc, char** argv, edit_request& request);
 [[noreturn]] void print_usage(std::FILE* stream, int status);
 [[noreturn]] void print_version();
 
-// Replaces every "@file" argument by the arguments the file holds.
+// Replaces every "@file" argument by the arguments the file holds. When it
+// replaced any, argv is a new vector that owns its strings.
 void expand_response_files(int& argc, char**& argv);
+// Releases such a vector and every string in it.
+void free_argument_vector(int argc, char** argv);
 // The arguments of a response file's text, as newly allocated strings in a
 // newly allocated vector ended by a null pointer (possibly only that).
 char** split_arguments(const char* text);

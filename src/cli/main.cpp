@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   bindtextdomain(text_domain, HDRMEND_LOCALEDIR);
   textdomain(text_domain);
 
+  char** const given = argv;
   expand_response_files(argc, argv);
   edit_request request;
   int first = parse_options(argc, argv, request);
@@ -18,5 +19,6 @@ int main(int argc, char** argv) {
   header_image header;
   int status = 0;
   for (int i = first; i < argc; ++i) status |= edit_file(argv[i], request, header);
+  if (argv != given) free_argument_vector(argc, argv);
   return status;
 }

@@ -187,6 +187,11 @@ void splice(int& argc, char**& argv, int i, char** list) {
 
 }  // namespace
 
+void free_argument_vector(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) std::free(argv[i]);
+  std::free(argv);
+}
+
 void skip_blanks(const char*& cursor) {
   while (is_blank(*cursor)) ++cursor;
 }
