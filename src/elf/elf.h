@@ -80,6 +80,12 @@ struct object_bytes {
 // no ELF object whose header can be read whole.
 bool read_elf_header(object_bytes object, header_image& header);
 
+// Reads the header of an object the tool works on: one whose header can be
+// read whole and whose EI_VERSION is 1 (EV_CURRENT). Returns 0, or 1 after
+// reporting which of the two it is not. The edit and --show start here, so
+// both refuse the same objects with the same messages.
+int read_object_header(const char* name, object_bytes object, header_image& header);
+
 // Checks the ELF header of `object` against the request and writes the
 // requested fields back in place. The header is left in `header` as read
 // (the decoded fields keep the file's old values). When --input-mach was

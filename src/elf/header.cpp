@@ -154,7 +154,7 @@ void patch(header_image& h, const edit_request& request) {
 
 }  // namespace
 
-int edit_object(const char* name, object_bytes object, edit_request& request, header_image& h) {
+int read_object_header(const char* name, object_bytes object, header_image& h) {
   if (!read_elf_header(object, h)) {
     error(_("%s: Failed to read ELF header\n"), name);
     return 1;
@@ -163,6 +163,11 @@ int edit_object(const char* name, object_bytes object, edit_request& request, he
     error(_("%s: Unsupported EI_VERSION: %d is not %d\n"), name, h.e_ident[ei_version], 1);
     return 1;
   }
+  return 0;
+}
+
+int edit_object(const char* name, object_bytes object, edit_request& request, header_image& h) {
+  if (read_object_header(name, object, h) != 0) return 1;
 
   // An object that already has the output machine is left alone entirely.
   if (request.new_machine != -1 && h.e_machine == request.new_machine) return 0;
