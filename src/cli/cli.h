@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "elf/elf.h"
 
@@ -13,6 +14,7 @@
 struct osabi_keyword {
   int value;
   const char* keyword;
+  bool alias = false;  // accepted, never shown: the value has another keyword
 };
 extern const osabi_keyword osabi_keywords[16];
 
@@ -23,6 +25,17 @@ int osabi_from_keyword(const char* text);
 // Moves the feature's bit into features_on (enable) or features_off;
 // returns 0, or -1 after printing the message.
 int feature_from_keyword(const char* text, bool enable, edit_request& request);
+
+// The keyword that names a value when it is shown, spelled as its option's
+// table spells it and never an alias ("x86_64", not "x86-64"; "Linux", not
+// "Varlo"); null for a value that has no keyword.
+const char* machine_name(int value);
+const char* type_name(int value);
+const char* osabi_name(int value);
+// The bits of an x86 feature-1 AND value: the keywords of the set bits in
+// table order, then any other set bits as one hexadecimal number ("ibt
+// shstk 0x10"); "none" for 0.
+std::string feature_names(std::uint32_t value);
 
 // Parses the options into `request`; ends the process on an option error,
 // --help or --version. Returns the index of the first operand.
