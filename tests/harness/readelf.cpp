@@ -1,0 +1,140 @@
+#include "readelf.h"
+
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace harness {
+
+namespace {
+
+using word_table = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// readelf's names for the values that have a keyword, and for a few
+// without one, which --show prints as numbers.
+const word_table machines = {
+    {"None", "none"},       {"Intel 80386", "i386"}, {"Intel MCU", "iamcu"},
+    {"Intel L1OM", "l1om"}, {"Intel K1OM", "k1om"},  {"Advanced Micro Devices X86-64", "x86_64"},
+    {"PowerPC64", "21"},    {"AArch64", "183"},      {"Sparc", "2"},
+};
+const word_table types = {{"NONE", "none"}, {"REL", "rel"}, {"EXEC", "exec"}, {"DYN", "dyn"}, {"CORE", "4"}};
+const word_table osabis = {
+    {"UNIX - System V", "none"}, {"UNIX - HP-UX", "HPUX"},     {"UNIX - NetBSD", "NetBSD"},
+    {"UNIX - GNU", "Linux"},     {"UNIX - Solaris", "Solaris"}, {"UNIX - AIX", "AIX"},
+    {"UNIX - IRIX", "Irix"},     {"UNIX - FreeBSD", "FreeBSD"}, {"UNIX - TRU64", "TRU64"},
+    {"Novell - Modesto", "Modesto"}, {"UNIX - OpenBSD", "OpenBSD"}, {"VMS - OpenVMS", "OpenVMS"},
+    {"HP - Non-Stop Kernel", "NSK"}, {"AROS", "AROS"},          {"FenixOS", "FenixOS"},
+};
+
+// "<unknown: 4>" (OS/ABI) and "<unknown>: 0x270f" (machine) hold the
+// number in hexadecimal.
+std::string unknown_number(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (text.rfind("<unknown", 0) != 0 || colon == std::string_view::npos) return "?" + std::string(text);
+  std::string digits(text.substr(colon + 1));
+  if (!digits.empty() && digits.back() == '>') digits.pop_back();
+  return std::to_string(std::stoul(digits, nullptr, 16));
+}
+
+std::string translate(const word_table& table, std::string_view text) {
+  for (auto [readelf_word, shown] : table)
+    if (text == readelf_word) return std::string(shown);
+  return unknown_number(text);
+}
+
+// The text behind "Field:" and the blanks that follow it.
+std::string value_of(const std::string& line) {
+  std::size_t colon = line.find(':');
+  std::size_t start = line.find_first_not_of(' ', colon + 1);
+  return start == std::string::npos ? "" : line.substr(start);
+}
+
+struct fields {
+  std::string file, cls, data, osabi, abiversion, type, machine;
+};
+
+readelf_header describe(const fields& f) {
+  readelf_header h;
+  h.file = f.file;
+  // readelf prints the type's short name first: "DYN (Shared object file)".
+  std::string type = translate(types, f.type.substr(0, f.type.find(' ')));
+  std::string machine = translate(machines, f.machine);
+  h.text = f.cls + (f.data.find("big endian") != std::string::npos ? " MSB" : " LSB") + ", machine " + machine +
+           ", type " + type + ", osabi " + translate(osabis, f.osabi) + ", abiversion " + f.abiversion;
+  h.x86_executable_or_shared = (type == "exec" || type == "dyn") && (machine == "i386" || machine == "x86_64");
+  return h;
+}
+
+}  // namespace
+
+std::vector<readelf_header> readelf_headers(const fs::path& path, const fs::path& cwd) {
+  run_result r = run_program({readelf_path, "-h", path.string()}, {.cwd = cwd});
+  std::vector<readelf_header> headers;
+  std::istringstream lines(r.out);
+  fields f;
+  std::string file;
+  const std::pair<std::string_view, std::string fields::*> wanted[] = {
+      {"  Class:", &fields::cls},     {"  Data:", &fields::data},
+      {"  OS/ABI:", &fields::osabi},  {"  ABI Version:", &fields::abiversion},
+      {"  Type:", &fields::type},     {"  Machine:", &fields::machine},
+  };
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("File: ", 0) == 0) file = line.substr(6);
+    for (auto [label, member] : wanted)
+      if (line.rfind(label, 0) == 0) f.*member = value_of(line);
+    // The machine comes last of the fields shown.
+    if (line.rfind("  Machine:", 0) == 0) {
+      f.file = file;
+      headers.push_back(describe(f));
+      f = fields{};
+    }
+  }
+  return headers;
+}
+
+std::optional<std::string> readelf_features(const fs::path& path) {
+  run_result r = run_program({readelf_path, "-n", path.string()});
+  const std::string label = "x86 feature: ";
+  std::size_t at = r.out.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  std::string value = r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
+  if (value == "<None>") return "none";
+
+  // "IBT, SHSTK, <unknown: 10>": readelf names each bit, lowest first.
+  std::string shown;
+  unsigned long other = 0;
+  std::istringstream bits(value);
+  for (std::string bit; std::getline(bits, bit, ',');) {
+    bit = bit.substr(bit.find_first_not_of(' '));
+    if (bit.rfind("<unknown: ", 0) == 0) {
+      other |= std::stoul(bit.substr(10), nullptr, 16);
+      continue;
+    }
+    for (char& c : bit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    shown += (shown.empty() ? "" : " ") + bit;
+  }
+  if (other != 0) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", other);
+    shown += (shown.empty() ? "" : " ") + std::string(hex);
+  }
+  return shown;
+}
+
+std::string readelf_show_line(const fs::path& path, const std::string& name) {
+  std::vector<readelf_header> headers = readelf_headers(path);
+  if (headers.size() != 1) return "readelf found " + std::to_string(headers.size()) + " headers in " + path.string();
+  std::string line = name + ": " + headers[0].text;
+  if (headers[0].x86_executable_or_shared) {
+    if (std::optional<std::string> features = readelf_features(path)) line += ", x86 features " + *features;
+  }
+  return line + "\n";
+}
+
+}  // namespace harness

@@ -1,0 +1,39 @@
+// An independent reader for the lines of --show: what the system's readelf
+// says of a file's ELF headers (readelf -h) and of its x86 feature-1 AND
+// property (readelf -n), put into the words --show uses. readelf knows
+// nothing of the tool's keyword tables; the tables here translate readelf's
+// own names, so a line that matches was read twice, by different code.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+inline constexpr char readelf_path[] = "/usr/bin/readelf";
+
+// One object as readelf -h describes it.
+struct readelf_header {
+  std::string file;  // readelf's "File:" name (archive members), or empty
+  std::string text;  // "ELF64 LSB, machine x86_64, type dyn, osabi none, abiversion 0"
+  bool x86_executable_or_shared = false;
+};
+
+// Every header readelf -h finds in `path`, in its order: one for a plain
+// file, one for each member of an archive (thin and nested ones too),
+// named as readelf names them. readelf runs in `cwd` when it is given, so
+// that it is handed `path` as the tool is.
+std::vector<readelf_header> readelf_headers(const std::filesystem::path& path, const std::filesystem::path& cwd = {});
+
+// The value of the x86 feature-1 AND property that readelf -n shows for a
+// plain file, in the words --show uses ("ibt shstk", "none"); none when
+// readelf shows no such property.
+std::optional<std::string> readelf_features(const std::filesystem::path& path);
+
+// The line --show prints for the plain file `path` under the name `name`,
+// as readelf reads the file.
+std::string readelf_show_line(const std::filesystem::path& path, const std::string& name);
+
+}  // namespace harness
