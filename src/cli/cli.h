@@ -37,9 +37,13 @@ const char* osabi_name(int value);
 // shstk 0x10"); "none" for 0.
 std::string feature_names(std::uint32_t value);
 
-// Parses the options into `request`; ends the process on an option error,
-// --help or --version. Returns the index of the first operand.
-int parse_options(int argc, char** argv, edit_request& request);
+// What a run does with its operands: edit them as the request says, or
+// only show what their headers say (--show).
+enum class run_mode { edit, show };
+
+// Parses the options into `request` and `mode`; ends the process on an
+// option error, --help or --version. Returns the index of the first operand.
+int parse_options(int argc, char** argv, edit_request& request, run_mode& mode);
 
 [[noreturn]] void print_usage(std::FILE* stream, int status);
 [[noreturn]] void print_version();
@@ -65,3 +69,15 @@ extern const std::uint16_t char_class_table[256];
 // others are held to, and the feature pass reads the header as the edit
 // found it.
 int edit_file(const char* name, edit_request& request, header_image& header);
+// Shows one file operand: a line on standard output for the object, or for
+// every member of the archive, opened for reading only. Returns 0 or 1.
+int show_file(const char* name);
+
+// The show action: the line for one archive member, or the reported reason
+// why its header cannot be read. Returns 0 or 1.
+int show_member(const char* name, object_bytes object);
+// The same for a plain file.
+int show_plain_object(const char* name, file& object_file);
+// After the last line: 0, or 1 after reporting that standard output could
+// not take the lines.
+int finish_show();

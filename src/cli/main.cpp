@@ -1,4 +1,5 @@
-// hdrmend: rewrites ELF header fields and x86 feature bits in place.
+// hdrmend: rewrites ELF header fields and x86 feature bits in place, or
+// shows them.
 #include <clocale>
 
 #include "cli/cli.h"
@@ -14,11 +15,14 @@ int main(int argc, char** argv) {
   char** const given = argv;
   expand_response_files(argc, argv);
   edit_request request;
-  int first = parse_options(argc, argv, request);
+  run_mode mode = run_mode::edit;
+  int first = parse_options(argc, argv, request, mode);
 
   header_image header;
   int status = 0;
-  for (int i = first; i < argc; ++i) status |= edit_file(argv[i], request, header);
+  for (int i = first; i < argc; ++i)
+    status |= mode == run_mode::show ? show_file(argv[i]) : edit_file(argv[i], request, header);
+  if (mode == run_mode::show) status |= finish_show();
   if (argv != given) free_argument_vector(argc, argv);
   return status;
 }

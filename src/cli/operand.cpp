@@ -1,10 +1,12 @@
-// One file operand: checked, opened for update in place, recognised by its
-// first eight bytes and handed to the archive walk or to the header edit
-// and the feature pass.
+// One file operand: checked, opened (for update to edit it, for reading
+// only to show it), recognised by its first eight bytes and handed to the
+// archive walk, or to the header edit and the feature pass, or to the show
+// action.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "archive/archive.h"
 #include "cli/cli.h"
@@ -17,13 +19,52 @@ namespace {
 constexpr unsigned char arch_magic[8] = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'};
 constexpr unsigned char thin_magic[8] = {'!', '<', 't', 'h', 'i', 'n', '>', '\n'};
 
+// What an operand's magic says it is.
+enum class operand_kind { object, ordinary_archive, thin_archive };
+
+// walk_archive's thin flag.
+int thin_flag(operand_kind kind) { return kind == operand_kind::thin_archive ? 1 : 0; }
+
+// Opens the operand into `operand` with `how` and reads its magic; none
+// after a reported failure.
+std::optional<operand_kind> open_operand(const char* name, file::access how, file& operand) {
+  struct stat st;
+  if (stat(name, &st) != 0) {
+    if (errno == ENOENT)
+      error(_("'%s': No such file\n"), name);
+    else
+      error(_("Could not locate '%s'.  System error message: %s\n"), name, std::strerror(errno));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error(_("'%s' is not an ordinary file\n"), name);
+    return std::nullopt;
+  }
+
+  operand = file(name, how);
+  if (!operand.is_open()) {
+    error(_("Input file '%s' is not readable\n"), name);
+    return std::nullopt;
+  }
+
+  unsigned char magic[8];
+  if (operand.read_at(0, magic).got != sizeof magic) {
+    error(_("%s: Failed to read file's magic number\n"), name);
+    return std::nullopt;
+  }
+  if (std::memcmp(magic, arch_magic, sizeof magic) == 0) return operand_kind::ordinary_archive;
+  if (std::memcmp(magic, thin_magic, sizeof magic) == 0) return operand_kind::thin_archive;
+  return operand_kind::object;
+}
+
 int edit_plain_object(const char* name, file& object_file, edit_request& request, header_image& header) {
   if (edit_object(name, {object_file}, request, header) != 0) return 1;
   return edit_features(name, object_file, header, request);
 }
 
-int edit_archive(const char* name, file& archive_file, int thin, edit_request& request, header_image& header) {
-  return walk_archive(name, archive_file, thin, file::access::update,
+int edit_archive(const char* name, file& archive_file, operand_kind kind, edit_request& request,
+                 header_image& header) {
+  return walk_archive(name, archive_file, thin_flag(kind), file::access::update,
                       [&](const char* member, object_bytes object) {
                         return edit_object(member, object, request, header);
                       });
@@ -32,38 +73,12 @@ int edit_archive(const char* name, file& archive_file, int thin, edit_request& r
 }  // namespace
 
 int edit_file(const char* name, edit_request& request, header_image& header) {
-  struct stat st;
-  if (stat(name, &st) != 0) {
-    if (errno == ENOENT)
-      error(_("'%s': No such file\n"), name);
-    else
-      error(_("Could not locate '%s'.  System error message: %s\n"), name, std::strerror(errno));
-    return 1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error(_("'%s' is not an ordinary file\n"), name);
-    return 1;
-  }
+  file operand;
+  std::optional<operand_kind> kind = open_operand(name, file::access::update, operand);
+  if (!kind) return 1;
 
-  file operand(name, file::access::update);
-  if (!operand.is_open()) {
-    error(_("Input file '%s' is not readable\n"), name);
-    return 1;
-  }
-
-  unsigned char magic[8];
-  if (operand.read_at(0, magic).got != sizeof magic) {
-    error(_("%s: Failed to read file's magic number\n"), name);
-    return 1;
-  }
-
-  int result;
-  if (std::memcmp(magic, arch_magic, sizeof magic) == 0)
-    result = edit_archive(name, operand, 0, request, header);
-  else if (std::memcmp(magic, thin_magic, sizeof magic) == 0)
-    result = edit_archive(name, operand, 1, request, header);
-  else
-    result = edit_plain_object(name, operand, request, header);
+  int result = *kind == operand_kind::object ? edit_plain_object(name, operand, request, header)
+                                             : edit_archive(name, operand, *kind, request, header);
 
   // A failing close can still lose the header bytes on some file systems,
   // so after a write it is a failed update too.
@@ -73,4 +88,12 @@ int edit_file(const char* name, edit_request& request, header_image& header) {
     return 1;
   }
   return result;
+}
+
+int show_file(const char* name) {
+  file operand;
+  std::optional<operand_kind> kind = open_operand(name, file::access::read_only, operand);
+  if (!kind) return 1;
+  if (*kind == operand_kind::object) return show_plain_object(name, operand);
+  return walk_archive(name, operand, thin_flag(*kind), file::access::read_only, show_member);
 }

@@ -1,4 +1,8 @@
-// Option parsing into the edit request.
+// Option parsing into the edit request, or into showing the headers.
+//
+// --show only reads: it takes none of the options that change an object
+// (--output-*, --enable-x86-feature, --disable-x86-feature) nor those that
+// select objects by their current values (--input-*).
 #include <getopt.h>
 
 #include <cstdlib>
@@ -20,6 +24,7 @@ enum option_code {
   opt_output_abiversion,
   opt_enable_feature,
   opt_disable_feature,
+  opt_show,
 };
 
 const option long_option_table[] = {
@@ -33,6 +38,7 @@ const option long_option_table[] = {
     {"output-abiversion", required_argument, nullptr, opt_output_abiversion},
     {"enable-x86-feature", required_argument, nullptr, opt_enable_feature},
     {"disable-x86-feature", required_argument, nullptr, opt_disable_feature},
+    {"show", no_argument, nullptr, opt_show},
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -61,11 +67,19 @@ bool requests_a_change(const edit_request& request) {
          request.new_abiversion != -1;
 }
 
+// The options from --input-mach to --disable-x86-feature are those of an edit.
+bool is_edit_option(int code) { return code >= opt_input_mach && code <= opt_disable_feature; }
+
 }  // namespace
 
-int parse_options(int argc, char** argv, edit_request& request) {
+int parse_options(int argc, char** argv, edit_request& request, run_mode& mode) {
+  // The first edit option given, by its full name, for the message when
+  // it meets --show.
+  const char* edit_option = nullptr;
   int c;
-  while ((c = getopt_long(argc, argv, "hv", long_option_table, nullptr)) != -1) {
+  int index = -1;
+  while ((c = getopt_long(argc, argv, "hv", long_option_table, &index)) != -1) {
+    if (edit_option == nullptr && is_edit_option(c)) edit_option = long_option_table[index].name;
     switch (c) {
       case 'h':
         print_usage(stdout, 0);
@@ -101,11 +115,21 @@ int parse_options(int argc, char** argv, edit_request& request) {
       case opt_disable_feature:
         or_exit(feature_from_keyword(optarg, c == opt_enable_feature, request));
         break;
+      case opt_show:
+        mode = run_mode::show;
+        break;
       default:
         print_usage(stderr, 1);
     }
   }
   if (optind == argc) print_usage(stderr, 1);
+  if (mode == run_mode::show) {
+    if (edit_option != nullptr) {
+      error(_("--show cannot be combined with --%s\n"), edit_option);
+      std::exit(1);
+    }
+    return optind;
+  }
   if (!requests_a_change(request)) print_usage(stderr, 1);
   return optind;
 }

@@ -46,6 +46,7 @@ void print_usage(std::FILE* stream, int status) {
                               Enable x86 feature\n\
   --disable-x86-feature [ibt|shstk|lam_u48|lam_u57]\n\
                               Disable x86 feature\n"));
+  std::fprintf(stream, _("  --show                      Show each object's ELF header, change nothing\n"));
   std::fprintf(stream, _("\
   -h --help                   Display this information\n\
   -v --version                Display the version number of %s\n"),

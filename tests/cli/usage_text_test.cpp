@@ -34,6 +34,7 @@ const std::string usage_text =
     "                              Enable x86 feature\n"
     "  --disable-x86-feature [ibt|shstk|lam_u48|lam_u57]\n"
     "                              Disable x86 feature\n"
+    "  --show                      Show each object's ELF header, change nothing\n"
     "  -h --help                   Display this information\n"
     "  -v --version                Display the version number of hdrmend\n";
 

@@ -51,6 +51,7 @@ Aufruf: hdrmend <Option(en)> ELF-Datei(en)
                               x86-Merkmal einschalten
   --disable-x86-feature [ibt|shstk|lam_u48|lam_u57]
                               x86-Merkmal ausschalten
+  --show                      ELF-Header jedes Objekts zeigen, nichts ändern
   -h --help                   Diese Hilfe anzeigen
   -v --version                Die Versionsnummer von hdrmend anzeigen
 Fehler bitte unter <$url> melden" "$out"
@@ -67,6 +68,11 @@ wird für dieses Programm keinerlei Gewährleistung übernommen." "$out"
 run --output-mach sparc prog
 expect_same "status of an unknown machine" 1 "$status"
 expect_same "the diagnostic of an unknown machine" "hdrmend: Fehler: Unbekannter Maschinentyp: sparc" "$err"
+
+run --show --output-osabi Linux prog
+expect_same "status of --show with an edit option" 1 "$status"
+expect_same "the diagnostic of --show with an edit option" \
+  "hdrmend: Fehler: --show kann nicht mit --output-osabi kombiniert werden" "$err"
 
 run --output-osabi Linux missing.o
 expect_same "status of a missing operand" 1 "$status"

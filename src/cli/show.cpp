@@ -1,0 +1,53 @@
+// The show action: one line on standard output for every object reached,
+// saying what its header holds, in the words of the options that set it:
+//
+//   NAME: ELF64 LSB, machine x86_64, type dyn, osabi Linux, abiversion 0
+//
+// Each value is the keyword its option accepts for it, or its decimal
+// number when it has none. The line is data, not a message: it is not
+// translated. An object is read exactly as an edit reads it, so one that an
+// edit refuses to read gets the edit's message and no line.
+#include <cstdio>
+#include <string>
+
+#include "cli/cli.h"
+#include "elf/elf.h"
+#include "support/support.h"
+
+namespace {
+
+std::string keyword_or_number(const char* keyword, unsigned value) {
+  return keyword != nullptr ? keyword : std::to_string(value);
+}
+
+void print_line(const char* name, const header_image& h) {
+  std::string line = name;
+  line += h.is_64() ? ": ELF64" : ": ELF32";
+  // The byte order the header was read in: anything but MSB reads as LSB.
+  line += h.e_ident[ei_data] == elfdata2msb ? " MSB" : " LSB";
+  line += ", machine " + keyword_or_number(machine_name(h.e_machine), h.e_machine);
+  line += ", type " + keyword_or_number(type_name(h.e_type), h.e_type);
+  line += ", osabi " + keyword_or_number(osabi_name(h.e_ident[ei_osabi]), h.e_ident[ei_osabi]);
+  line += ", abiversion " + std::to_string(h.e_ident[ei_abiversion]);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+}  // namespace
+
+int show_member(const char* name, object_bytes object) {
+  header_image header;
+  if (read_object_header(name, object, header) != 0) return 1;
+  print_line(name, header);
+  return 0;
+}
+
+int show_plain_object(const char* name, file& object_file) {
+  return show_member(name, {object_file});
+}
+
+int finish_show() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+  error(_("Failed to write to standard output\n"));
+  return 1;
+}
