@@ -17,8 +17,13 @@ namespace {
 constexpr unsigned char arch_magic[8] = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'};
 constexpr unsigned char thin_magic[8] = {'!', '<', 't', 'h', 'i', 'n', '>', '\n'};
 
-int edit_plain_object(const char* name, file& object_file, edit_request& request, header_image& header) {
-  if (edit_object(name, {object_file}, request, header) != 0) return 1;
+// `header_written` tells whether the header edit wrote, whatever the
+// feature pass does after it.
+int edit_plain_object(const char* name, file& object_file, edit_request& request, header_image& header,
+                      bool& header_written) {
+  int result = edit_object(name, {object_file}, request, header);
+  header_written = object_file.written();
+  if (result != 0) return 1;
   return edit_features(name, object_file, header, request);
 }
 
@@ -58,16 +63,20 @@ int edit_file(const char* name, edit_request& request, header_image& header) {
   }
 
   int result;
-  if (std::memcmp(magic, arch_magic, sizeof magic) == 0)
+  bool wrote;  // header bytes were written
+  if (std::memcmp(magic, arch_magic, sizeof magic) == 0) {
     result = edit_archive(name, operand, 0, request, header);
-  else if (std::memcmp(magic, thin_magic, sizeof magic) == 0)
+    wrote = operand.written();
+  } else if (std::memcmp(magic, thin_magic, sizeof magic) == 0) {
     result = edit_archive(name, operand, 1, request, header);
-  else
-    result = edit_plain_object(name, operand, request, header);
+    wrote = operand.written();
+  } else {
+    result = edit_plain_object(name, operand, request, header, wrote);
+  }
 
   // A failing close can still lose the header bytes on some file systems,
-  // so after a write it is a failed update too.
-  bool wrote = operand.written();
+  // so after a header write it is a failed update too. The feature value
+  // is written with its own check and reports its own failure.
   if (!operand.close() && wrote) {
     error(_("%s: Failed to update ELF header: %s\n"), name, std::strerror(errno));
     return 1;
