@@ -57,8 +57,13 @@ std::optional<operand_kind> open_operand(const char* name, file::access how, fil
   return operand_kind::object;
 }
 
-int edit_plain_object(const char* name, file& object_file, edit_request& request, header_image& header) {
-  if (edit_object(name, {object_file}, request, header) != 0) return 1;
+// `header_written` tells whether the header edit wrote, whatever the
+// feature pass does after it.
+int edit_plain_object(const char* name, file& object_file, edit_request& request, header_image& header,
+                      bool& header_written) {
+  int result = edit_object(name, {object_file}, request, header);
+  header_written = object_file.written();
+  if (result != 0) return 1;
   return edit_features(name, object_file, header, request);
 }
 
@@ -77,12 +82,18 @@ int edit_file(const char* name, edit_request& request, header_image& header) {
   std::optional<operand_kind> kind = open_operand(name, file::access::update, operand);
   if (!kind) return 1;
 
-  int result = *kind == operand_kind::object ? edit_plain_object(name, operand, request, header)
-                                             : edit_archive(name, operand, *kind, request, header);
+  int result;
+  bool wrote = false;  // header bytes were written
+  if (*kind == operand_kind::object) {
+    result = edit_plain_object(name, operand, request, header, wrote);
+  } else {
+    result = edit_archive(name, operand, *kind, request, header);
+    wrote = operand.written();
+  }
 
   // A failing close can still lose the header bytes on some file systems,
-  // so after a write it is a failed update too.
-  bool wrote = operand.written();
+  // so after a header write it is a failed update too. The feature value
+  // is written with its own check and reports its own failure.
   if (!operand.close() && wrote) {
     error(_("%s: Failed to update ELF header: %s\n"), name, std::strerror(errno));
     return 1;

@@ -23,13 +23,17 @@
 // value whose bits are the features every part of the program supports.
 //
 // Every size comes from the file, so every offset below is relative to the
-// segment or the descriptor, every sum is checked for wrapping, and every
-// part is tested against the bytes that exist before it is read.
+// segment, every sum is checked for wrapping, and every part is tested
+// against the segment's bytes before it is read. The parts are read one by
+// one through the segment's window (x86prop/region.h): a descriptor that is
+// passed over is never read.
 #include "x86prop/notes.h"
 
 #include <bit>
 #include <cstring>
 #include <optional>
+
+#include "x86prop/region.h"
 
 namespace {
 
@@ -67,24 +71,38 @@ struct note {
   std::uint64_t name, desc, next;
 };
 
+// A read of the segment that did not bring its bytes ends the walk: bytes
+// that are no longer there make the segment invalid like bytes that never
+// were.
+segment_search stopped_by(read_outcome outcome, const file_region& segment) {
+  if (outcome == read_outcome::failed) return {note_walk::unreadable, {}, segment.error_number()};
+  return {note_walk::invalid, {}, 0};
+}
+
+constexpr segment_search not_found{note_walk::not_found, {}, 0};
+constexpr segment_search invalid{note_walk::invalid, {}, 0};
+
 class segment_walker {
  public:
-  segment_walker(mutable_byte_view segment, std::uint64_t alignment, const header_image& header,
-                 feature_change change)
-      : segment_(segment), alignment_(alignment), header_(header), change_(change) {}
+  segment_walker(file_region& segment, std::uint64_t alignment, const header_image& header)
+      : segment_(segment), alignment_(alignment), header_(header) {}
 
-  note_walk walk() const {
+  segment_search walk() {
     std::uint64_t p = 0;
     while (p < segment_.size()) {
-      std::optional<note> n = note_at(p);
-      if (!n) return note_walk::invalid;
-      if (is_program_property(*n)) {
-        note_walk result = walk_properties(*n);
-        if (result != note_walk::not_found) return result;
+      std::optional<note> n;
+      if (read_outcome outcome = note_at(p, n); outcome != read_outcome::ok) return stopped_by(outcome, segment_);
+      if (!n) return invalid;
+      bool property_note = false;
+      if (read_outcome outcome = is_program_property(*n, property_note); outcome != read_outcome::ok)
+        return stopped_by(outcome, segment_);
+      if (property_note) {
+        segment_search result = walk_properties(*n);
+        if (result.walk != note_walk::not_found) return result;
       }
       p = n->next;
     }
-    return note_walk::not_found;
+    return not_found;
   }
 
  private:
@@ -94,74 +112,84 @@ class segment_walker {
 
   // The note at offset p, or nothing when its header, its name or a
   // non-empty descriptor does not lie inside the segment.
-  std::optional<note> note_at(std::uint64_t p) const {
-    if (!segment_.fits(p, note_header_size)) return std::nullopt;
+  read_outcome note_at(std::uint64_t p, std::optional<note>& found) {
+    if (!segment_.fits(p, note_header_size)) return read_outcome::ok;
+    unsigned char head[note_header_size];
+    if (read_outcome outcome = segment_.read(p, head); outcome != read_outcome::ok) return outcome;
     note n{};
-    n.n_namesz = word(segment_.at(p));
-    n.n_descsz = word(segment_.at(p + 4));
-    n.n_type = word(segment_.at(p + 8));
+    n.n_namesz = word(head);
+    n.n_descsz = word(head + 4);
+    n.n_type = word(head + 8);
     n.name = p + note_header_size;
-    if (!segment_.fits(n.name, n.n_namesz)) return std::nullopt;
+    if (!segment_.fits(n.name, n.n_namesz)) return read_outcome::ok;
     // An empty descriptor's position is never used, so only its
     // arithmetic has to hold.
     std::optional<std::uint64_t> desc_off = align_up(note_header_size + n.n_namesz, alignment_);
     std::optional<std::uint64_t> desc = desc_off ? add(p, *desc_off) : std::nullopt;
-    if (!desc || (n.n_descsz != 0 && !segment_.fits(*desc, n.n_descsz))) return std::nullopt;
+    if (!desc || (n.n_descsz != 0 && !segment_.fits(*desc, n.n_descsz))) return read_outcome::ok;
     std::optional<std::uint64_t> note_size = add(*desc_off, n.n_descsz);
     std::optional<std::uint64_t> next = note_size ? advance(p, *note_size, alignment_) : std::nullopt;
-    if (!next) return std::nullopt;
+    if (!next) return read_outcome::ok;
     n.desc = *desc;
     n.next = *next;
-    return n;
+    found = n;
+    return read_outcome::ok;
   }
 
-  bool is_program_property(const note& n) const {
-    return n.n_namesz == sizeof gnu_owner && n.n_type == nt_gnu_property_type_0 &&
-           std::memcmp(segment_.at(n.name), gnu_owner, sizeof gnu_owner) == 0;
+  // The owner name is read only for a note whose sizes and type fit.
+  read_outcome is_program_property(const note& n, bool& is) {
+    is = false;
+    if (n.n_namesz != sizeof gnu_owner || n.n_type != nt_gnu_property_type_0) return read_outcome::ok;
+    unsigned char owner[sizeof gnu_owner];
+    if (read_outcome outcome = segment_.read(n.name, owner); outcome != read_outcome::ok) return outcome;
+    is = std::memcmp(owner, gnu_owner, sizeof gnu_owner) == 0;
+    return read_outcome::ok;
   }
 
   // The properties of a program-property note, up to the first x86
   // feature-1 AND property. Fewer than 8 bytes after the last property
-  // end the descriptor.
-  note_walk walk_properties(const note& n) const {
-    if (n.n_descsz < min_property_desc_size || (n.n_descsz & (alignment_ - 1)) != 0) return note_walk::invalid;
-    mutable_byte_view desc = segment_.sub(n.desc, n.n_descsz);
-    std::uint64_t q = 0;
+  // end the descriptor. Offsets are the segment's; the descriptor ends at
+  // desc_end.
+  segment_search walk_properties(const note& n) {
+    if (n.n_descsz < min_property_desc_size || (n.n_descsz & (alignment_ - 1)) != 0) return invalid;
+    std::uint64_t desc_end = n.desc + n.n_descsz;
+    std::uint64_t q = n.desc;
     do {
-      std::uint32_t pr_type = word(desc.at(q));
-      std::uint32_t pr_datasz = word(desc.at(q + 4));
+      unsigned char head[property_header_size];
+      if (read_outcome outcome = segment_.read(q, head); outcome != read_outcome::ok) return stopped_by(outcome, segment_);
+      std::uint32_t pr_type = word(head);
+      std::uint32_t pr_datasz = word(head + 4);
       std::uint64_t data = q + property_header_size;
-      if (!desc.fits(data, pr_datasz)) return note_walk::invalid;
+      if (pr_datasz > desc_end - data) return invalid;
       if (pr_type == gnu_property_x86_feature_1_and)
-        return pr_datasz == feature_value_size ? update(desc.at(data)) : note_walk::invalid;
+        return pr_datasz == feature_value_size ? value_at(data) : invalid;
       std::optional<std::uint64_t> next = advance(data, pr_datasz, alignment_);
-      if (!next) return note_walk::invalid;
+      if (!next) return invalid;
       q = *next;
-    } while (desc.fits(q, property_header_size));
-    return note_walk::not_found;
+    } while (q <= desc_end && desc_end - q >= property_header_size);
+    return not_found;
   }
 
-  // Writes the value back only when the change alters it.
-  note_walk update(unsigned char* value) const {
-    std::uint32_t current = word(value);
-    std::uint32_t wanted = change_.apply(current);
-    if (wanted != current) header_.write_uint(value, wanted, feature_value_size);
-    return note_walk::found;
+  segment_search value_at(std::uint64_t data) {
+    unsigned char value[feature_value_size];
+    if (read_outcome outcome = segment_.read(data, value); outcome != read_outcome::ok) return stopped_by(outcome, segment_);
+    return {note_walk::found, {segment_.file_offset(data), word(value)}, 0};
   }
 
-  mutable_byte_view segment_;
+  file_region& segment_;
   std::uint64_t alignment_;
   const header_image& header_;
-  feature_change change_;
 };
 
 }  // namespace
 
-note_walk update_note_segment(mutable_byte_view file, const program_header& segment, const header_image& header,
-                              feature_change change) {
+segment_search find_in_note_segment(file& object_file, std::uint64_t file_size, const program_header& segment,
+                                    const header_image& header) {
   // An empty segment holds no notes, wherever it claims to lie.
-  if (segment.p_filesz == 0) return note_walk::not_found;
+  if (segment.p_filesz == 0) return not_found;
   std::uint64_t alignment = segment.p_align == 0 ? 1 : segment.p_align;
-  if (!std::has_single_bit(alignment) || !file.fits(segment.p_offset, segment.p_filesz)) return note_walk::invalid;
-  return segment_walker(file.sub(segment.p_offset, segment.p_filesz), alignment, header, change).walk();
+  bool inside = segment.p_offset <= file_size && segment.p_filesz <= file_size - segment.p_offset;
+  if (!std::has_single_bit(alignment) || !inside) return invalid;
+  file_region region(object_file, segment.p_offset, segment.p_filesz);
+  return segment_walker(region, alignment, header).walk();
 }

@@ -7,25 +7,30 @@
 #include "support/support.h"
 #include "x86prop/program_headers.h"
 
-// The feature bits to set and to clear; a bit is never in both.
-struct feature_change {
-  std::uint32_t on = 0;
-  std::uint32_t off = 0;
-
-  bool empty() const { return on == 0 && off == 0; }
-  std::uint32_t apply(std::uint32_t value) const { return (value | on) & ~off; }
+// Where the value of an x86 feature-1 AND property lies in the file, and
+// what it holds.
+struct feature_value {
+  std::uint64_t offset = 0;
+  std::uint32_t value = 0;
 };
 
 // What the walk of one segment came to.
 enum class note_walk {
-  not_found,  // the segment holds no x86 feature-1 AND property
-  found,      // the property was found and is now as requested
-  invalid,    // a note or property does not fit, or has impossible sizes
+  not_found,   // the segment holds no x86 feature-1 AND property
+  found,       // the property was found
+  invalid,     // a note or property does not fit, has impossible sizes, or is no longer in the file
+  unreadable,  // a read of the segment failed
 };
 
-// Walks the notes of the PT_NOTE segment `segment` of the mapped `file`,
-// with the segment's own alignment, and applies `change` to the first x86
-// feature-1 AND property found. Nothing beyond that property is examined.
-// Numbers are read and written with the header's byte-order accessors.
-note_walk update_note_segment(mutable_byte_view file, const program_header& segment, const header_image& header,
-                              feature_change change);
+struct segment_search {
+  note_walk walk = note_walk::not_found;
+  feature_value property;  // when found
+  int error_number = 0;    // when unreadable: the errno of the failed read
+};
+
+// Walks the notes of the PT_NOTE segment `segment` of `object_file`, whose
+// size was `file_size`, with the segment's own alignment, up to the first
+// x86 feature-1 AND property. Nothing beyond that property is examined.
+// Numbers are read with the header's byte-order accessor.
+segment_search find_in_note_segment(file& object_file, std::uint64_t file_size, const program_header& segment,
+                                    const header_image& header);

@@ -17,6 +17,8 @@
 //   p_align    28     4        48     8
 #include "x86prop/program_headers.h"
 
+#include <cerrno>
+
 namespace {
 
 struct entry_field {
@@ -59,15 +61,27 @@ program_header decode_entry(const header_image& header, const unsigned char* ent
 
 }  // namespace
 
-std::optional<program_header_table> decode_program_headers(byte_view file, const header_image& header) {
+table_read read_program_headers(file& object_file, std::uint64_t file_size, const header_image& header) {
   std::uint64_t stride = header.is_64() ? stride64 : stride32;
   std::uint32_t count = header.e_phnum;
-  // count is below 2^32, so its product with the stride fits in 64 bits.
+  table_read result;
+  if (count == 0) return result;
+  // count is below 2^32, so its product with the stride fits in 64 bits;
+  // the buffer is never larger than the file.
   std::uint64_t length = count * stride;
-  if (count != 0 && !file.fits(header.e_phoff, length)) return std::nullopt;
+  if (header.e_phoff > file_size || length > file_size - header.e_phoff) {
+    result.outcome = read_outcome::missing;
+    return result;
+  }
+  std::vector<unsigned char> entries(static_cast<std::size_t>(length));
+  file::read_result got = object_file.read_at(header.e_phoff, entries);
+  if (got.got != entries.size()) {
+    result.outcome = got.failed ? read_outcome::failed : read_outcome::missing;
+    result.error_number = errno;
+    return result;
+  }
 
-  program_header_table table;
-  table.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) table.push_back(decode_entry(header, file.at(header.e_phoff + i * stride)));
-  return table;
+  result.table.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) result.table.push_back(decode_entry(header, entries.data() + i * stride));
+  return result;
 }

@@ -1,12 +1,12 @@
-// The program-header table, decoded from the mapped file.
+// The program-header table, read whole and decoded.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "elf/elf.h"
 #include "support/support.h"
+#include "x86prop/region.h"
 
 inline constexpr std::uint32_t pt_note = 4;
 
@@ -27,7 +27,15 @@ struct program_header {
 // The decoded table, in file order.
 using program_header_table = std::vector<program_header>;
 
-// Decodes the e_phnum entries at e_phoff with the layout of the header's
-// class, in its byte order. Returns no table when the entries do not lie
-// wholly inside `file`; an empty table is always found.
-std::optional<program_header_table> decode_program_headers(byte_view file, const header_image& header);
+// What reading the table came to: `missing` when its entries do not lie
+// wholly inside the file's `file_size` bytes, or no longer there.
+struct table_read {
+  read_outcome outcome = read_outcome::ok;
+  int error_number = 0;  // the errno of a failed read
+  program_header_table table;
+};
+
+// Reads the e_phnum entries at e_phoff in one read and decodes them with
+// the layout of the header's class, in its byte order. An empty table is
+// always found, without a read.
+table_read read_program_headers(file& object_file, std::uint64_t file_size, const header_image& header);

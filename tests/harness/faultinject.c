@@ -11,19 +11,21 @@
  *                                      there, as a disk whose block N cannot
  *                                      be read. Every read fails when the
  *                                      setting is absent.
- *   pwrite                             a write of a file fails
- *                                      (HDRMEND_FAULT_ERRNO, default EIO);
+ *   pwrite   HDRMEND_FAULT_WRITE_AT=N  a write of a file that starts at
+ *                                      byte N fails (HDRMEND_FAULT_ERRNO,
+ *                                      default EIO); every write fails when
+ *                                      the setting is absent.
  *                                      HDRMEND_FAULT_ERRNO=0 makes it write
  *                                      nothing and return 0
  *   close                              closing a file closes it, then reports
  *                                      failure (HDRMEND_FAULT_ERRNO)
- *   fstat, mmap                        the file's status or its mapping fails
+ *   fstat                              the file's status fails
  *   malloc   HDRMEND_FAULT_MALLOC_ABOVE=N
  *                                      an allocation of more than N bytes
  *                                      fails (ENOMEM); also realloc
  *
- * The standard descriptors and anonymous mappings are never failed, so the
- * tool's diagnostics and the runtime's own memory keep working.
+ * The standard descriptors are never failed, so the tool's diagnostics
+ * keep working.
  *
  * HDRMEND_OPEN_LOG=path appends one line per file opened for writing (by
  * fopen with a mode of "w", "a" or "+", or by open with O_WRONLY, O_RDWR,
@@ -38,7 +40,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,8 +108,14 @@ ssize_t pread64(int fd, void *data, size_t size, off_t offset) {
   return faulty_pread(real_pread64, fd, data, size, offset);
 }
 
+static int write_fails(int fd, long long offset) {
+  if (!fails_on_descriptor("pwrite", fd)) return 0;
+  long long at = setting("HDRMEND_FAULT_WRITE_AT");
+  return at < 0 || at == offset;
+}
+
 static ssize_t faulty_pwrite(pwrite_fn real, int fd, const void *data, size_t size, off_t offset) {
-  if (!fails_on_descriptor("pwrite", fd)) return real(fd, data, size, offset);
+  if (!write_fails(fd, offset)) return real(fd, data, size, offset);
   int e = fault_errno();
   if (e == 0) return 0;
   errno = e;
@@ -137,15 +144,12 @@ int close(int fd) {
   return result;
 }
 
-/* --- status and mappings ----------------------------------------------- */
+/* --- status ----------------------------------------------------------- */
 
-/* The large-file names (fstat64, mmap64) are the same calls under another
- * symbol, so they answer to the plain names in HDRMEND_FAULT. */
+/* fstat64 is the same call under its large-file name, so it answers to
+ * "fstat" in HDRMEND_FAULT. */
 typedef int (*fstat_fn)(int, struct stat *);
 typedef int (*fstat64_fn)(int, struct stat64 *);
-typedef void *(*mmap_fn)(void *, size_t, int, int, int, off_t);
-
-static int fails_on_mapping(int flags, int fd) { return (flags & MAP_ANONYMOUS) == 0 && fails_on_descriptor("mmap", fd); }
 
 int fstat(int fd, struct stat *st) {
   REAL(fstat, fstat_fn);
@@ -163,24 +167,6 @@ int fstat64(int fd, struct stat64 *st) {
     return -1;
   }
   return real_fstat64(fd, st);
-}
-
-void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  REAL(mmap, mmap_fn);
-  if (fails_on_mapping(flags, fd)) {
-    errno = fault_errno();
-    return MAP_FAILED;
-  }
-  return real_mmap(addr, length, prot, flags, fd, offset);
-}
-
-void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  REAL(mmap64, mmap_fn);
-  if (fails_on_mapping(flags, fd)) {
-    errno = fault_errno();
-    return MAP_FAILED;
-  }
-  return real_mmap64(addr, length, prot, flags, fd, offset);
 }
 
 /* --- allocation -------------------------------------------------------- */

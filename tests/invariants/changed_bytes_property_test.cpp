@@ -171,8 +171,8 @@ bool header_failed(const std::string& err, const std::string& display) {
 }
 
 bool features_failed(const std::string& err, const std::string& display) {
-  return reported(err, display, {"Invalid PT_NOTE segment", "stat () failed", "mmap () failed",
-                                 "Not an i386 nor x86-64 ELF file"});
+  return reported(err, display, {"Invalid PT_NOTE segment", "stat () failed", "Failed to read x86 feature property",
+                                 "Failed to update x86 feature property", "Not an i386 nor x86-64 ELF file"});
 }
 
 // The byte the request may leave at `offset` of an object's header.

@@ -1,7 +1,6 @@
-// The pass maps the file and touches only the program-header table and the
-// notes: on a sparse file of 1 GiB whose notes lie at its start the edit
-// changes the one value, and the file gains no more than the page it
-// changed.
+// The pass reads only the program-header table and the notes: on a sparse
+// file of 1 GiB whose notes lie at its start the edit changes the one value,
+// and the file gains no more than the page it changed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -95,7 +95,7 @@ class NoteFile {
   NoteFile& add_header(std::uint32_t p_type, std::uint64_t p_offset, std::uint64_t p_filesz, std::uint64_t p_align);
   // Places the last segment's bytes so that they end the file at a page
   // boundary, with nothing behind them: a read past the segment's end
-  // then leaves the mapping and cannot go unnoticed.
+  // then finds no bytes at all.
   NoteFile& end_at_page_boundary() {
     page_end_ = true;
     return *this;
@@ -161,9 +161,8 @@ Outcome run_on(const bytes& file, std::vector<std::string> args);
 bytes with_value(bytes before, std::size_t offset, std::uint32_t value, bool big_endian);
 
 // A named file, built for one layout. The tables of such files are run
-// through the tool and, in-process, over a buffer that ends at an
-// inaccessible page; each table lives next to the test that runs it
-// through the tool.
+// through the tool and, in-process, through the lookup and the edit; each
+// table lives next to the test that runs it through the tool.
 struct FileCase {
   std::string name;
   std::function<Built(const Layout&)> build;

@@ -1,0 +1,158 @@
+// The pass in-process, through the file type: the read-only lookup of the
+// x86 feature-1 AND property and the edit, over every table of files that
+// the other tests run through the tool, in every layout. The lookup works on
+// a file opened read-only and never writes; both walks report what the tool
+// reports and leave exactly the bytes the tool leaves.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "elf/elf.h"
+#include "note_builder.h"
+#include "x86prop/x86prop.h"
+
+namespace {
+
+using harness::bytes;
+using notes::Layout;
+
+// The header as edit_object leaves it: read by the tool's own reader.
+header_image header_of(file& f) {
+  header_image h;
+  EXPECT_TRUE(read_elf_header({f}, h));
+  return h;
+}
+
+struct Table {
+  const char* name;
+  std::vector<notes::FileCase> (*cases)();
+  int status;
+  std::string message;  // what both walks report, after "obj: "
+  bool found;           // the property holds shstk
+};
+
+const Table tables[] = {
+    {"Found", notes::found_cases, 0, "", true},
+    {"Quiet", notes::quiet_cases, 0, "", false},
+    {"InvalidSegment", notes::invalid_segment_cases, 1, "Invalid PT_NOTE segment\n", false},
+    {"TablePastTheEnd", notes::table_past_end_cases, 1, "Program header table runs past the end of the file\n", false},
+};
+
+std::string expected_err(const Table& t) { return t.message.empty() ? "" : harness::diag("obj: " + t.message); }
+
+class InProcess : public testing::TestWithParam<Layout> {};
+
+// One test per layout walks every file of every table, so that the
+// hundreds of small walks cost one process.
+TEST_P(InProcess, LookupAndEditAgreeWithTheTool) {
+  const Layout& l = GetParam();
+  for (const Table& t : tables) {
+    for (const notes::FileCase& c : t.cases()) {
+      SCOPED_TRACE(std::string(t.name) + "_" + c.name);
+      notes::Built b = c.build(l);
+      harness::ScratchDir dir;
+      std::string path = dir.write("obj", b.file).string();
+
+      file reading(path.c_str(), file::access::read_only);
+      ASSERT_TRUE(reading.is_open());
+      testing::internal::CaptureStderr();
+      feature_lookup lookup = read_x86_features("obj", reading, header_of(reading));
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(lookup.status, t.status);
+      EXPECT_EQ(lookup.value, t.found ? std::optional<std::uint32_t>(notes::shstk) : std::nullopt);
+      EXPECT_EQ(err, expected_err(t));
+      EXPECT_FALSE(reading.written());
+      EXPECT_EQ(harness::read_file(path), b.file);
+
+      file updating(path.c_str(), file::access::update);
+      ASSERT_TRUE(updating.is_open());
+      edit_request request;
+      request.features_on = notes::ibt;
+      testing::internal::CaptureStderr();
+      int status = edit_features("obj", updating, header_of(updating), request);
+      err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(status, t.status);
+      EXPECT_EQ(err, expected_err(t));
+      bytes expected = t.found ? notes::with_value(b.file, b.feature_values.at(0), notes::ibt | notes::shstk,
+                                                   l.big_endian)
+                               : b.file;
+      EXPECT_EQ(harness::read_file(path), expected);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, InProcess, testing::ValuesIn(notes::layouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What the lookup gives besides the tables -----------------------------
+
+struct LookupCase {
+  const char* name;
+  harness::ElfBuilder header;
+  std::uint32_t stored;
+  feature_lookup expected;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+const LookupCase lookup_cases[] = {
+    {"ExecutableGivesTheValueAsStored", harness::ElfBuilder().type(2), 0xa5a5a5f8, {0, 0xa5a5a5f8}},
+    {"SharedObjectGivesTheValueAsStored", harness::ElfBuilder().type(3), 0x3, {0, 0x3}},
+    {"BigEndianValueIsReadInItsByteOrder", harness::ElfBuilder().type(3).big_endian(), 0x01020304, {0, 0x01020304}},
+    {"ThirtyTwoBitExecutable", harness::ElfBuilder().elf32().machine(3), 0x2, {0, 0x2}},
+    {"ZeroIsAValue", harness::ElfBuilder().type(3), 0x0, {0, 0x0}},
+    // No failure and no message: the pass would say these are no x86
+    // objects, the lookup only finds no value.
+    {"AnotherMachineHasNone", harness::ElfBuilder().type(3).machine(em_iamcu), 0x3, {0, std::nullopt}},
+    {"RelocatableObjectHasNone", harness::ElfBuilder().type(1), 0x3, {0, std::nullopt}},
+    {"CoreFileHasNone", harness::ElfBuilder().type(4), 0x3, {0, std::nullopt}},
+};
+
+class Lookup : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(Lookup, ReadsTheValueWithoutAWord) {
+  const LookupCase& c = GetParam();
+  notes::NoteSegment s(c.header.is_64() ? 8 : 4, c.header.is_big());
+  s.begin_properties().property(notes::x86_isa_1_needed, s.word(1)).x86_features(c.stored).end_properties();
+  notes::Built b = notes::NoteFile(c.header).add(s).build();
+  harness::ScratchDir dir;
+  std::string path = dir.write("obj", b.file).string();
+  file reading(path.c_str(), file::access::read_only);
+  ASSERT_TRUE(reading.is_open());
+
+  testing::internal::CaptureStderr();
+  feature_lookup lookup = read_x86_features("obj", reading, header_of(reading));
+  std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(lookup.status, c.expected.status);
+  EXPECT_EQ(lookup.value, c.expected.value);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(harness::read_file(path), b.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Lookup, testing::ValuesIn(lookup_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The header image says there is a table; the file, cut short since it was
+// read, no longer holds it.
+TEST(Lookup, TableOfAFileCutShortIsReported) {
+  harness::ScratchDir dir;
+  bytes full = harness::ElfBuilder().type(3).phoff(64).phnum(1).size(64 + 56).build();
+  std::string path = dir.write("obj", full).string();
+  file reading(path.c_str(), file::access::read_only);
+  ASSERT_TRUE(reading.is_open());
+  header_image header = header_of(reading);
+  std::filesystem::resize_file(path, 64);
+
+  testing::internal::CaptureStderr();
+  feature_lookup lookup = read_x86_features("obj", reading, header);
+  std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(lookup.status, 1);
+  EXPECT_EQ(lookup.value, std::nullopt);
+  EXPECT_EQ(err, harness::diag("obj: Program header table runs past the end of the file\n"));
+}
+
+}  // namespace
