@@ -76,7 +76,8 @@ int show_file(const char* name);
 // The show action: the line for one archive member, or the reported reason
 // why its header cannot be read. Returns 0 or 1.
 int show_member(const char* name, object_bytes object);
-// The same for a plain file.
+// The same for a plain file, whose line ends with its x86 features when it
+// has an x86 feature-1 AND property that an edit could change.
 int show_plain_object(const char* name, file& object_file);
 // After the last line: 0, or 1 after reporting that standard output could
 // not take the lines.

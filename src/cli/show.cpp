@@ -1,18 +1,25 @@
 // The show action: one line on standard output for every object reached,
 // saying what its header holds, in the words of the options that set it:
 //
-//   NAME: ELF64 LSB, machine x86_64, type dyn, osabi Linux, abiversion 0
+//   NAME: ELF64 LSB, machine x86_64, type dyn, osabi Linux, abiversion 0, x86 features ibt shstk
 //
 // Each value is the keyword its option accepts for it, or its decimal
-// number when it has none. The line is data, not a message: it is not
-// translated. An object is read exactly as an edit reads it, so one that an
-// edit refuses to read gets the edit's message and no line.
+// number when it has none. The x86 features end the line of a plain i386 or
+// x86-64 executable or shared object that has an x86 feature-1 AND
+// property: exactly the files whose bits an edit can change. The line is
+// data, not a message: it is not translated. An object is read exactly as
+// an edit reads it, so one that an edit refuses to read gets the edit's
+// message and no line; a property that cannot be read gets the feature
+// pass's message, and the line goes without the features.
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cli/cli.h"
 #include "elf/elf.h"
 #include "support/support.h"
+#include "x86prop/x86prop.h"
 
 namespace {
 
@@ -20,7 +27,7 @@ std::string keyword_or_number(const char* keyword, unsigned value) {
   return keyword != nullptr ? keyword : std::to_string(value);
 }
 
-void print_line(const char* name, const header_image& h) {
+void print_line(const char* name, const header_image& h, std::optional<std::uint32_t> features) {
   std::string line = name;
   line += h.is_64() ? ": ELF64" : ": ELF32";
   // The byte order the header was read in: anything but MSB reads as LSB.
@@ -29,6 +36,7 @@ void print_line(const char* name, const header_image& h) {
   line += ", type " + keyword_or_number(type_name(h.e_type), h.e_type);
   line += ", osabi " + keyword_or_number(osabi_name(h.e_ident[ei_osabi]), h.e_ident[ei_osabi]);
   line += ", abiversion " + std::to_string(h.e_ident[ei_abiversion]);
+  if (features) line += ", x86 features " + feature_names(*features);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
@@ -38,12 +46,16 @@ void print_line(const char* name, const header_image& h) {
 int show_member(const char* name, object_bytes object) {
   header_image header;
   if (read_object_header(name, object, header) != 0) return 1;
-  print_line(name, header);
+  print_line(name, header, std::nullopt);
   return 0;
 }
 
 int show_plain_object(const char* name, file& object_file) {
-  return show_member(name, {object_file});
+  header_image header;
+  if (read_object_header(name, {object_file}, header) != 0) return 1;
+  feature_lookup features = read_x86_features(name, object_file, header);
+  print_line(name, header, features.value);
+  return features.status;
 }
 
 int finish_show() {

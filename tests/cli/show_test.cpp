@@ -233,9 +233,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShowOptions, testing::ValuesIn(option_cases),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // Objects made by the system's compiler and archiver, every file readable
-// only: a relocatable object, a shared object, an ordinary archive and a
-// thin archive holding a member file and the ordinary archive (nested
-// members). The lines expected are readelf's, names included.
+// only: a relocatable object, a shared object with an x86 feature property,
+// an ordinary archive and a thin archive holding a member file and the
+// ordinary archive (nested members). The lines expected are readelf's,
+// names included.
 class ReadOnlyShow : public testing::Test {
  protected:
   void SetUp() override {
@@ -245,7 +246,8 @@ class ReadOnlyShow : public testing::Test {
     dir.write("b.c", "int b(int x) { return x * 3; }\n");
     run({"/usr/bin/cc", "-c", "-o", "a.o", "a.c"});
     run({"/usr/bin/cc", "-c", "-o", "member_with_a_long_name.o", "b.c"});
-    run({"/usr/bin/cc", "-shared", "-fPIC", "-o", "libb.so", "b.c"});
+    run({"/usr/bin/cc", "-shared", "-fPIC", "-fcf-protection=full", "-Wl,-z,ibt", "-Wl,-z,shstk", "-o", "libb.so",
+         "b.c"});
     fs::create_directory(dir / "sub");
     run({"/usr/bin/ar", "rc", "sub/libx.a", "a.o", "member_with_a_long_name.o"});
     run({"/usr/bin/ar", "rcT", "libt.a", "a.o", "sub/libx.a"});
@@ -293,6 +295,7 @@ class ReadOnlyShow : public testing::Test {
 TEST_F(ReadOnlyShow, FilesTheUserMayOnlyReadAreShown) {
   ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 7) << expected;
   ASSERT_NE(expected.find("libt.a[sub/libx.a(member_with_a_long_name.o)]: ELF64"), std::string::npos) << expected;
+  ASSERT_NE(expected.find(", x86 features ibt shstk\n"), std::string::npos) << expected;
   run_result r = run_tool(args(), {.cwd = dir.path(), .as_nobody = true});
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
