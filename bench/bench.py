@@ -494,6 +494,7 @@ def main():
     p.add_argument("--libc", default="/usr/lib/x86_64-linux-gnu/libc.a")
     p.add_argument("--scratch", default=None, help="where workloads go (default: a temporary dir)")
     p.add_argument("--out", required=True, help="directory for results.md and plot.svg")
+    p.add_argument("--plot", default=None, help="another file to write the plot to (doc/benchmarks.svg)")
     p.add_argument("--smoke", action="store_true", help="tiny workloads, few runs")
     p.add_argument("--runs", type=int, default=0, help="fixed number of timed runs")
     p.add_argument("--rounds", type=int, default=0, help="hyperfine rounds per workload (default 5, smoke 1)")
@@ -522,6 +523,8 @@ def main():
     report = ["## Results", "", table(work), ""]
     if len(points) > 1:
         svg_plot(points, os.path.join(a.out, "plot.svg"))
+        if a.plot:
+            svg_plot(points, a.plot)
         report += ["Time against the number of members:", "", "```", text_plot(points), "```", ""]
     report += ["Goals:", "", "```", targets(work), "```", "",
                "System calls of hdrmend, busiest first, per workload:", "", "```"]

@@ -1,15 +1,34 @@
 // The x86 feature pass over arbitrary file contents with arbitrary masks.
 //
 // Input: the edit request (its feature masks are made non-empty, so that
-// the pass always has something to do), then the file's bytes. The file is
+// the pass always has something to do), then the file's bytes. First the
+// read-only lookup of the property runs on the file opened read-only: it
+// changes no byte and reports exactly when it fails. Then the file is
 // handled by the driver's own per-operand code, as on the command line: the
-// header check and update, then the feature pass on the same stream, then
+// header check and update, then the feature pass on the same file, then
 // the close. Afterwards the file may differ only in the header bytes the
 // request names and in the one feature value of a PT_NOTE segment.
 #include <string>
 
 #include "cli/cli.h"
 #include "fuzz_support.h"
+#include "x86prop/x86prop.h"
+
+namespace {
+
+void check_lookup(const std::map<std::string, fuzz::bytes>& before) {
+  file reading("prog", file::access::read_only);
+  header_image header;
+  if (!reading.is_open() || !read_elf_header({reading}, header)) return;
+  feature_lookup lookup = read_x86_features("prog", reading, header);
+  std::size_t messages = fuzz::diagnostic_count(fuzz::captured_diagnostics());
+  if (lookup.status != 0 && messages != 1) fuzz::finding("lookup failed with %zu messages", messages);
+  if (lookup.status == 0 && messages != 0) fuzz::finding("lookup succeeded with %zu messages", messages);
+  if (lookup.status != 0 && lookup.value) fuzz::finding("lookup failed and gave a value");
+  if (reading.written() || fuzz::snapshot() != before) fuzz::finding("lookup changed the file");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::byte_reader in(data, size);
@@ -20,14 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::sandbox_scope scope;
   fuzz::write_file("prog", content);
   auto before = fuzz::snapshot();
+  check_lookup(before);
+  std::size_t lookup_messages = fuzz::diagnostic_count(fuzz::captured_diagnostics());
+
   edit_request request = r;
   header_image header;
   int result = edit_file("prog", request, header);
 
   fuzz::check_invariant(before, r);
-  std::string diagnostics = fuzz::captured_diagnostics();
-  if (result != 0 && fuzz::diagnostic_count(diagnostics) == 0) fuzz::finding("status 1 without a message");
+  std::size_t messages = fuzz::diagnostic_count(fuzz::captured_diagnostics()) - lookup_messages;
+  if (result != 0 && messages == 0) fuzz::finding("status 1 without a message");
   for (const auto& c : fuzz::feature_calls())
-    if (c.result != 0 && fuzz::diagnostic_count(diagnostics) == 0) fuzz::finding("feature pass failed silently");
+    if (c.result != 0 && messages == 0) fuzz::finding("feature pass failed silently");
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "fuzz_support.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +27,6 @@ int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
 int __real_stat(const char* path, struct stat* st);
 int __real_stat64(const char* path, struct stat64* st);
-void* __real_mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off64_t offset);
-int __real_munmap(void* addr, std::size_t length);
 // edit_object and edit_features are wrapped under their mangled names.
 int __real__Z11edit_objectPKc12object_bytesR12edit_requestR12header_image(const char* name, object_bytes object,
                                                                          edit_request& request,
@@ -580,37 +577,6 @@ int __wrap__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(const char
                                                                        const edit_request& request) {
   int result = __real__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(name, object_file, header, request);
   if (fuzz::g_recording) fuzz::g_features.push_back({fuzz::descriptor_path(object_file.descriptor()), result});
-  return result;
-}
-
-// A file mapping is handed out as a heap copy of exactly the file's bytes,
-// so that AddressSanitizer sees every read or write past the file's end,
-// which the pages of a real mapping would hide; the copy goes back into the
-// real mapping when it is released.
-struct file_copy {
-  void* mapping;
-  std::size_t length;
-};
-static std::map<void*, file_copy> g_copies;
-
-void* __wrap_mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off64_t offset) {
-  void* mapping = __real_mmap64(addr, length, prot, flags, fd, offset);
-  if (!fuzz::g_recording || mapping == MAP_FAILED || fd < 0 || (flags & MAP_SHARED) == 0) return mapping;
-  void* copy = std::malloc(length);
-  if (copy == nullptr) std::abort();
-  std::memcpy(copy, mapping, length);
-  g_copies[copy] = {mapping, length};
-  return copy;
-}
-
-int __wrap_munmap(void* addr, std::size_t length) {
-  auto it = g_copies.find(addr);
-  if (it == g_copies.end()) return __real_munmap(addr, length);
-  if (length != it->second.length) fuzz::finding("a mapping of %zu bytes released as %zu", it->second.length, length);
-  std::memcpy(it->second.mapping, addr, length);
-  int result = __real_munmap(it->second.mapping, length);
-  std::free(addr);
-  g_copies.erase(it);
   return result;
 }
 

@@ -1,5 +1,5 @@
-// The member walk: every member of an archive has its ELF header checked and
-// updated in place, where the member's bytes live.
+// The member walk: every member object of an archive is handed to an action
+// (the header edit, or showing the header) where the member's bytes live.
 //
 //   ordinary archive  the member's data follows its header in the archive;
 //                     the next header follows the data and its padding byte.
@@ -28,7 +28,7 @@
 
 namespace {
 
-// The display name of the member being edited: "archive(member)",
+// The display name of the member at hand: "archive(member)",
 // "archive[member]" or "archive[nested(member)]". The walk keeps one block
 // for it from member to member; the archive's name and the bracket after
 // it stay in place, and only the rest is copied in for each member. The

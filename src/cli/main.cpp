@@ -7,6 +7,7 @@
 #include "support/support.h"
 
 int main(int argc, char** argv) {
+  prepare_process();
   std::setlocale(LC_MESSAGES, "");
   std::setlocale(LC_CTYPE, "");
   bindtextdomain(text_domain, HDRMEND_LOCALEDIR);

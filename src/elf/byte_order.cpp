@@ -2,7 +2,6 @@
 // field of an object file is read and written through these.
 #include <cstdlib>
 
-#include "elf/byte_order.h"
 #include "elf/elf.h"
 #include "support/support.h"
 
@@ -15,14 +14,7 @@ namespace {
 
 }  // namespace
 
-// The widths that ELF fields have get a single load each.
 std::uint64_t read_uint_le(const unsigned char* bytes, int width) {
-  switch (width) {
-    case 2: return load_uint<byte_order::little, 2>(bytes);
-    case 4: return load_uint<byte_order::little, 4>(bytes);
-    case 8: return load_uint<byte_order::little, 8>(bytes);
-    default: break;
-  }
   if (width < 1 || width > 8) unhandled_width(width);
   std::uint64_t value = 0;
   for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
@@ -30,12 +22,6 @@ std::uint64_t read_uint_le(const unsigned char* bytes, int width) {
 }
 
 std::uint64_t read_uint_be(const unsigned char* bytes, int width) {
-  switch (width) {
-    case 2: return load_uint<byte_order::big, 2>(bytes);
-    case 4: return load_uint<byte_order::big, 4>(bytes);
-    case 8: return load_uint<byte_order::big, 8>(bytes);
-    default: break;
-  }
   if (width < 1 || width > 8) unhandled_width(width);
   std::uint64_t value = 0;
   for (int i = 0; i < width; ++i) value = (value << 8) | bytes[i];

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "elf/byte_order.h"
 #include "elf/elf.h"
 #include "support/support.h"
 
@@ -51,38 +50,26 @@ constexpr unsigned char elf_magic[4] = {0x7f, 'E', 'L', 'F'};
 
 unsigned char* raw_header(header_image& h) { return h.is_64() ? h.raw64 : h.raw32; }
 
-// Field `i` of a header of the given class, in the given byte order. Every
-// offset and width is known at compile time, so each field is one load.
-template <byte_order order, bool wide, field_index i>
-std::uint64_t field(const unsigned char* raw) {
-  constexpr header_field f = header_layout[i];
-  return load_uint<order, wide ? f.width64 : f.width32>(raw + (wide ? f.offset64 : f.offset32));
-}
-
-template <byte_order order, bool wide>
-void decode_fields(header_image& h) {
+// Decodes the raw header with the accessor of its byte order.
+void decode(header_image& h) {
   const unsigned char* raw = raw_header(h);
-  h.e_type = static_cast<std::uint16_t>(field<order, wide, f_type>(raw));
-  h.e_machine = static_cast<std::uint16_t>(field<order, wide, f_machine>(raw));
-  h.e_version = static_cast<std::uint32_t>(field<order, wide, f_version>(raw));
-  h.e_entry = field<order, wide, f_entry>(raw);
-  h.e_phoff = field<order, wide, f_phoff>(raw);
-  h.e_shoff = field<order, wide, f_shoff>(raw);
-  h.e_flags = static_cast<std::uint32_t>(field<order, wide, f_flags>(raw));
-  h.e_ehsize = static_cast<std::uint32_t>(field<order, wide, f_ehsize>(raw));
-  h.e_phentsize = static_cast<std::uint32_t>(field<order, wide, f_phentsize>(raw));
-  h.e_phnum = static_cast<std::uint32_t>(field<order, wide, f_phnum>(raw));
-  h.e_shentsize = static_cast<std::uint32_t>(field<order, wide, f_shentsize>(raw));
-  h.e_shnum = static_cast<std::uint32_t>(field<order, wide, f_shnum>(raw));
-  h.e_shstrndx = static_cast<std::uint32_t>(field<order, wide, f_shstrndx>(raw));
-}
-
-// Decodes the raw header in the byte order its read_uint accessor reads.
-void decode(header_image& h, bool big_endian) {
-  if (big_endian)
-    h.is_64() ? decode_fields<byte_order::big, true>(h) : decode_fields<byte_order::big, false>(h);
-  else
-    h.is_64() ? decode_fields<byte_order::little, true>(h) : decode_fields<byte_order::little, false>(h);
+  auto field = [&](field_index i) {
+    const header_field& f = header_layout[i];
+    return h.is_64() ? h.read_uint(raw + f.offset64, f.width64) : h.read_uint(raw + f.offset32, f.width32);
+  };
+  h.e_type = static_cast<std::uint16_t>(field(f_type));
+  h.e_machine = static_cast<std::uint16_t>(field(f_machine));
+  h.e_version = static_cast<std::uint32_t>(field(f_version));
+  h.e_entry = field(f_entry);
+  h.e_phoff = field(f_phoff);
+  h.e_shoff = field(f_shoff);
+  h.e_flags = static_cast<std::uint32_t>(field(f_flags));
+  h.e_ehsize = static_cast<std::uint32_t>(field(f_ehsize));
+  h.e_phentsize = static_cast<std::uint32_t>(field(f_phentsize));
+  h.e_phnum = static_cast<std::uint32_t>(field(f_phnum));
+  h.e_shentsize = static_cast<std::uint32_t>(field(f_shentsize));
+  h.e_shnum = static_cast<std::uint32_t>(field(f_shnum));
+  h.e_shstrndx = static_cast<std::uint32_t>(field(f_shstrndx));
 }
 
 }  // namespace
@@ -106,7 +93,7 @@ bool read_elf_header(object_bytes object, header_image& h) {
   auto size = static_cast<std::size_t>(h.size());
   if (got < size) return false;
   std::memcpy(raw_header(h), bytes, size);
-  decode(h, big_endian);
+  decode(h);
   return true;
 }
 

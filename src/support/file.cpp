@@ -4,6 +4,7 @@
 // N bytes at X": one pread or one pwrite. The descriptor's own offset is
 // never used, so nothing has to be sought, remembered or flushed.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,17 @@ ssize_t read_some(int fd, unsigned char* into, std::size_t size, std::uint64_t o
     ssize_t got = pread(fd, into, size, static_cast<off_t>(offset));
     if (got >= 0 || errno != EINTR) return got;
   }
+}
+
+// RLIMIT_FSIZE, which the kernel holds every write to, read once: only the
+// process itself could change it.
+std::uint64_t file_size_limit() {
+  static const std::uint64_t limit = [] {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return largest_offset;
+    return static_cast<std::uint64_t>(lim.rlim_cur);
+  }();
+  return limit;
 }
 
 }  // namespace
@@ -104,6 +116,13 @@ file::read_result file::read_at(std::uint64_t offset, std::span<unsigned char> i
 bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes) {
   if (offset > largest_offset || bytes.size() > largest_offset - offset) {
     errno = EINVAL;
+    return false;
+  }
+  // The kernel would write up to the file-size limit and refuse the rest,
+  // leaving a header half changed: what cannot be written whole is not
+  // written at all.
+  if (offset + bytes.size() > file_size_limit()) {
+    errno = EFBIG;
     return false;
   }
   // What was read ahead may now be stale.

@@ -28,6 +28,12 @@ inline constexpr const char text_domain[] = "quillkit";
 // after flushing stdout. Adds no newline.
 void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
+// no file the tool opens can take their place, and ignores SIGXFSZ, so that
+// a file-size limit fails a write instead of killing the process. Called
+// first thing in main.
+void prepare_process();
+
 [[noreturn]] void exit_with_failure();
 [[noreturn]] void report_out_of_memory(std::size_t size);
 

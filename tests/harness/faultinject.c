@@ -19,7 +19,13 @@
  *                                      nothing and return 0
  *   close                              closing a file closes it, then reports
  *                                      failure (HDRMEND_FAULT_ERRNO)
- *   fstat                              the file's status fails
+ *   fstat    HDRMEND_FAULT_STAT_EXTRA=N
+ *                                      the file's status reports a size N
+ *                                      bytes larger than the file has, as
+ *                                      for a file cut short by N bytes right
+ *                                      after its status was taken; the
+ *                                      status fails when the setting is
+ *                                      absent
  *   malloc   HDRMEND_FAULT_MALLOC_ABOVE=N
  *                                      an allocation of more than N bytes
  *                                      fails (ENOMEM); also realloc
@@ -151,22 +157,33 @@ int close(int fd) {
 typedef int (*fstat_fn)(int, struct stat *);
 typedef int (*fstat64_fn)(int, struct stat64 *);
 
+/* 0 when the status may be taken, -1 (errno set) when it fails; `extra`
+ * is what to add to the size. */
+static int status_fault(int fd, long long *extra) {
+  *extra = 0;
+  if (!fails_on_descriptor("fstat", fd)) return 0;
+  *extra = setting("HDRMEND_FAULT_STAT_EXTRA");
+  if (*extra >= 0) return 0;
+  errno = fault_errno();
+  return -1;
+}
+
 int fstat(int fd, struct stat *st) {
   REAL(fstat, fstat_fn);
-  if (fails_on_descriptor("fstat", fd)) {
-    errno = fault_errno();
-    return -1;
-  }
-  return real_fstat(fd, st);
+  long long extra;
+  if (status_fault(fd, &extra) != 0) return -1;
+  int result = real_fstat(fd, st);
+  if (result == 0) st->st_size += extra;
+  return result;
 }
 
 int fstat64(int fd, struct stat64 *st) {
   REAL(fstat64, fstat64_fn);
-  if (fails_on_descriptor("fstat", fd)) {
-    errno = fault_errno();
-    return -1;
-  }
-  return real_fstat64(fd, st);
+  long long extra;
+  if (status_fault(fd, &extra) != 0) return -1;
+  int result = real_fstat64(fd, st);
+  if (result == 0) st->st_size += extra;
+  return result;
 }
 
 /* --- allocation -------------------------------------------------------- */

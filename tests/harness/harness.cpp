@@ -176,8 +176,11 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     dup2(err_pipe[1], 2);
     close(out_pipe[0]); close(out_pipe[1]); close(err_pipe[0]); close(err_pipe[1]);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    for (int fd : options.closed) close(fd);
+    // SIGXFSZ as a fresh shell has it, deadly: the tool itself must make
+    // a file-size limit a failed write instead.
+    signal(SIGXFSZ, SIG_DFL);
     if (options.file_size_limit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
       rlimit lim{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }

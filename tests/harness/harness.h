@@ -83,6 +83,7 @@ struct run_options {
   std::vector<std::string> env;           // extra NAME=VALUE settings
   std::vector<std::string> preload;       // shared objects for LD_PRELOAD
   long file_size_limit = -1;              // RLIMIT_FSIZE for the child, -1: none
+  std::vector<int> closed;                // descriptors (0, 1, 2) closed in the child
   std::string argv0;                      // empty: the binary's path
   bool as_nobody = false;                 // drop root privileges to uid/gid 65534
 };

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "support/support.h"
 
@@ -62,4 +63,21 @@ TEST(ByteView, FitsNeverOverflows) {
   EXPECT_FALSE(v.fits(8, 9));
   EXPECT_FALSE(v.fits(1, UINT64_MAX));
   EXPECT_FALSE(v.fits(UINT64_MAX, 2));
+}
+
+// C++ allocations go through the same routine as the C-style ones: a
+// request no machine can meet ends the process with the report, the size
+// asked for in it, and status 1.
+TEST(MemoryDeathTest, FailedNewReportsTheSizeAskedFor) {
+#ifdef HDRMEND_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator reports a huge request itself";
+#endif
+  volatile std::size_t huge = std::numeric_limits<std::size_t>::max() / 4;
+  EXPECT_EXIT(
+      {
+        char* block = new char[huge];
+        block[0] = 'x';
+        delete[] block;
+      },
+      testing::ExitedWithCode(1), "out of memory allocating 4611686018427387903 bytes after a total of [0-9]+ bytes");
 }

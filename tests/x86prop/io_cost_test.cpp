@@ -1,0 +1,126 @@
+// What the feature pass costs in I/O: one read of the program-header table,
+// one read for each note segment of up to a page, and one write of the
+// 4-byte value; descriptors that are passed over are never read. strace
+// counts the calls on the descriptor the tool opened the file on.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "note_builder.h"
+
+namespace {
+
+using harness::bytes;
+using notes::Built;
+using notes::NoteSegment;
+
+struct io_cost {
+  long reads = 0, writes = 0;
+  long bytes_written = 0;
+};
+
+// The calls on the descriptor opened on `path`, up to its close.
+io_cost cost_on(const std::string& log, const std::string& path) {
+  std::ifstream in(log);
+  const std::regex open_re("^openat\\(AT_FDCWD, \"" + path + "\", O_RDWR[^)]*\\)\\s+= (\\d+)");
+  const std::regex call_re("^(read|pread64|write|pwrite64)\\((\\d+), .*\\s= (-?\\d+)$");
+  const std::regex close_re("^close\\((\\d+)\\)");
+  std::string line, fd;
+  std::smatch m;
+  io_cost cost;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, open_re)) {
+      fd = m[1];
+    } else if (!fd.empty() && std::regex_search(line, m, close_re) && m[1] == fd) {
+      break;
+    } else if (!fd.empty() && std::regex_search(line, m, call_re) && m[2] == fd) {
+      if (m[1] == "read" || m[1] == "pread64") {
+        ++cost.reads;
+      } else {
+        ++cost.writes;
+        cost.bytes_written += std::stol(m[3]);
+      }
+    }
+  }
+  return cost;
+}
+
+// The property note as the system's linker writes it.
+NoteSegment& property_note(NoteSegment& s) {
+  return s.begin_properties().property(notes::x86_isa_1_needed, s.word(1)).x86_features(notes::shstk).end_properties();
+}
+
+struct CostCase {
+  const char* name;
+  Built (*build)();
+  long reads;  // the magic and header, the table, and the note segments
+};
+
+void PrintTo(const CostCase& c, std::ostream* os) { *os << c.name; }
+
+const CostCase cost_cases[] = {
+    {"ExecutableAsTheLinkerLaysItOut",
+     [] {
+       NoteSegment tags(4, false), properties(8, false);
+       tags.note(std::string("GNU", 4), notes::nt_gnu_build_id, bytes(20, 0x42))
+           .note(std::string("GNU", 4), 1, {0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0});
+       property_note(properties);
+       return notes::NoteFile(harness::ElfBuilder().type(3))
+           .add_header(notes::pt_load, 0, 0x1000, 0x1000)
+           .add(tags)
+           .add(properties)
+           .add(properties, notes::pt_gnu_property)
+           .build();
+     },
+     4},
+    {"ManyNotesInFrontOfThePropertyInOnePage",
+     [] {
+       NoteSegment s(8, false);
+       for (int i = 0; i < 140; ++i) s.note(std::string("GNU", 4), 1, bytes(8, static_cast<unsigned char>(i)));
+       property_note(s);
+       return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
+     },
+     3},
+    {"LargeDescriptorsArePassedOver",
+     [] {
+       NoteSegment s(8, false);
+       for (int i = 0; i < 4; ++i) s.note(std::string("GNU", 4), 1, bytes(256 * 1024, 0x42));
+       property_note(s);
+       return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
+     },
+     // One read of the segment's start, then one at each later note.
+     2 + 5},
+};
+
+class FeatureIoCost : public testing::TestWithParam<CostCase> {};
+
+TEST_P(FeatureIoCost, ReadsEachRegionOnceAndWritesTheValueOnce) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const CostCase& c = GetParam();
+  Built b = c.build();
+  harness::ScratchDir dir;
+  dir.write("obj", b.file);
+
+  harness::run_result r = harness::run_program(
+      {"/usr/bin/strace", "-o", (dir.path() / "log").string(), "-e", "trace=openat,read,pread64,write,pwrite64,close",
+       harness::tool_path(), "--enable-x86-feature", "ibt", "obj"},
+      // LeakSanitizer cannot run under ptrace.
+      {.cwd = dir.path(), .env = {"ASAN_OPTIONS=detect_leaks=0"}});
+
+  ASSERT_EQ(r.status, 0) << r.err;
+  io_cost cost = cost_on((dir.path() / "log").string(), "obj");
+  EXPECT_LE(cost.reads, c.reads);
+  // The header, rewritten as it is, and the value.
+  EXPECT_EQ(cost.writes, 2);
+  EXPECT_EQ(cost.bytes_written, 64 + 4);
+  EXPECT_EQ(harness::changed_offsets(b.file, harness::read_file(dir / "obj")),
+            harness::offsets({b.feature_values.at(0)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FeatureIoCost, testing::ValuesIn(cost_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
