@@ -55,6 +55,8 @@ check "nothing for an ABI version" "" hdrmend --output-abiversion ""
 check "long options by prefix" "$(lines --output-abiversion --output-mach --output-osabi --output-type)" \
   hdrmend --output-
 check "file operands" "$(lines libfoo.a list.txt)" hdrmend --output-osabi FreeBSD li
+check "--show by its first letter" "--show" hdrmend --s
+check "file operands behind --show, which takes no value" "$(lines libfoo.a list.txt)" hdrmend --show li
 check "response files" "@list.txt" hdrmend @lis
 check "files only, behind --" "" hdrmend -- --out
 

@@ -38,10 +38,11 @@ done < <(grep -oE '\[[^]]+\]' <<<"$usage" | tr -d '[]' | tr '|' '\n' | grep -vE 
 expect_same "options and keywords missing from the manual page" "" "${missing# }"
 
 # The message formats, one a line, C escapes undone and the final newline
-# dropped.
+# dropped. A format that xgettext wrapped over several strings is joined
+# back into one.
 msgids=$(awk '
   /^msgid / { id = substr($0, 7); open = 1; next }
-  /^"/ && open { id = id $0; next }
+  /^"/ && open { id = substr(id, 1, length(id) - 1) substr($0, 2); next }
   open { if (id != "\"\"") print id; open = 0 }
 ' "$template")
 formats=$(grep -E '^"([^\\]|\\[^n])*\\n"$' <<<"$msgids" |
