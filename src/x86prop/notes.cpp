@@ -90,15 +90,20 @@ class segment_walker {
   segment_search walk() {
     std::uint64_t p = 0;
     while (p < segment_.size()) {
-      std::optional<note> n;
-      if (read_outcome outcome = note_at(p, n); outcome != read_outcome::ok) return stopped_by(outcome, segment_);
+      unsigned char head[note_header_size];
+      if (!segment_.fits(p, note_header_size)) return invalid;
+      if (read_outcome outcome = segment_.read(p, head); outcome != read_outcome::ok) return stopped_by(outcome, segment_);
+      std::optional<note> n = note_at(p, head);
       if (!n) return invalid;
-      bool property_note = false;
-      if (read_outcome outcome = is_program_property(*n, property_note); outcome != read_outcome::ok)
-        return stopped_by(outcome, segment_);
-      if (property_note) {
-        segment_search result = walk_properties(*n);
-        if (result.walk != note_walk::not_found) return result;
+      // The owner name is read only for a note whose sizes and type fit.
+      if (n->n_namesz == sizeof gnu_owner && n->n_type == nt_gnu_property_type_0) {
+        unsigned char owner[sizeof gnu_owner];
+        if (read_outcome outcome = segment_.read(n->name, owner); outcome != read_outcome::ok)
+          return stopped_by(outcome, segment_);
+        if (std::memcmp(owner, gnu_owner, sizeof gnu_owner) == 0) {
+          segment_search result = walk_properties(*n);
+          if (result.walk != note_walk::not_found) return result;
+        }
       }
       p = n->next;
     }
@@ -110,40 +115,26 @@ class segment_walker {
     return static_cast<std::uint32_t>(header_.read_uint(at, 4));
   }
 
-  // The note at offset p, or nothing when its header, its name or a
-  // non-empty descriptor does not lie inside the segment.
-  read_outcome note_at(std::uint64_t p, std::optional<note>& found) {
-    if (!segment_.fits(p, note_header_size)) return read_outcome::ok;
-    unsigned char head[note_header_size];
-    if (read_outcome outcome = segment_.read(p, head); outcome != read_outcome::ok) return outcome;
+  // The note at offset p with the header `head`, or nothing when its name
+  // or a non-empty descriptor does not lie inside the segment.
+  std::optional<note> note_at(std::uint64_t p, const unsigned char (&head)[note_header_size]) const {
     note n{};
     n.n_namesz = word(head);
     n.n_descsz = word(head + 4);
     n.n_type = word(head + 8);
     n.name = p + note_header_size;
-    if (!segment_.fits(n.name, n.n_namesz)) return read_outcome::ok;
+    if (!segment_.fits(n.name, n.n_namesz)) return std::nullopt;
     // An empty descriptor's position is never used, so only its
     // arithmetic has to hold.
     std::optional<std::uint64_t> desc_off = align_up(note_header_size + n.n_namesz, alignment_);
     std::optional<std::uint64_t> desc = desc_off ? add(p, *desc_off) : std::nullopt;
-    if (!desc || (n.n_descsz != 0 && !segment_.fits(*desc, n.n_descsz))) return read_outcome::ok;
+    if (!desc || (n.n_descsz != 0 && !segment_.fits(*desc, n.n_descsz))) return std::nullopt;
     std::optional<std::uint64_t> note_size = add(*desc_off, n.n_descsz);
     std::optional<std::uint64_t> next = note_size ? advance(p, *note_size, alignment_) : std::nullopt;
-    if (!next) return read_outcome::ok;
+    if (!next) return std::nullopt;
     n.desc = *desc;
     n.next = *next;
-    found = n;
-    return read_outcome::ok;
-  }
-
-  // The owner name is read only for a note whose sizes and type fit.
-  read_outcome is_program_property(const note& n, bool& is) {
-    is = false;
-    if (n.n_namesz != sizeof gnu_owner || n.n_type != nt_gnu_property_type_0) return read_outcome::ok;
-    unsigned char owner[sizeof gnu_owner];
-    if (read_outcome outcome = segment_.read(n.name, owner); outcome != read_outcome::ok) return outcome;
-    is = std::memcmp(owner, gnu_owner, sizeof gnu_owner) == 0;
-    return read_outcome::ok;
+    return n;
   }
 
   // The properties of a program-property note, up to the first x86

@@ -1,0 +1,61 @@
+// The window the notes are read through: every request gets the bytes at
+// its offset, across refills, and bytes the file no longer has are missing,
+// not made up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "harness.h"
+#include "x86prop/region.h"
+
+namespace {
+
+using harness::bytes;
+
+bytes pattern(std::size_t size) {
+  bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  return b;
+}
+
+TEST(FileRegion, EveryRequestGetsItsBytesAcrossRefills) {
+  harness::ScratchDir dir;
+  bytes content = pattern(3 * file_region::window_size + 100);
+  std::string path = dir.write("obj", content).string();
+  file f(path.c_str(), file::access::read_only);
+  ASSERT_TRUE(f.is_open());
+  // The region starts off the file's start and ends before its end.
+  const std::uint64_t start = 33, size = content.size() - 33 - 17;
+  file_region region(f, start, size);
+
+  for (std::size_t length : {1, 4, 8, 12}) {
+    for (std::uint64_t offset = 0; offset + length <= size; offset += 5) {
+      unsigned char got[12] = {};
+      ASSERT_EQ(region.read(offset, std::span(got, length)), read_outcome::ok) << offset;
+      ASSERT_TRUE(std::equal(got, got + length, content.begin() + static_cast<long>(start + offset))) << offset;
+    }
+  }
+  unsigned char last[12];
+  EXPECT_TRUE(region.fits(size - 12, 12));
+  EXPECT_FALSE(region.fits(size - 11, 12));
+  ASSERT_EQ(region.read(size - 12, last), read_outcome::ok);
+  EXPECT_TRUE(std::equal(last, last + 12, content.begin() + static_cast<long>(start + size - 12)));
+}
+
+TEST(FileRegion, BytesCutOffAfterTheSizeWasTakenAreMissing) {
+  harness::ScratchDir dir;
+  bytes content = pattern(2 * file_region::window_size);
+  std::string path = dir.write("obj", content).string();
+  file f(path.c_str(), file::access::read_only);
+  ASSERT_TRUE(f.is_open());
+  file_region region(f, 0, content.size());
+  std::filesystem::resize_file(path, file_region::window_size + 2);
+
+  unsigned char got[4];
+  EXPECT_EQ(region.read(file_region::window_size - 2, got), read_outcome::ok);
+  EXPECT_EQ(region.read(file_region::window_size, got), read_outcome::missing);
+  EXPECT_EQ(region.read(content.size() - 4, got), read_outcome::missing);
+}
+
+}  // namespace
