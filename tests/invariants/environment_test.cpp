@@ -36,6 +36,8 @@ std::vector<closed_case> closed_cases() {
       // Reported without failing the file.
       {"FeaturePassOnAnotherMachine", {"--enable-x86-feature", "ibt"},
        program_with_property(true, false, 40, 3, 1), {}, 0},
+      // Its lines must not land in the file it shows.
+      {"Show", {"--show"}, ElfBuilder().build(), {}, 0},
   };
 }
 
