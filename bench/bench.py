@@ -460,9 +460,10 @@ def targets(work):
     by = {w.name: w.result for w in work}
     notes = []
     for w in work:
-        # The 2,000 small objects, as operands or through a response file,
-        # are mostly start-up: they have the tighter goal.
-        limit = 1.3 if w.name in ("objects", "objects-rsp") else 1.5
+        # The 2,000 small objects and every archive: 1.3x; the executables
+        # and the huge response file: 1.5x.
+        tight = w.name in ("objects", "objects-rsp", "libc", "small50", "big50", "thin") or w.name.startswith("ar")
+        limit = 1.3 if tight else 1.5
         notes.append("%s %s: %.2fx of the baseline (goal %.1fx)" % (
             "ok  " if w.result["ratio"] <= limit else "MISS", w.what, w.result["ratio"], limit))
     series = [w for w in work if w.series]
