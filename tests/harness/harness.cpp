@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -203,6 +204,34 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
   std::vector<std::string> argv{tool_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, options);
+}
+
+bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
+
+traced_run trace_tool(const std::vector<std::string>& args, const ScratchDir& dir, const std::string& path,
+                      const std::string& calls) {
+  const fs::path log = dir / "strace.log";
+  std::vector<std::string> argv{"/usr/bin/strace", "-o", log.string(), "-e", "trace=openat,close," + calls,
+                                tool_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  traced_run run;
+  run.result = run_program(argv, {.cwd = dir.path(), .env = {"ASAN_OPTIONS=detect_leaks=0"}});
+
+  std::ifstream in(log);
+  const std::regex open_re("^openat\\(AT_FDCWD, \"" + path + "\", O_RDWR[^)]*\\)\\s+= (\\d+)");
+  const std::regex call_re("^(\\w+)\\((\\d+)[,)].*\\s= (-?\\d+)");
+  std::string line, fd;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, open_re)) {
+      fd = m[1];
+    } else if (!fd.empty() && std::regex_search(line, m, call_re) && m[2] == fd) {
+      if (m[1] == "close") break;
+      run.calls.push_back({m[1], std::stol(m[3])});
+    }
+  }
+  fs::remove(log);
+  return run;
 }
 
 std::vector<std::size_t> changed_offsets(const bytes& before, const bytes& after) {

@@ -94,6 +94,24 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
 // Runs any program (for building fixtures with the system's tools).
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 
+// One system call that strace logged, and what it returned.
+struct traced_call {
+  std::string name;  // read, pread64, write, pwrite64, lseek, ...
+  long result = 0;
+};
+struct traced_run {
+  run_result result;
+  std::vector<traced_call> calls;  // on the descriptor `path` was opened on
+};
+// Runs the built hdrmend with `args` in `dir` under strace, tracing `calls`
+// (a comma-separated list of call names) besides openat and close, and
+// returns the run and the calls made on the descriptor that `path` was
+// opened for update on, from that open to its close. LeakSanitizer is off:
+// it cannot run under ptrace.
+traced_run trace_tool(const std::vector<std::string>& args, const ScratchDir& dir, const std::string& path,
+                      const std::string& calls);
+bool have_strace();
+
 std::string tool_path();
 std::string fault_library_path();
 

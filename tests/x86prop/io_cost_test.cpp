@@ -3,10 +3,7 @@
 // 4-byte value; descriptors that are passed over are never read. strace
 // counts the calls on the descriptor the tool opened the file on.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <regex>
 #include <string>
 
 #include "note_builder.h"
@@ -22,27 +19,14 @@ struct io_cost {
   long bytes_written = 0;
 };
 
-// The calls on the descriptor opened on `path`, up to its close.
-io_cost cost_on(const std::string& log, const std::string& path) {
-  std::ifstream in(log);
-  const std::regex open_re("^openat\\(AT_FDCWD, \"" + path + "\", O_RDWR[^)]*\\)\\s+= (\\d+)");
-  const std::regex call_re("^(read|pread64|write|pwrite64)\\((\\d+), .*\\s= (-?\\d+)$");
-  const std::regex close_re("^close\\((\\d+)\\)");
-  std::string line, fd;
-  std::smatch m;
+io_cost cost_of(const harness::traced_run& run) {
   io_cost cost;
-  while (std::getline(in, line)) {
-    if (std::regex_search(line, m, open_re)) {
-      fd = m[1];
-    } else if (!fd.empty() && std::regex_search(line, m, close_re) && m[1] == fd) {
-      break;
-    } else if (!fd.empty() && std::regex_search(line, m, call_re) && m[2] == fd) {
-      if (m[1] == "read" || m[1] == "pread64") {
-        ++cost.reads;
-      } else {
-        ++cost.writes;
-        cost.bytes_written += std::stol(m[3]);
-      }
+  for (const harness::traced_call& c : run.calls) {
+    if (c.name == "read" || c.name == "pread64") {
+      ++cost.reads;
+    } else {
+      ++cost.writes;
+      cost.bytes_written += c.result;
     }
   }
   return cost;
@@ -98,20 +82,16 @@ const CostCase cost_cases[] = {
 class FeatureIoCost : public testing::TestWithParam<CostCase> {};
 
 TEST_P(FeatureIoCost, ReadsEachRegionOnceAndWritesTheValueOnce) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (!harness::have_strace()) GTEST_SKIP() << "strace is not installed";
   const CostCase& c = GetParam();
   Built b = c.build();
   harness::ScratchDir dir;
   dir.write("obj", b.file);
 
-  harness::run_result r = harness::run_program(
-      {"/usr/bin/strace", "-o", (dir.path() / "log").string(), "-e", "trace=openat,read,pread64,write,pwrite64,close",
-       harness::tool_path(), "--enable-x86-feature", "ibt", "obj"},
-      // LeakSanitizer cannot run under ptrace.
-      {.cwd = dir.path(), .env = {"ASAN_OPTIONS=detect_leaks=0"}});
-
-  ASSERT_EQ(r.status, 0) << r.err;
-  io_cost cost = cost_on((dir.path() / "log").string(), "obj");
+  harness::traced_run run =
+      harness::trace_tool({"--enable-x86-feature", "ibt", "obj"}, dir, "obj", "read,pread64,write,pwrite64");
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  io_cost cost = cost_of(run);
   EXPECT_LE(cost.reads, c.reads);
   // The header, rewritten as it is, and the value.
   EXPECT_EQ(cost.writes, 2);

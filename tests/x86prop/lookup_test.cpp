@@ -40,6 +40,24 @@ const Table tables[] = {
     {"TablePastTheEnd", notes::table_past_end_cases, 1, "Program header table runs past the end of the file\n", false},
 };
 
+// The lookup on the file at `path`, opened read-only, with what it printed.
+struct looked_up {
+  feature_lookup lookup;
+  std::string err;
+  bool written = true;
+};
+
+looked_up look_up(const std::string& path) {
+  file reading(path.c_str(), file::access::read_only);
+  EXPECT_TRUE(reading.is_open());
+  header_image header = header_of(reading);
+  testing::internal::CaptureStderr();
+  looked_up result{read_x86_features("obj", reading, header), "", false};
+  result.err = testing::internal::GetCapturedStderr();
+  result.written = reading.written();
+  return result;
+}
+
 std::string expected_err(const Table& t) { return t.message.empty() ? "" : harness::diag("obj: " + t.message); }
 
 class InProcess : public testing::TestWithParam<Layout> {};
@@ -55,15 +73,11 @@ TEST_P(InProcess, LookupAndEditAgreeWithTheTool) {
       harness::ScratchDir dir;
       std::string path = dir.write("obj", b.file).string();
 
-      file reading(path.c_str(), file::access::read_only);
-      ASSERT_TRUE(reading.is_open());
-      testing::internal::CaptureStderr();
-      feature_lookup lookup = read_x86_features("obj", reading, header_of(reading));
-      std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_EQ(lookup.status, t.status);
-      EXPECT_EQ(lookup.value, t.found ? std::optional<std::uint32_t>(notes::shstk) : std::nullopt);
-      EXPECT_EQ(err, expected_err(t));
-      EXPECT_FALSE(reading.written());
+      looked_up seen = look_up(path);
+      EXPECT_EQ(seen.lookup.status, t.status);
+      EXPECT_EQ(seen.lookup.value, t.found ? std::optional<std::uint32_t>(notes::shstk) : std::nullopt);
+      EXPECT_EQ(seen.err, expected_err(t));
+      EXPECT_FALSE(seen.written);
       EXPECT_EQ(harness::read_file(path), b.file);
 
       file updating(path.c_str(), file::access::update);
@@ -72,7 +86,7 @@ TEST_P(InProcess, LookupAndEditAgreeWithTheTool) {
       request.features_on = notes::ibt;
       testing::internal::CaptureStderr();
       int status = edit_features("obj", updating, header_of(updating), request);
-      err = testing::internal::GetCapturedStderr();
+      std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(status, t.status);
       EXPECT_EQ(err, expected_err(t));
       bytes expected = t.found ? notes::with_value(b.file, b.feature_values.at(0), notes::ibt | notes::shstk,
@@ -119,16 +133,11 @@ TEST_P(Lookup, ReadsTheValueWithoutAWord) {
   notes::Built b = notes::NoteFile(c.header).add(s).build();
   harness::ScratchDir dir;
   std::string path = dir.write("obj", b.file).string();
-  file reading(path.c_str(), file::access::read_only);
-  ASSERT_TRUE(reading.is_open());
-
-  testing::internal::CaptureStderr();
-  feature_lookup lookup = read_x86_features("obj", reading, header_of(reading));
-  std::string err = testing::internal::GetCapturedStderr();
-
-  EXPECT_EQ(lookup.status, c.expected.status);
-  EXPECT_EQ(lookup.value, c.expected.value);
-  EXPECT_EQ(err, "");
+  looked_up seen = look_up(path);
+  EXPECT_EQ(seen.lookup.status, c.expected.status);
+  EXPECT_EQ(seen.lookup.value, c.expected.value);
+  EXPECT_EQ(seen.err, "");
+  EXPECT_FALSE(seen.written);
   EXPECT_EQ(harness::read_file(path), b.file);
 }
 
