@@ -20,14 +20,11 @@ header_number parse_header_number(std::string_view text) {
   std::string_view digits = text.substr(first_digit, i - first_digit);
   if (digits.empty()) return {};
 
-  // Up to 19 digits always fit in 64 bits; only longer numbers are checked.
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  constexpr std::size_t digits_that_fit = 19;
   std::uint64_t value = 0;
   for (char c : digits) {
     auto digit = static_cast<std::uint64_t>(c - '0');
-    if (digits.size() > digits_that_fit && (value > max / 10 || (value == max / 10 && digit > max % 10)))
-      return {max, i};
+    if (value > max / 10 || (value == max / 10 && digit > max % 10)) return {max, i};
     value = value * 10 + digit;
   }
   return {negative ? 0 - value : value, i};
