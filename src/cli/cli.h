@@ -9,14 +9,14 @@
 
 #include "elf/elf.h"
 
-// One row of the OS/ABI keyword table; the usage text lists the keywords
-// in this order.
-struct osabi_keyword {
+// One row of a keyword table for option values.
+struct keyword {
+  const char* text;
   int value;
-  const char* keyword;
   bool alias = false;  // accepted, never shown: the value has another keyword
 };
-extern const osabi_keyword osabi_keywords[16];
+// The OS/ABI keywords; the usage text lists them in this order.
+extern const keyword osabi_keywords[16];
 
 // Keyword parsers: the value, or -1 after printing the message.
 int machine_from_keyword(const char* text);

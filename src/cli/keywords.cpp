@@ -13,12 +13,6 @@
 
 namespace {
 
-struct keyword {
-  const char* text;
-  int value;
-  bool alias = false;  // accepted, never shown: the value has another keyword
-};
-
 constexpr keyword machine_keywords[] = {
     {"i386", em_386}, {"iamcu", em_iamcu}, {"l1om", em_l1om},  {"k1om", em_k1om},
     {"x86_64", em_x86_64}, {"x86-64", em_x86_64, true}, {"none", 0},
@@ -49,10 +43,10 @@ const char* shown_keyword(const keyword (&table)[N], int value) {
 
 }  // namespace
 
-const osabi_keyword osabi_keywords[16] = {
-    {0, "none"},     {1, "HPUX"},   {2, "NetBSD"},   {3, "Varlo", true}, {3, "Linux"}, {6, "Solaris"},
-    {7, "AIX"},      {8, "Irix"},   {9, "FreeBSD"},  {10, "TRU64"},  {11, "Modesto"}, {12, "OpenBSD"},
-    {13, "OpenVMS"}, {14, "NSK"},   {15, "AROS"},    {16, "FenixOS"},
+const keyword osabi_keywords[16] = {
+    {"none", 0},     {"HPUX", 1},   {"NetBSD", 2},   {"Varlo", 3, true}, {"Linux", 3}, {"Solaris", 6},
+    {"AIX", 7},      {"Irix", 8},   {"FreeBSD", 9},  {"TRU64", 10},  {"Modesto", 11}, {"OpenBSD", 12},
+    {"OpenVMS", 13}, {"NSK", 14},   {"AROS", 15},    {"FenixOS", 16},
 };
 
 int machine_from_keyword(const char* text) {
@@ -68,10 +62,9 @@ int type_from_keyword(const char* text) {
 }
 
 int osabi_from_keyword(const char* text) {
-  for (const osabi_keyword& k : osabi_keywords)
-    if (strcasecmp(text, k.keyword) == 0) return k.value;
-  error(_("Unknown OSABI: %s\n"), text);
-  return -1;
+  int value = lookup(osabi_keywords, text);
+  if (value < 0) error(_("Unknown OSABI: %s\n"), text);
+  return value;
 }
 
 int feature_from_keyword(const char* text, bool enable, edit_request& request) {
@@ -92,11 +85,7 @@ const char* machine_name(int value) { return shown_keyword(machine_keywords, val
 
 const char* type_name(int value) { return shown_keyword(type_keywords, value); }
 
-const char* osabi_name(int value) {
-  for (const osabi_keyword& k : osabi_keywords)
-    if (k.value == value && !k.alias) return k.keyword;
-  return nullptr;
-}
+const char* osabi_name(int value) { return shown_keyword(osabi_keywords, value); }
 
 std::string feature_names(std::uint32_t value) {
   if (value == 0) return "none";

@@ -12,9 +12,9 @@ inline constexpr const char version_string[] = "(Varlo Quillkit) 2.39";
 // "none|HPUX|...|FenixOS", built from the table so that the usage text
 // names exactly the keywords the parser accepts.
 char* osabi_list() {
-  char* list = concat_strings(osabi_keywords[0].keyword, nullptr);
+  char* list = concat_strings(osabi_keywords[0].text, nullptr);
   for (std::size_t i = 1; i < std::size(osabi_keywords); ++i)
-    list = reconcat_strings(list, list, "|", osabi_keywords[i].keyword, nullptr);
+    list = reconcat_strings(list, list, "|", osabi_keywords[i].text, nullptr);
   return list;
 }
 

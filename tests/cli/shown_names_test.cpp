@@ -55,7 +55,7 @@ TEST(ShownNames, EveryShownNameParsesToItsValue) {
       EXPECT_EQ(osabi_from_keyword(name), value) << name;
     }
   }
-  for (const osabi_keyword& k : osabi_keywords) EXPECT_NE(osabi_name(k.value), nullptr) << k.keyword;
+  for (const keyword& k : osabi_keywords) EXPECT_NE(osabi_name(k.value), nullptr) << k.text;
 }
 
 TEST(ShownNames, FeatureBitsInTableOrderThenTheRestInHex) {
