@@ -117,9 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<special_member>& info) { return info.param.what; });
 
 TEST_F(ThinWalk, FailedCloseOfMemberFileIsAFailedUpdate) {
-#ifdef HDRMEND_SANITIZED
-  GTEST_SKIP() << "preload libraries do not mix with the sanitizer runtimes";
-#endif
+  SKIP_WHEN_SANITIZED();
   add_object("a.o");
   add_object("b.o");
   add_thin("libt.a", ArBuilder::thin().header("a.o/", "64").header("b.o/", "64"));
@@ -234,9 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<unusable_nested>& info) { return info.param.what; });
 
 TEST_F(NestedWalk, FailedCloseOfNestedArchiveIsAFailedUpdate) {
-#ifdef HDRMEND_SANITIZED
-  GTEST_SKIP() << "preload libraries do not mix with the sanitizer runtimes";
-#endif
+  SKIP_WHEN_SANITIZED();
   ArBuilder libz = ArBuilder::ordinary().member("z.o/", elf_member());
   add("sub/liby.a", liby.build(), {osabi_of(1)});
   add("sub/libz.a", libz.build(), {libz.data_offset(0) + 7});

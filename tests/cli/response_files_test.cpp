@@ -422,9 +422,7 @@ size_t fread(void *p, size_t size, size_t n, FILE *f) {
 // A read that stops short uses the bytes that arrived, unless the stream
 // reports an error: then the argument stays as it is.
 TEST_F(ResponseFiles, ShortReadUsesWhatArrivedUnlessTheStreamFailed) {
-#ifdef HDRMEND_SANITIZED
-  GTEST_SKIP() << "preloading does not mix with the sanitizer runtimes";
-#endif
+  SKIP_WHEN_SANITIZED();
   ScratchDir build;
   build.write("short_read.c", std::string(short_read_source));
   std::string library = (build / "short_read.so").string();

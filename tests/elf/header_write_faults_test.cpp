@@ -32,9 +32,7 @@ const fault_case fault_cases[] = {
 class HeaderWriteFault : public testing::TestWithParam<fault_case> {};
 
 TEST_P(HeaderWriteFault, IsReportedAsAFailedUpdate) {
-#ifdef HDRMEND_SANITIZED
-  GTEST_SKIP() << "preloading does not mix with the sanitizer runtime";
-#endif
+  SKIP_WHEN_SANITIZED();
   const fault_case& c = GetParam();
   ScratchDir dir;
   dir.write("a.o", object());
@@ -51,9 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeaderWriteFault, testing::ValuesIn(fault_cases)
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST(HeaderWriteFault, RejectedObjectIsNeverClosedWithAFailure) {
-#ifdef HDRMEND_SANITIZED
-  GTEST_SKIP() << "preloading does not mix with the sanitizer runtime";
-#endif
+  SKIP_WHEN_SANITIZED();
   // Nothing was written, so a failing close has nothing to lose.
   ScratchDir dir;
   dir.write("a.o", object());

@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+// Tests that preload the fault library skip in the sanitizer build: a
+// preloaded library does not mix with the sanitizer runtimes.
+#ifdef HDRMEND_SANITIZED
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "preloading does not mix with the sanitizer runtimes"
+#else
+#define SKIP_WHEN_SANITIZED() static_cast<void>(0)
+#endif
+
 namespace harness {
 
 using bytes = std::vector<unsigned char>;

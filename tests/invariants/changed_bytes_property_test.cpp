@@ -301,9 +301,7 @@ TEST(ChangedBytes, OnlyNamedBytesOfAcceptedObjectsChange) {
 }
 
 TEST(ChangedBytes, NoFileButOperandsAndMembersIsOpenedForWriting) {
-#ifdef HDRMEND_SANITIZED
-  GTEST_SKIP() << "preloading does not mix with the sanitizer runtime";
-#endif
+  SKIP_WHEN_SANITIZED();
   const std::set<std::string> writable = {"prog", "lib.a", "thin.a", "t1.o", "sub/t2.o"};
   for (unsigned round = 0; round < 40; ++round) {
     std::mt19937 rng(104729 * round + 3);

@@ -16,17 +16,6 @@ using namespace harness;
 
 namespace {
 
-#define SKIP_WHEN_SANITIZED()                                                  \
-  do {                                                                         \
-    if (sanitized) GTEST_SKIP() << "preloading does not mix with the sanitizer runtime"; \
-  } while (0)
-
-#ifdef HDRMEND_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 // An ordinary archive of three objects behind a long-name table, with the
 // offsets a test needs.
 struct three_members {

@@ -81,9 +81,7 @@ const FaultCase fault_cases[] = {
 class Faults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(Faults, AreReportedAndLeaveTheNotesAlone) {
-#ifdef HDRMEND_SANITIZED
-  GTEST_SKIP() << "the fault library cannot be preloaded under the sanitizers";
-#endif
+  SKIP_WHEN_SANITIZED();
   const FaultCase& c = GetParam();
   Built b = file_with_property();
   ASSERT_EQ(b.feature_values.at(0), 64u + 56 + 24);  // the table and the segment where the cases expect them
@@ -113,9 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, Faults, testing::ValuesIn(fault_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Faults, WithoutAFaultTheLibraryPassesTheCallsOn) {
-#ifdef HDRMEND_SANITIZED
-  GTEST_SKIP() << "the fault library cannot be preloaded under the sanitizers";
-#endif
+  SKIP_WHEN_SANITIZED();
   Built b = file_with_property();
   harness::ScratchDir dir;
   dir.write("obj", b.file);

@@ -153,9 +153,7 @@ const CutCase cut_cases[] = {
 class CutShort : public testing::TestWithParam<CutCase> {};
 
 TEST_P(CutShort, IsReportedAndTheNextOperandIsEdited) {
-#ifdef HDRMEND_SANITIZED
-  GTEST_SKIP() << "the fault library cannot be preloaded under the sanitizers";
-#endif
+  SKIP_WHEN_SANITIZED();
   const CutCase& c = GetParam();
   harness::ScratchDir dir;
   bytes cut = c.cut();
