@@ -79,6 +79,8 @@ cases=(
   "hdrmend --output-osabi FreeBSD pr|hdrmend --output-osabi FreeBSD prog "
   "hdrmend --output-osabi=free|hdrmend --output-osabi=FreeBSD "
   "hdrmend --enable-x|hdrmend --enable-x86-feature "
+  "hdrmend --s|hdrmend --show "
+  "hdrmend --show pr|hdrmend --show prog "
 )
 
 # run_cases NAME: types every case (the line cleared first, then the
