@@ -28,8 +28,11 @@ done
 command -v tmux >/dev/null || skip "tmux is not installed (Debian package tmux) and cannot be installed"
 
 make_scratch
-socket=$scratch/tmux
-trap 'tmux -S "$socket" kill-server >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+# Each shell gets a tmux server of its own: a server that was just told to
+# stop may still hold its socket when the next one is started.
+shells=0
+socket=$scratch/tmux-0
+trap 'for s in "$scratch"/tmux-*; do tmux -S "$s" kill-server >/dev/null 2>&1 || true; done; rm -rf "$scratch"' EXIT
 home=$scratch/home
 mkdir -p "$home/work/sub" "$home/.local/share/bash-completion/completions"
 cp "$script" "$home/.local/share/bash-completion/completions/hdrmend"
@@ -55,6 +58,8 @@ wait_for() {
 # columns, which then runs COMMANDS.
 start_shell() {
   tmux -S "$socket" kill-server >/dev/null 2>&1 || true
+  shells=$((shells + 1))
+  socket=$scratch/tmux-$shells
   tmux -S "$socket" -f /dev/null new-session -d -s hdrmend -x 200 -y 20 \
     env -i HOME="$home" HISTFILE=/dev/null TERM=screen PATH=/usr/bin:/bin PS1='$ ' \
     bash --norc --noprofile
