@@ -24,9 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& f : files) fuzz::write_file(f.name, f.content);
   auto before = fuzz::snapshot();
   const std::string& operand = files.front().name;
-  edit_request request = r;
-  header_image header;
-  int result = edit_file(operand.c_str(), request, header);
+  class_rule classes(r.want_class);
+  int result = edit_file(operand.c_str(), r, classes) ? 0 : 1;
 
   fuzz::check_invariant(before, r);
   std::string diagnostics = fuzz::captured_diagnostics();

@@ -18,13 +18,15 @@ namespace {
 
 void check_lookup(const std::map<std::string, fuzz::bytes>& before) {
   file reading("prog", file::access::read_only);
-  header_image header;
-  if (!reading.is_open() || !read_elf_header({reading}, header)) return;
-  feature_lookup lookup = read_x86_features("prog", reading, header);
-  std::size_t messages = fuzz::diagnostic_count(fuzz::captured_diagnostics());
-  if (lookup.status != 0 && messages != 1) fuzz::finding("lookup failed with %zu messages", messages);
-  if (lookup.status == 0 && messages != 0) fuzz::finding("lookup succeeded with %zu messages", messages);
-  if (lookup.status != 0 && lookup.value) fuzz::finding("lookup failed and gave a value");
+  if (!reading.is_open()) return;
+  std::optional<header_image> header = read_object_header("prog", {reading});
+  std::size_t header_messages = fuzz::diagnostic_count(fuzz::captured_diagnostics());
+  if (!header) return;
+  property_lookup lookup = read_x86_features("prog", reading, *header);
+  std::size_t messages = fuzz::diagnostic_count(fuzz::captured_diagnostics()) - header_messages;
+  if (!lookup.ok && messages != 1) fuzz::finding("lookup failed with %zu messages", messages);
+  if (lookup.ok && messages != 0) fuzz::finding("lookup succeeded with %zu messages", messages);
+  if (!lookup.ok && lookup.found) fuzz::finding("lookup failed and gave a value");
   if (reading.written() || fuzz::snapshot() != before) fuzz::finding("lookup changed the file");
 }
 
@@ -42,9 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_lookup(before);
   std::size_t lookup_messages = fuzz::diagnostic_count(fuzz::captured_diagnostics());
 
-  edit_request request = r;
-  header_image header;
-  int result = edit_file("prog", request, header);
+  class_rule classes(r.want_class);
+  int result = edit_file("prog", r, classes) ? 0 : 1;
 
   fuzz::check_invariant(before, r);
   std::size_t messages = fuzz::diagnostic_count(fuzz::captured_diagnostics()) - lookup_messages;

@@ -28,12 +28,11 @@ int __real_open64(const char* path, int flags, ...);
 int __real_stat(const char* path, struct stat* st);
 int __real_stat64(const char* path, struct stat64* st);
 // edit_object and edit_features are wrapped under their mangled names.
-int __real__Z11edit_objectPKc12object_bytesR12edit_requestR12header_image(const char* name, object_bytes object,
-                                                                         edit_request& request,
-                                                                         header_image& header);
-int __real__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(const char* name, file& object_file,
-                                                                       const header_image& header,
-                                                                       const edit_request& request);
+std::optional<header_image> __real__Z11edit_objectPKc12object_bytesRK12edit_requestR10class_rule(
+    const char* name, object_bytes object, const edit_request& request, class_rule& classes);
+bool __real__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(const char* name, file& object_file,
+                                                                        const header_image& header,
+                                                                        const edit_request& request);
 }
 
 namespace fuzz {
@@ -78,24 +77,30 @@ void put_u32(bytes& out, std::uint32_t v) {
 
 }  // namespace
 
+template <typename T>
+std::optional<T> unless_none(std::int32_t value) {
+  if (value == -1) return std::nullopt;
+  return static_cast<T>(value);
+}
+
 edit_request read_request(byte_reader& in) {
   edit_request r;
-  r.want_machine = pick(machines, in.byte());
-  r.new_machine = pick(machines, in.byte());
-  r.want_type = pick(types, in.byte());
-  r.new_type = pick(types, in.byte());
-  r.want_osabi = pick(osabis, in.byte());
-  r.new_osabi = pick(osabis, in.byte());
+  r.want_machine = unless_none<std::uint16_t>(pick(machines, in.byte()));
+  r.new_machine = unless_none<std::uint16_t>(pick(machines, in.byte()));
+  r.want_type = unless_none<std::uint16_t>(pick(types, in.byte()));
+  r.new_type = unless_none<std::uint16_t>(pick(types, in.byte()));
+  r.want_osabi = unless_none<std::uint8_t>(pick(osabis, in.byte()));
+  r.new_osabi = unless_none<std::uint8_t>(pick(osabis, in.byte()));
   std::uint8_t flag = in.byte();
-  r.want_abiversion = abiversion(flag, in.byte());
+  r.want_abiversion = unless_none<std::uint8_t>(abiversion(flag, in.byte()));
   flag = in.byte();
-  r.new_abiversion = abiversion(flag, in.byte());
+  r.new_abiversion = unless_none<std::uint8_t>(abiversion(flag, in.byte()));
   std::uint8_t fixed_class = in.byte() % 4;
-  if (r.want_machine != -1)
-    r.want_class = class_for_machine(r.want_machine);
+  if (r.want_machine)
+    r.want_class = class_for_machine(*r.want_machine);
   else if (fixed_class != 0)
     r.want_class = fixed_class;
-  if (r.new_machine != -1) r.new_class = class_for_machine(r.new_machine);
+  if (r.new_machine) r.new_class = class_for_machine(*r.new_machine);
   r.features_on = in.u32();
   r.features_off = in.u32() & ~r.features_on;
   return r;
@@ -103,17 +108,17 @@ edit_request read_request(byte_reader& in) {
 
 bytes encode_request(const edit_request& r) {
   bytes out;
-  out.push_back(static_cast<char>(selector_of(machines, r.want_machine)));
-  out.push_back(static_cast<char>(selector_of(machines, r.new_machine)));
-  out.push_back(static_cast<char>(selector_of(types, r.want_type)));
-  out.push_back(static_cast<char>(selector_of(types, r.new_type)));
-  out.push_back(static_cast<char>(selector_of(osabis, r.want_osabi)));
-  out.push_back(static_cast<char>(selector_of(osabis, r.new_osabi)));
-  out.push_back(r.want_abiversion != -1 ? 1 : 0);
-  out.push_back(static_cast<char>(r.want_abiversion != -1 ? r.want_abiversion : 0));
-  out.push_back(r.new_abiversion != -1 ? 1 : 0);
-  out.push_back(static_cast<char>(r.new_abiversion != -1 ? r.new_abiversion : 0));
-  out.push_back(static_cast<char>(r.want_machine == -1 && r.want_class > 0 ? r.want_class : 0));
+  out.push_back(static_cast<char>(selector_of(machines, given(r.want_machine))));
+  out.push_back(static_cast<char>(selector_of(machines, given(r.new_machine))));
+  out.push_back(static_cast<char>(selector_of(types, given(r.want_type))));
+  out.push_back(static_cast<char>(selector_of(types, given(r.new_type))));
+  out.push_back(static_cast<char>(selector_of(osabis, given(r.want_osabi))));
+  out.push_back(static_cast<char>(selector_of(osabis, given(r.new_osabi))));
+  out.push_back(r.want_abiversion ? 1 : 0);
+  out.push_back(static_cast<char>(r.want_abiversion.value_or(0)));
+  out.push_back(r.new_abiversion ? 1 : 0);
+  out.push_back(static_cast<char>(r.new_abiversion.value_or(0)));
+  out.push_back(static_cast<char>(!r.want_machine && r.want_class ? *r.want_class : 0));
   put_u32(out, r.features_on);
   put_u32(out, r.features_off);
   return out;
@@ -342,10 +347,10 @@ int requested_byte(std::uint64_t offset, bool big, const edit_request& r) {
     return (value >> shift) & 0xff;
   };
   switch (offset) {
-    case ei_osabi: return r.new_osabi == -1 ? -1 : r.new_osabi & 0xff;
-    case ei_abiversion: return r.new_abiversion == -1 ? -1 : r.new_abiversion & 0xff;
-    case 16: case 17: return byte_of(r.new_type, offset - 16);
-    case 18: case 19: return byte_of(r.new_machine, offset - 18);
+    case ei_osabi: return given(r.new_osabi);
+    case ei_abiversion: return given(r.new_abiversion);
+    case 16: case 17: return byte_of(given(r.new_type), offset - 16);
+    case 18: case 19: return byte_of(given(r.new_machine), offset - 18);
     default: return -1;
   }
 }
@@ -558,26 +563,29 @@ int __wrap_stat64(const char* path, struct stat64* st) {
   return __real_stat64(path, st);
 }
 
-int __wrap__Z11edit_objectPKc12object_bytesR12edit_requestR12header_image(const char* name, object_bytes object,
-                                                                         edit_request& request,
-                                                                         header_image& header) {
+std::optional<header_image> __wrap__Z11edit_objectPKc12object_bytesRK12edit_requestR10class_rule(
+    const char* name, object_bytes object, const edit_request& request, class_rule& classes) {
   if (!fuzz::g_recording)
-    return __real__Z11edit_objectPKc12object_bytesR12edit_requestR12header_image(name, object, request, header);
+    return __real__Z11edit_objectPKc12object_bytesRK12edit_requestR10class_rule(name, object, request, classes);
   fuzz::object_call call;
   call.file = fuzz::descriptor_path(object.source.descriptor());
   call.start = static_cast<std::int64_t>(object.start);
   call.available = object.available;
-  call.result = __real__Z11edit_objectPKc12object_bytesR12edit_requestR12header_image(name, object, request, header);
+  std::optional<header_image> header =
+      __real__Z11edit_objectPKc12object_bytesRK12edit_requestR10class_rule(name, object, request, classes);
+  call.result = header ? 0 : 1;
   fuzz::g_objects.push_back(call);
-  return call.result;
+  return header;
 }
 
-int __wrap__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(const char* name, file& object_file,
-                                                                       const header_image& header,
-                                                                       const edit_request& request) {
-  int result = __real__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(name, object_file, header, request);
-  if (fuzz::g_recording) fuzz::g_features.push_back({fuzz::descriptor_path(object_file.descriptor()), result});
-  return result;
+bool __wrap__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(const char* name, file& object_file,
+                                                                        const header_image& header,
+                                                                        const edit_request& request) {
+  bool handled =
+      __real__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(name, object_file, header, request);
+  if (fuzz::g_recording)
+    fuzz::g_features.push_back({fuzz::descriptor_path(object_file.descriptor()), handled ? 0 : 1});
+  return handled;
 }
 
 }  // extern "C"

@@ -52,6 +52,12 @@ inline constexpr std::size_t request_size = 19;
 edit_request read_request(byte_reader& in);
 bytes encode_request(const edit_request& r);
 
+// A value of the request as a number, -1 when it is not given.
+template <typename T>
+int given(const std::optional<T>& value) {
+  return value ? static_cast<int>(*value) : -1;
+}
+
 // Files framed in one byte string: sections separated by section_mark,
 // each "name\n" followed by the content. Names are relative paths of
 // letters, digits, '.', '_', '-' and '/', without "..", at most 64 bytes;

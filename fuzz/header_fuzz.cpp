@@ -44,7 +44,7 @@ std::string unmatched(const char* what, int have, int want) {
 expectation model(const fuzz::bytes& buffer, std::size_t start, std::uint64_t available, const edit_request& r) {
   expectation e;
   e.buffer = buffer;
-  e.want_class = r.want_class;
+  e.want_class = fuzz::given(r.want_class);
   std::size_t room = buffer.size() - start;
   const char* b = buffer.data() + start;
   auto fail = [&](std::string text) {
@@ -65,23 +65,23 @@ expectation model(const fuzz::bytes& buffer, std::size_t start, std::uint64_t av
   int machine = static_cast<int>(number(buffer, start + 18, 2, big));
   int osabi = static_cast<unsigned char>(b[ei_osabi]);
   int abiversion = static_cast<unsigned char>(b[ei_abiversion]);
-  if (r.new_machine != -1 && machine == r.new_machine) {
+  if (r.new_machine && machine == *r.new_machine) {
     e.result = 0;
     return e;
   }
   if (e.want_class == -1) e.want_class = class_for_machine(machine);
   if (e.want_class != elfclass_either && cls != e.want_class) return fail(unmatched("input EI_CLASS", cls, e.want_class));
   if (r.new_class != elfclass_either && cls != r.new_class) return fail(unmatched("output EI_CLASS", cls, r.new_class));
-  if (r.want_machine != -1 && machine != r.want_machine) return fail(unmatched("e_machine", machine, r.want_machine));
-  if (r.want_type != -1 && type != r.want_type) return fail(unmatched("e_type", type, r.want_type));
-  if (r.want_osabi != -1 && osabi != r.want_osabi) return fail(unmatched("EI_OSABI", osabi, r.want_osabi));
-  if (r.want_abiversion != -1 && abiversion != r.want_abiversion)
-    return fail(unmatched("EI_ABIVERSION", abiversion, r.want_abiversion));
+  if (r.want_machine && machine != *r.want_machine) return fail(unmatched("e_machine", machine, *r.want_machine));
+  if (r.want_type && type != *r.want_type) return fail(unmatched("e_type", type, *r.want_type));
+  if (r.want_osabi && osabi != *r.want_osabi) return fail(unmatched("EI_OSABI", osabi, *r.want_osabi));
+  if (r.want_abiversion && abiversion != *r.want_abiversion)
+    return fail(unmatched("EI_ABIVERSION", abiversion, *r.want_abiversion));
 
-  if (r.new_machine != -1) store(e.buffer, start + 18, static_cast<std::uint32_t>(r.new_machine), big);
-  if (r.new_type != -1) store(e.buffer, start + 16, static_cast<std::uint32_t>(r.new_type), big);
-  if (r.new_osabi != -1) e.buffer[start + ei_osabi] = static_cast<char>(r.new_osabi);
-  if (r.new_abiversion != -1) e.buffer[start + ei_abiversion] = static_cast<char>(r.new_abiversion);
+  if (r.new_machine) store(e.buffer, start + 18, *r.new_machine, big);
+  if (r.new_type) store(e.buffer, start + 16, *r.new_type, big);
+  if (r.new_osabi) e.buffer[start + ei_osabi] = static_cast<char>(*r.new_osabi);
+  if (r.new_abiversion) e.buffer[start + ei_abiversion] = static_cast<char>(*r.new_abiversion);
   e.result = 0;
   e.writes = true;
   return e;
@@ -104,11 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expectation e = model(buffer, start, available, r);
 
   fuzz::write_file("obj", buffer);
-  edit_request request = r;
-  header_image header;
+  class_rule classes(r.want_class);
   file object_file("obj", file::access::update);
   if (!object_file.is_open()) fuzz::finding("cannot open the object");
-  int result = edit_object("obj", {object_file, start, available}, request, header);
+  int result = edit_object("obj", {object_file, start, available}, r, classes) ? 0 : 1;
   bool written = object_file.written();
   object_file.close();
   fuzz::bytes memory = fuzz::snapshot()["obj"];
@@ -118,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string expected_text = e.result == 0 ? "" : "hdrmend: Error: obj: " + e.message;
   if (diagnostics != expected_text)
     fuzz::finding("diagnostics differ from the model's \"%s\"", expected_text.c_str());
-  if (request.want_class != e.want_class)
-    fuzz::finding("want_class is %d, the model says %d", request.want_class, e.want_class);
+  if (fuzz::given(classes.fixed()) != e.want_class)
+    fuzz::finding("want_class is %d, the model says %d", fuzz::given(classes.fixed()), e.want_class);
   fuzz::check_file("obj", buffer, memory, r, false);
   if (memory != e.buffer) fuzz::finding("the buffer differs from the model's");
   if (written != e.writes) fuzz::finding("the header was %s written back", written ? "" : "not");

@@ -133,9 +133,9 @@ bytes member(const std::string& name, const bytes& data) {
 
 edit_request make_request(std::int32_t new_osabi, std::int32_t new_machine, std::int32_t want_machine = -1) {
   edit_request r;
-  r.new_osabi = new_osabi;
-  r.new_machine = new_machine;
-  r.want_machine = want_machine;
+  if (new_osabi != -1) r.new_osabi = static_cast<std::uint8_t>(new_osabi);
+  if (new_machine != -1) r.new_machine = static_cast<std::uint16_t>(new_machine);
+  if (want_machine != -1) r.want_machine = static_cast<std::uint16_t>(want_machine);
   if (want_machine != -1) r.want_class = class_for_machine(want_machine);
   if (new_machine != -1) r.new_class = class_for_machine(new_machine);
   return r;

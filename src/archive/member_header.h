@@ -28,6 +28,8 @@
 #include <span>
 #include <string_view>
 
+#include "support/support.h"
+
 inline constexpr std::size_t member_header_size = 60;
 
 // The special members, recognised by the whole 16-byte name field.
@@ -48,10 +50,6 @@ struct header_number {
 };
 
 header_number parse_header_number(std::string_view text);
-
-// The largest position a stream can be put at; offsets computed from
-// header fields saturate just above it instead of wrapping around.
-inline constexpr std::uint64_t largest_file_offset = std::numeric_limits<std::int64_t>::max();
 
 // `offset` + `length`, or a value above largest_file_offset when the sum
 // would pass it.

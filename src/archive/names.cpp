@@ -37,38 +37,28 @@ std::string_view name_table_entry(std::string_view table, std::uint64_t offset) 
 
 // Opens the nested archive at `path` into `nested`, replacing the one open
 // there, with the walk's access (for update when its members are edited).
-// When the file cannot be opened (or is no regular file) `nested` is left
-// empty; when it opens but cannot be read as an archive it stays in
-// `nested` all the same, so later members naming it reuse it.
-enum class nested_open { opened, unreadable, not_opened };
-
-nested_open open_nested_archive(archive_state& nested, const char* path, file::access access) {
+// Silent: false when the file cannot be opened (or is no regular file),
+// and then `nested` is left empty, or when it opens but cannot be read as
+// an archive, and then it stays in `nested` all the same, so later
+// members naming it reuse it.
+bool open_nested_archive(archive_state& nested, const char* path, file::access access) {
   close_nested_archive(nested);
   file opened(path, access);
   struct stat st;
-  if (!opened.is_open() || !opened.status(st) || !S_ISREG(st.st_mode)) return nested_open::not_opened;
+  if (!opened.is_open() || !opened.status(st) || !S_ISREG(st.st_mode)) return false;
   nested.own = std::move(opened);
-  if (open_archive_state(nested, nested.own, path, static_cast<std::uint64_t>(st.st_size), 0) != 0)
-    return nested_open::unreadable;
-  return nested_open::opened;
+  // A nested archive is read as an ordinary one, whatever its magic.
+  return open_archive_state(nested, nested.own, path, static_cast<std::uint64_t>(st.st_size),
+                            operand_kind::ordinary_archive);
 }
 
 // Reads the header at `position` of the open nested archive and resolves
 // the name it gives there. None after a reported failure.
 std::optional<member_name> nested_member_name(archive_state& nested, std::uint64_t position) {
-  const char* path = nested.archive_path->c_str();
-  if (!nested.own.can_reach(position)) {
-    error(_("%s: failed to seek to next file name\n"), path);
-    return std::nullopt;
-  }
-  if (read_member_header(nested.own, position, nested.current_header) != member_header_size) {
-    error(_("%s: failed to read archive header\n"), path);
-    return std::nullopt;
-  }
-  if (!nested.current_header.has_terminator()) {
-    error(_("%s: did not find a valid archive header\n"), path);
-    return std::nullopt;
-  }
+  header_read header = read_member_header(nested, position, _("%s: failed to seek to next file name\n"),
+                                          _("%s: failed to read archive header\n"));
+  if (header == header_read::end) error(_("%s: failed to read archive header\n"), nested.archive_path->c_str());
+  if (header != header_read::read || !has_valid_terminator(nested)) return std::nullopt;
   return resolve_member_name(nested, nullptr);
 }
 
@@ -79,12 +69,9 @@ member_name resolve_nested_member(archive_state& archive, archive_state* nested,
   c_string path = thin_member_path(*archive.archive_path, entry.data(), entry.size());
   if (!path || nested == nullptr) return unresolved;
 
-  if (nested->archive_path != path.get()) {
-    nested_open opened = open_nested_archive(*nested, path.get(), archive.access);
-    if (opened != nested_open::opened) {
-      if (opened == nested_open::unreadable) unresolved.lookup = nested_lookup::header_unusable;
-      return unresolved;
-    }
+  if (nested->archive_path != path.get() && !open_nested_archive(*nested, path.get(), archive.access)) {
+    if (nested->own.is_open()) unresolved.lookup = nested_lookup::header_unusable;
+    return unresolved;
   }
   unresolved.lookup = nested_lookup::header_unusable;
   std::optional<member_name> name = nested_member_name(*nested, archive.nested_offset);
@@ -105,7 +92,7 @@ std::optional<member_name> resolve_member_name(archive_state& archive, archive_s
   }
   std::string_view reference = header.text_from(1);
   header_number offset = parse_header_number(reference);
-  if (archive.thin && offset.end < reference.size() && reference[offset.end] == ':')
+  if (archive.is_thin() && offset.end < reference.size() && reference[offset.end] == ':')
     archive.nested_offset = parse_header_number(reference.substr(offset.end + 1)).value;
 
   if (offset.value > archive.name_table_size) {
@@ -113,7 +100,7 @@ std::optional<member_name> resolve_member_name(archive_state& archive, archive_s
     return std::nullopt;
   }
   std::string_view entry = name_table_entry(archive.name_table_text(), offset.value);
-  if (!archive.thin || archive.nested_offset == 0) return member_name{std::string(entry)};
+  if (!archive.is_thin() || archive.nested_offset == 0) return member_name{std::string(entry)};
 
   if (entry.empty()) {
     error(_("Invalid Thin archive member name\n"));
@@ -132,11 +119,8 @@ c_string thin_member_path(std::string_view archive_path, const char* member, std
     return nullptr;
   }
   std::size_t total = directory.size() + length + 1;
-  c_string path(static_cast<char*>(std::malloc(total)));
-  if (!path) {
-    error(_("Out of memory\n"));
-    return nullptr;
-  }
+  c_string path = alloc_or_report(total, _("Out of memory\n"));
+  if (!path) return nullptr;
   if (!directory.empty()) std::memcpy(path.get(), directory.data(), directory.size());
   if (length > 0) std::memcpy(path.get() + directory.size(), member, length);
   path[total - 1] = '\0';

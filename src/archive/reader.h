@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/archive.h"
 #include "archive/member_header.h"
 #include "support/support.h"
 
@@ -32,12 +33,13 @@ struct archive_state {
   // archive; 0 when the member is not nested.
   std::uint64_t nested_offset = 0;
   std::uint64_t next_offset = 0;
-  int thin = 0;
+  operand_kind kind = operand_kind::ordinary_archive;
   member_header current_header;
   // Closing a nested archive that headers had been written into failed
   // (reported); outlives the reopening of the record.
   bool update_lost = false;
 
+  bool is_thin() const { return kind == operand_kind::thin_archive; }
   std::string_view name_table_text() const {
     return name_table ? std::string_view(name_table.get(), name_table_size) : std::string_view();
   }
@@ -46,17 +48,13 @@ struct archive_state {
 // Largest symbol index and long-name table, exclusive.
 inline constexpr std::uint64_t special_member_limit = 0x80000000;
 
-// Fills `state` for the archive in `source`, whose magic has been read:
-// skips a leading symbol index and loads the long-name table that follows
-// it. `file_size` is the archive's size. Returns 0 when the walk can start
-// at state.next_offset, 1 after a reported failure; either way `state`
-// holds the path and the file.
-int open_archive_state(archive_state& state, file& source, std::string_view path, std::uint64_t file_size,
-                       int thin);
-
-// Passes over the symbol index whose header is current; the header after it,
-// if any, becomes current. False after a reported failure.
-bool skip_archive_index(archive_state& state);
+// Fills `state` for the archive of `kind` in `source`, whose magic has
+// been read: skips a leading symbol index and loads the long-name table
+// that follows it. `file_size` is the archive's size. True when the walk
+// can start at state.next_offset; either way `state` holds the path and
+// the file.
+bool open_archive_state(archive_state& state, file& source, std::string_view path, std::uint64_t file_size,
+                        operand_kind kind);
 
 // Frees the path and the long-name table; the file stays open.
 void release_archive_state(archive_state& state);
@@ -66,7 +64,21 @@ void release_archive_state(archive_state& state);
 // update_lost.
 void close_nested_archive(archive_state& state);
 
-// Reads the member header at `offset`; returns the number of bytes read (0
-// to 60) and changes `header` only when all 60 arrived. A failed read
-// counts as a header cut short (1), never as the end of the archive (0).
-std::size_t read_member_header(file& source, std::uint64_t offset, member_header& header);
+// What reading a member header came to.
+enum class header_read {
+  read,    // all 60 bytes are in state.current_header
+  end,     // the archive ends where the header would begin
+  failed,  // reported
+};
+
+// Reads the member header at `offset` of the archive into
+// state.current_header (which changes only when all 60 bytes arrived).
+// Reports `seek_failure` when the offset cannot be reached and
+// `cut_short` when fewer than 60 bytes arrive, both formats with the
+// archive's path; a read that fails is a header cut short, never the end
+// of the archive.
+header_read read_member_header(archive_state& state, std::uint64_t offset, const char* seek_failure,
+                               const char* cut_short);
+
+// Whether the current header ends with its terminator; reports it when not.
+bool has_valid_terminator(const archive_state& state);

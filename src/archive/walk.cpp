@@ -15,8 +15,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -37,11 +35,11 @@ namespace {
 class display_name {
  public:
   explicit display_name(const archive_state& archive)
-      : prefix_(std::string(*archive.archive_path) + (archive.thin ? "[" : "(")) {}
+      : prefix_(std::string(*archive.archive_path) + (archive.is_thin() ? "[" : "(")) {}
 
   // False when the block could not grow; the previous text is then gone.
   bool compose(const archive_state& archive, const archive_state& nested, std::string_view member) {
-    if (!archive.thin) return place({member, ")"});
+    if (!archive.is_thin()) return place({member, ")"});
     if (archive.nested_offset == 0) return place({member, "]"});
     std::string_view nested_path = nested.archive_path ? std::string_view(*nested.archive_path) : _("<corrupt>");
     return place({nested_path, "(", member, ")]"});
@@ -60,7 +58,7 @@ class display_name {
   }
 
   bool grow(std::size_t length) {
-    block_.reset(static_cast<char*>(std::malloc(length)));
+    block_ = alloc_or_report(length, _("Out of memory\n"));
     capacity_ = block_ ? length : 0;
     if (block_) std::copy(prefix_.begin(), prefix_.end(), block_.get());
     return capacity_ != 0;
@@ -78,9 +76,7 @@ enum class member_result {
   walk_ends,  // reported; no member after this one is reached
 };
 
-member_result outcome(int action_result) {
-  return action_result == 0 ? member_result::handled : member_result::failed;
-}
+member_result outcome(bool handled) { return handled ? member_result::handled : member_result::failed; }
 
 member_result inline_member(archive_state& archive, const char* display, std::uint64_t size,
                             const member_action& action) {
@@ -126,89 +122,68 @@ member_result member_file(const archive_state& archive, const std::string& membe
     return member_result::failed;
   }
   member_result result = outcome(action(display, {f, 0, unlimited_size}));
-  bool wrote = f.written();
-  if (!f.close() && wrote) {
-    error(_("%s: Failed to update ELF header: %s\n"), display, std::strerror(errno));
-    result = member_result::failed;
-  }
+  if (!close_edited_file(display, f, f.written())) result = member_result::failed;
   return result;
 }
 
 member_result handle_member(archive_state& archive, archive_state& nested, const member_name& member,
                             const char* display, std::uint64_t size, const member_action& action) {
-  if (!archive.thin) return inline_member(archive, display, size, action);
+  if (!archive.is_thin()) return inline_member(archive, display, size, action);
   if (archive.nested_offset != 0) return nested_member(archive, nested, member.lookup, display, action);
   return member_file(archive, member.text, display, action);
 }
 
-enum class header_read { read, end, failed };
-
-header_read next_member_header(archive_state& archive) {
-  const char* path = archive.archive_path->c_str();
-  if (!archive.source->can_reach(archive.next_offset)) {
-    error(_("%s: failed to seek to next archive header\n"), path);
-    return header_read::failed;
-  }
-  std::size_t got = read_member_header(*archive.source, archive.next_offset, archive.current_header);
-  if (got == 0) return header_read::end;
-  if (got < member_header_size) {
-    error(_("%s: failed to read archive header\n"), path);
-    return header_read::failed;
-  }
-  if (!archive.current_header.has_terminator()) {
-    error(_("%s: did not find a valid archive header\n"), path);
-    return header_read::failed;
-  }
-  return header_read::read;
-}
-
-int walk_members(archive_state& archive, archive_state& nested, const member_action& action) {
-  int status = 0;
+bool walk_members(archive_state& archive, archive_state& nested, const member_action& action) {
+  bool all_handled = true;
   display_name display(archive);
   for (;;) {
-    header_read header = next_member_header(archive);
-    if (header == header_read::end) return status;
-    if (header == header_read::failed) return 1;
+    header_read header = read_member_header(archive, archive.next_offset, _("%s: failed to seek to next archive header\n"),
+                                            _("%s: failed to read archive header\n"));
+    if (header == header_read::end) return all_handled;
+    if (header == header_read::failed || !has_valid_terminator(archive)) return false;
 
     archive.next_offset = advance_offset(archive.next_offset, member_header_size);
     std::uint64_t size = archive.current_header.member_size();
     std::optional<member_name> member = resolve_member_name(archive, &nested);
-    if (!member) {
+    if (!member || !display.compose(archive, nested, member->text)) {
       error(_("%s: bad archive file name\n"), archive.archive_path->c_str());
-      return 1;
-    }
-    if (!display.compose(archive, nested, member->text)) {
-      error(_("Out of memory\n"));
-      error(_("%s: bad archive file name\n"), archive.archive_path->c_str());
-      return 1;
+      return false;
     }
     switch (handle_member(archive, nested, *member, display.c_str(), size, action)) {
       case member_result::handled:
         break;
       case member_result::failed:
-        status = 1;
+        all_handled = false;
         break;
       case member_result::walk_ends:
-        return 1;
+        return false;
     }
   }
 }
 
 }  // namespace
 
-int walk_archive(const char* name, file& archive_file, int thin, file::access access, const member_action& action) {
+operand_kind kind_of_operand(std::span<const unsigned char, archive_magic_size> magic) {
+  constexpr std::string_view arch_magic = "!<arch>\n", thin_magic = "!<thin>\n";
+  std::string_view text(reinterpret_cast<const char*>(magic.data()), magic.size());
+  if (text == arch_magic) return operand_kind::ordinary_archive;
+  if (text == thin_magic) return operand_kind::thin_archive;
+  return operand_kind::object;
+}
+
+bool walk_archive(const char* name, file& archive_file, operand_kind kind, file::access access,
+                  const member_action& action) {
+  // A failing fstat ends the walk silently.
   struct stat st;
-  if (!archive_file.status(st)) return 1;
+  if (!archive_file.status(st)) return false;
 
   archive_state archive;
   archive.access = access;
   archive_state nested;
   nested.access = access;
-  int status = open_archive_state(archive, archive_file, name, static_cast<std::uint64_t>(st.st_size), thin);
-  if (status == 0) status = walk_members(archive, nested, action);
-
+  bool handled = open_archive_state(archive, archive_file, name, static_cast<std::uint64_t>(st.st_size), kind) &&
+                 walk_members(archive, nested, action);
   close_nested_archive(nested);
-  if (nested.update_lost) status = 1;
   release_archive_state(archive);
-  return status;
+  return handled && !nested.update_lost;
 }

@@ -1,10 +1,15 @@
 // The command line: keyword tables and parsers, option parsing into the
 // edit request, the usage and version texts, response files and the
-// per-operand driver. Nothing outside src/cli includes this header.
+// per-operand driver. No other room of src/ includes this header; the
+// tests and fuzz targets of the command line do.
+//
+// Results follow support.h: false or an empty optional after a failure
+// that the routine has reported itself.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "elf/elf.h"
@@ -18,13 +23,12 @@ struct keyword {
 // The OS/ABI keywords; the usage text lists them in this order.
 extern const keyword osabi_keywords[16];
 
-// Keyword parsers: the value, or -1 after printing the message.
-int machine_from_keyword(const char* text);
-int type_from_keyword(const char* text);
-int osabi_from_keyword(const char* text);
-// Moves the feature's bit into features_on (enable) or features_off;
-// returns 0, or -1 after printing the message.
-int feature_from_keyword(const char* text, bool enable, edit_request& request);
+// Keyword parsers: the value, or none after printing the message.
+std::optional<int> machine_from_keyword(const char* text);
+std::optional<int> type_from_keyword(const char* text);
+std::optional<int> osabi_from_keyword(const char* text);
+// Moves the feature's bit into features_on (enable) or features_off.
+bool feature_from_keyword(const char* text, bool enable, edit_request& request);
 
 // The keyword that names a value when it is shown, spelled as its option's
 // table spells it and never an alias ("x86_64", not "x86-64"; "Linux", not
@@ -64,21 +68,20 @@ void skip_blanks(const char*& cursor);
 inline constexpr std::uint16_t char_class_whitespace = 0x40;
 extern const std::uint16_t char_class_table[256];
 
-// Handles one file operand; returns 0 or 1. The request and the header
-// image live for the whole run: the first object fixes the class the
-// others are held to, and the feature pass reads the header as the edit
-// found it.
-int edit_file(const char* name, edit_request& request, header_image& header);
+// Handles one file operand: edits the object, or every member of the
+// archive, as the request says, with the run's class rule. True when
+// every object was handled.
+bool edit_file(const char* name, const edit_request& request, class_rule& classes);
 // Shows one file operand: a line on standard output for the object, or for
-// every member of the archive, opened for reading only. Returns 0 or 1.
-int show_file(const char* name);
+// every member of the archive, opened for reading only.
+bool show_file(const char* name);
 
 // The show action: the line for one archive member, or the reported reason
-// why its header cannot be read. Returns 0 or 1.
-int show_member(const char* name, object_bytes object);
+// why its header cannot be read.
+bool show_member(const char* name, object_bytes object);
 // The same for a plain file, whose line ends with its x86 features when it
 // has an x86 feature-1 AND property that an edit could change.
-int show_plain_object(const char* name, file& object_file);
-// After the last line: 0, or 1 after reporting that standard output could
+bool show_plain_object(const char* name, file& object_file);
+// After the last line: false after reporting that standard output could
 // not take the lines.
-int finish_show();
+bool finish_show();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cli/cli.h"
@@ -24,14 +25,17 @@ constexpr keyword type_keywords[] = {
 
 // The bits of the x86 feature-1 AND property.
 constexpr keyword feature_keywords[] = {
-    {"ibt", 1}, {"shstk", 2}, {"lam_u48", 4}, {"lam_u57", 8},
+    {"ibt", x86_feature_ibt},
+    {"shstk", x86_feature_shstk},
+    {"lam_u48", x86_feature_lam_u48},
+    {"lam_u57", x86_feature_lam_u57},
 };
 
 template <std::size_t N>
-int lookup(const keyword (&table)[N], const char* text) {
+std::optional<int> lookup(const keyword (&table)[N], const char* text) {
   for (const keyword& k : table)
     if (strcasecmp(text, k.text) == 0) return k.value;
-  return -1;
+  return std::nullopt;
 }
 
 template <std::size_t N>
@@ -49,36 +53,36 @@ const keyword osabi_keywords[16] = {
     {"OpenVMS", 13}, {"NSK", 14},   {"AROS", 15},    {"FenixOS", 16},
 };
 
-int machine_from_keyword(const char* text) {
-  int value = lookup(machine_keywords, text);
-  if (value < 0) error(_("Unknown machine type: %s\n"), text);
+std::optional<int> machine_from_keyword(const char* text) {
+  std::optional<int> value = lookup(machine_keywords, text);
+  if (!value) error(_("Unknown machine type: %s\n"), text);
   return value;
 }
 
-int type_from_keyword(const char* text) {
-  int value = lookup(type_keywords, text);
-  if (value < 0) error(_("Unknown type: %s\n"), text);
+std::optional<int> type_from_keyword(const char* text) {
+  std::optional<int> value = lookup(type_keywords, text);
+  if (!value) error(_("Unknown type: %s\n"), text);
   return value;
 }
 
-int osabi_from_keyword(const char* text) {
-  int value = lookup(osabi_keywords, text);
-  if (value < 0) error(_("Unknown OSABI: %s\n"), text);
+std::optional<int> osabi_from_keyword(const char* text) {
+  std::optional<int> value = lookup(osabi_keywords, text);
+  if (!value) error(_("Unknown OSABI: %s\n"), text);
   return value;
 }
 
-int feature_from_keyword(const char* text, bool enable, edit_request& request) {
-  int bit = lookup(feature_keywords, text);
-  if (bit < 0) {
+bool feature_from_keyword(const char* text, bool enable, edit_request& request) {
+  std::optional<int> bit = lookup(feature_keywords, text);
+  if (!bit) {
     error(_("Unknown x86 feature: %s\n"), text);
-    return -1;
+    return false;
   }
-  auto mask = static_cast<std::uint32_t>(bit);
+  auto mask = static_cast<std::uint32_t>(*bit);
   std::uint32_t& set = enable ? request.features_on : request.features_off;
   std::uint32_t& clear = enable ? request.features_off : request.features_on;
   set |= mask;
   clear &= ~mask;
-  return 0;
+  return true;
 }
 
 const char* machine_name(int value) { return shown_keyword(machine_keywords, value); }

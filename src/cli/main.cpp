@@ -19,11 +19,12 @@ int main(int argc, char** argv) {
   run_mode mode = run_mode::edit;
   int first = parse_options(argc, argv, request, mode);
 
-  header_image header;
-  int status = 0;
+  // The class rule is the one thing that carries from object to object.
+  class_rule classes(request.want_class);
+  bool all_handled = true;
   for (int i = first; i < argc; ++i)
-    status |= mode == run_mode::show ? show_file(argv[i]) : edit_file(argv[i], request, header);
-  if (mode == run_mode::show) status |= finish_show();
+    all_handled &= mode == run_mode::show ? show_file(argv[i]) : edit_file(argv[i], request, classes);
+  if (mode == run_mode::show) all_handled &= finish_show();
   if (argv != given) free_argument_vector(argc, argv);
-  return status;
+  return all_handled ? 0 : 1;
 }

@@ -5,7 +5,9 @@
 // select objects by their current values (--input-*).
 #include <getopt.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "cli/cli.h"
 #include "elf/elf.h"
@@ -44,27 +46,27 @@ const option long_option_table[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// A parsed keyword or the end of the run: the parser has said why.
-int or_exit(int value) {
-  if (value < 0) std::exit(1);
-  return value;
+// A parsed value, or the end of the run: the parser has said why.
+template <typename T>
+T or_exit(std::optional<int> value) {
+  if (!value) std::exit(1);
+  return static_cast<T>(*value);
 }
 
 // A number from 0 to 255 in the notation strtoul accepts with base 0.
-int abiversion_from_text(const char* text) {
+std::uint8_t abiversion_from_text(const char* text) {
   char* end = nullptr;
   unsigned long value = std::strtoul(text, &end, 0);
   if (*end != '\0' || value > 255) {
     error(_("Invalid ABIVERSION: %s\n"), text);
     std::exit(1);
   }
-  return static_cast<int>(value);
+  return static_cast<std::uint8_t>(value);
 }
 
 bool requests_a_change(const edit_request& request) {
   if (request.features_on != 0 || request.features_off != 0) return true;
-  return request.new_machine != -1 || request.new_type != -1 || request.new_osabi != -1 ||
-         request.new_abiversion != -1;
+  return request.new_machine || request.new_type || request.new_osabi || request.new_abiversion;
 }
 
 // The options from --input-mach to --disable-x86-feature are those of an edit.
@@ -86,24 +88,24 @@ int parse_options(int argc, char** argv, edit_request& request, run_mode& mode) 
       case 'v':
         print_version();
       case opt_input_mach:
-        request.want_machine = or_exit(machine_from_keyword(optarg));
-        request.want_class = class_for_machine(request.want_machine);
+        request.want_machine = or_exit<std::uint16_t>(machine_from_keyword(optarg));
+        request.want_class = class_for_machine(*request.want_machine);
         break;
       case opt_output_mach:
-        request.new_machine = or_exit(machine_from_keyword(optarg));
-        request.new_class = class_for_machine(request.new_machine);
+        request.new_machine = or_exit<std::uint16_t>(machine_from_keyword(optarg));
+        request.new_class = class_for_machine(*request.new_machine);
         break;
       case opt_input_type:
-        request.want_type = or_exit(type_from_keyword(optarg));
+        request.want_type = or_exit<std::uint16_t>(type_from_keyword(optarg));
         break;
       case opt_output_type:
-        request.new_type = or_exit(type_from_keyword(optarg));
+        request.new_type = or_exit<std::uint16_t>(type_from_keyword(optarg));
         break;
       case opt_input_osabi:
-        request.want_osabi = or_exit(osabi_from_keyword(optarg));
+        request.want_osabi = or_exit<std::uint8_t>(osabi_from_keyword(optarg));
         break;
       case opt_output_osabi:
-        request.new_osabi = or_exit(osabi_from_keyword(optarg));
+        request.new_osabi = or_exit<std::uint8_t>(osabi_from_keyword(optarg));
         break;
       case opt_input_abiversion:
         request.want_abiversion = abiversion_from_text(optarg);
@@ -113,7 +115,7 @@ int parse_options(int argc, char** argv, edit_request& request, run_mode& mode) 
         break;
       case opt_enable_feature:
       case opt_disable_feature:
-        or_exit(feature_from_keyword(optarg, c == opt_enable_feature, request));
+        if (!feature_from_keyword(optarg, c == opt_enable_feature, request)) std::exit(1);
         break;
       case opt_show:
         mode = run_mode::show;

@@ -31,11 +31,12 @@ void print_line(const char* name, const header_image& h, std::optional<std::uint
   std::string line = name;
   line += h.is_64() ? ": ELF64" : ": ELF32";
   // The byte order the header was read in: anything but MSB reads as LSB.
-  line += h.e_ident[ei_data] == elfdata2msb ? " MSB" : " LSB";
+  line += h.ident(ei_data) == elfdata2msb ? " MSB" : " LSB";
   line += ", machine " + keyword_or_number(machine_name(h.e_machine), h.e_machine);
   line += ", type " + keyword_or_number(type_name(h.e_type), h.e_type);
-  line += ", osabi " + keyword_or_number(osabi_name(h.e_ident[ei_osabi]), h.e_ident[ei_osabi]);
-  line += ", abiversion " + std::to_string(h.e_ident[ei_abiversion]);
+  int osabi = h.ident(ei_osabi);
+  line += ", osabi " + keyword_or_number(osabi_name(osabi), static_cast<unsigned>(osabi));
+  line += ", abiversion " + std::to_string(h.ident(ei_abiversion));
   if (features) line += ", x86 features " + feature_names(*features);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -43,23 +44,25 @@ void print_line(const char* name, const header_image& h, std::optional<std::uint
 
 }  // namespace
 
-int show_member(const char* name, object_bytes object) {
-  header_image header;
-  if (read_object_header(name, object, header) != 0) return 1;
-  print_line(name, header, std::nullopt);
-  return 0;
+bool show_member(const char* name, object_bytes object) {
+  std::optional<header_image> header = read_object_header(name, object);
+  if (!header) return false;
+  print_line(name, *header, std::nullopt);
+  return true;
 }
 
-int show_plain_object(const char* name, file& object_file) {
-  header_image header;
-  if (read_object_header(name, {object_file}, header) != 0) return 1;
-  feature_lookup features = read_x86_features(name, object_file, header);
-  print_line(name, header, features.value);
-  return features.status;
+bool show_plain_object(const char* name, file& object_file) {
+  std::optional<header_image> header = read_object_header(name, {object_file});
+  if (!header) return false;
+  property_lookup features = read_x86_features(name, object_file, *header);
+  std::optional<std::uint32_t> value;
+  if (features.found) value = features.found->value;
+  print_line(name, *header, value);
+  return features.ok;
 }
 
-int finish_show() {
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+bool finish_show() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
   error(_("Failed to write to standard output\n"));
-  return 1;
+  return false;
 }

@@ -1,6 +1,7 @@
 // The usage and version texts. Both end the process.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "cli/cli.h"
 #include "support/support.h"
@@ -11,17 +12,15 @@ inline constexpr const char version_string[] = "(Varlo Quillkit) 2.39";
 
 // "none|HPUX|...|FenixOS", built from the table so that the usage text
 // names exactly the keywords the parser accepts.
-char* osabi_list() {
-  char* list = concat_strings(osabi_keywords[0].text, nullptr);
-  for (std::size_t i = 1; i < std::size(osabi_keywords); ++i)
-    list = reconcat_strings(list, list, "|", osabi_keywords[i].text, nullptr);
+std::string osabi_list() {
+  std::string list;
+  for (const keyword& k : osabi_keywords) list += (list.empty() ? "" : "|") + std::string(k.text);
   return list;
 }
 
-}  // namespace
-
-void print_usage(std::FILE* stream, int status) {
-  char* osabi = osabi_list();
+// The text itself; the list of keywords is gone before the process ends.
+void write_usage(std::FILE* stream, int status) {
+  std::string osabi = osabi_list();
   std::fprintf(stream, _("Usage: %s <option(s)> elffile(s)\n"), program_name);
   std::fprintf(stream, _(" Update the ELF header of ELF files\n"));
   std::fprintf(stream, _(" The options are:\n"));
@@ -40,7 +39,7 @@ void print_usage(std::FILE* stream, int status) {
                               Set output OSABI\n\
   --input-abiversion [0-255]  Set input ABIVERSION\n\
   --output-abiversion [0-255] Set output ABIVERSION\n"),
-               osabi, osabi);
+               osabi.c_str(), osabi.c_str());
   std::fprintf(stream, _("\
   --enable-x86-feature [ibt|shstk|lam_u48|lam_u57]\n\
                               Enable x86 feature\n\
@@ -52,7 +51,12 @@ void print_usage(std::FILE* stream, int status) {
   -v --version                Display the version number of %s\n"),
                program_name);
   if (status == 0) std::fprintf(stream, _("Report bugs to %s\n"), "<" HDRMEND_BUG_REPORT_URL ">");
-  std::free(osabi);
+}
+
+}  // namespace
+
+void print_usage(std::FILE* stream, int status) {
+  write_usage(stream, status);
   std::exit(status);
 }
 

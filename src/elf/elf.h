@@ -1,40 +1,77 @@
-// The ELF file header: the edit request it is checked against, the image of
-// a header read, the byte-order accessors, and edit_object, the only code
-// of the tool that changes an ELF header.
+// The ELF layout and the header edit: the constants and field tables the
+// tool works with, the byte-order accessors, the edit request and the class
+// rule it is checked against, the image of one object's header, the
+// program-header table, and edit_object, the only code of the tool that
+// changes an ELF header.
+//
+// Results follow support.h: false or an empty optional after a failure
+// that the routine has reported itself.
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "support/support.h"
 
-// ELF constants the tool works with (the standard values).
+// The identification bytes, and the values of them the tool acts on.
 inline constexpr int ei_class = 4, ei_data = 5, ei_version = 6, ei_osabi = 7, ei_abiversion = 8;
-inline constexpr int elfclass32 = 1, elfclass64 = 2, elfclass_either = 3;
+inline constexpr int elfclass32 = 1, elfclass64 = 2;
+// Not an ELF value: "either class" in the class rule.
+inline constexpr int elfclass_either = 3;
 inline constexpr int elfdata2msb = 2;
+inline constexpr int ev_current = 1;
 inline constexpr int et_rel = 1, et_exec = 2, et_dyn = 3;
 inline constexpr int em_386 = 3, em_iamcu = 6, em_x86_64 = 62, em_l1om = 180, em_k1om = 181;
 inline constexpr int ehdr32_size = 52, ehdr64_size = 64;
 
-// What the command line asks for. -1 means "any" for the wanted values and
-// "leave unchanged" for the new ones.
-struct edit_request {
-  std::int32_t want_machine = -1;
-  std::int32_t new_machine = -1;
-  std::int32_t want_type = -1;
-  std::int32_t new_type = -1;
-  std::int32_t want_osabi = -1;
-  std::int32_t new_osabi = -1;
-  std::int32_t want_abiversion = -1;
-  std::int32_t new_abiversion = -1;
-  std::int32_t want_class = -1;  // -1 until known; then 1, 2 or 3 (either)
-  std::int32_t new_class = elfclass_either;
-  std::uint32_t features_on = 0;
-  std::uint32_t features_off = 0;
-};
+// Program headers and notes.
+inline constexpr std::uint32_t pt_note = 4;
+inline constexpr std::uint32_t nt_gnu_property_type_0 = 5;
+// The owner name of program-property notes, with its NUL.
+inline constexpr unsigned char gnu_owner[4] = {'G', 'N', 'U', '\0'};
+
+// The x86 properties the tool reads and writes: 32-bit values, each bit a
+// feature or an ISA level.
+inline constexpr std::uint32_t gnu_property_x86_feature_1_and = 0xc0000002;
+inline constexpr std::uint32_t x86_property_value_size = 4;
+inline constexpr std::uint32_t x86_feature_ibt = 1, x86_feature_shstk = 2, x86_feature_lam_u48 = 4,
+                               x86_feature_lam_u57 = 8;
 
 // The ELF class objects of a machine may have: 1 or 2, or 3 for either.
 int class_for_machine(int machine);
+
+// The class rule of a run: objects must have the class of --input-mach's
+// machine or, without it, the class of the first object that reaches the
+// class check; once fixed it holds for every later object, in any operand.
+class class_rule {
+ public:
+  explicit class_rule(std::optional<int> given) : wanted_(given) {}
+  // The class an object of `machine` must have, fixing it when still open.
+  int wanted(int machine) {
+    if (!wanted_) wanted_ = class_for_machine(machine);
+    return *wanted_;
+  }
+  // The class fixed so far; none while still open.
+  std::optional<int> fixed() const { return wanted_; }
+
+ private:
+  std::optional<int> wanted_;
+};
+
+// What the command line asks for: for each field a value the object must
+// already have and a value to write, each empty when not given.
+struct edit_request {
+  std::optional<std::uint16_t> want_machine, new_machine, want_type, new_type;
+  std::optional<std::uint8_t> want_osabi, new_osabi, want_abiversion, new_abiversion;
+  // The class --input-mach implies; the run's class_rule starts from it.
+  std::optional<int> want_class;
+  int new_class = elfclass_either;
+  // The feature bits to set and to clear; a bit is never in both.
+  std::uint32_t features_on = 0;
+  std::uint32_t features_off = 0;
+};
 
 // Byte-order accessors for unsigned numbers of 1 to 8 bytes.
 using uint_reader = std::uint64_t (*)(const unsigned char* bytes, int width);
@@ -44,25 +81,45 @@ std::uint64_t read_uint_be(const unsigned char* bytes, int width);
 void write_uint_le(unsigned char* bytes, std::uint64_t value, int width);
 void write_uint_be(unsigned char* bytes, std::uint64_t value, int width);
 
-// The header of the object edit_object read last, raw and decoded, with the
-// accessors of its byte order. The decoded fields keep the values read from
-// the file; only the raw copy is patched.
+// Where a field lies in a record of each class (the file header, a
+// program header): its offset and width in bytes.
+struct field_layout {
+  std::uint8_t offset32, width32, offset64, width64;
+};
+
+// The fields of the file header the tool reads or writes.
+inline constexpr field_layout e_type_field{16, 2, 16, 2};
+inline constexpr field_layout e_machine_field{18, 2, 18, 2};
+inline constexpr field_layout e_phoff_field{28, 4, 32, 8};
+inline constexpr field_layout e_phnum_field{44, 2, 56, 2};
+
+// The header of one object, raw and decoded, with the accessors of its
+// byte order. The decoded fields are those the tool reads.
 struct header_image {
-  unsigned char e_ident[16] = {};
-  unsigned char raw32[ehdr32_size] = {};
-  unsigned char raw64[ehdr64_size] = {};
+  // The whole file header as read: size() bytes of it, e_ident first.
+  unsigned char raw[ehdr64_size] = {};
   std::uint16_t e_type = 0;
   std::uint16_t e_machine = 0;
-  std::uint32_t e_version = 0;
-  std::uint64_t e_entry = 0, e_phoff = 0, e_shoff = 0;
-  std::uint32_t e_flags = 0;
-  std::uint32_t e_ehsize = 0, e_phentsize = 0, e_phnum = 0, e_shentsize = 0, e_shnum = 0, e_shstrndx = 0;
+  std::uint64_t e_phoff = 0;
+  std::uint16_t e_phnum = 0;
   uint_reader read_uint = read_uint_le;
   uint_writer write_uint = write_uint_le;
 
-  bool is_64() const { return e_ident[ei_class] == elfclass64; }
+  int ident(int index) const { return raw[index]; }
+  bool is_64() const { return raw[ei_class] == elfclass64; }
   // The size of the whole file header of the object's class.
   int size() const { return is_64() ? ehdr64_size : ehdr32_size; }
+
+  // A field of a record of this object's class and byte order.
+  std::uint64_t field(const unsigned char* record, field_layout f) const {
+    return is_64() ? read_uint(record + f.offset64, f.width64) : read_uint(record + f.offset32, f.width32);
+  }
+  void put_field(unsigned char* record, field_layout f, std::uint64_t value) const {
+    if (is_64())
+      write_uint(record + f.offset64, value, f.width64);
+    else
+      write_uint(record + f.offset32, value, f.width32);
+  }
 };
 
 inline constexpr std::uint64_t unlimited_size = std::numeric_limits<std::uint64_t>::max();
@@ -76,20 +133,40 @@ struct object_bytes {
   std::uint64_t available = unlimited_size;
 };
 
-// Reads the ELF header of `object` into `header`; false when the object is
-// no ELF object whose header can be read whole.
-bool read_elf_header(object_bytes object, header_image& header);
-
 // Reads the header of an object the tool works on: one whose header can be
-// read whole and whose EI_VERSION is 1 (EV_CURRENT). Returns 0, or 1 after
-// reporting which of the two it is not. The edit and --show start here, so
-// both refuse the same objects with the same messages.
-int read_object_header(const char* name, object_bytes object, header_image& header);
+// read whole and whose EI_VERSION is 1 (EV_CURRENT); reports which of the
+// two it is not. The edit and --show start here, so both refuse the same
+// objects with the same messages.
+std::optional<header_image> read_object_header(const char* name, object_bytes object);
 
-// Checks the ELF header of `object` against the request and writes the
-// requested fields back in place. The header is left in `header` as read
-// (the decoded fields keep the file's old values). When --input-mach was
-// not given, the first object that reaches the class check fixes
-// request.want_class for the rest of the run. Returns 0 when the object was
-// accepted, 1 after a reported failure.
-int edit_object(const char* name, object_bytes object, edit_request& request, header_image& header);
+// Checks the ELF header of `object` against the request and the run's
+// class rule and writes the requested fields in place. Returns the header
+// as read (its decoded fields the file's old values) when the object was
+// accepted, none after a reported failure.
+std::optional<header_image> edit_object(const char* name, object_bytes object, const edit_request& request,
+                                        class_rule& classes);
+
+// Closes a file that an edit may have written into. A failing close can
+// still lose the written bytes on some file systems, so after a header was
+// written (`header_written`) it is reported as a failed update of `name`.
+// A feature value written on its own has had its write checked, and its
+// close is not judged.
+bool close_edited_file(const char* name, file& edited, bool header_written);
+
+// One entry of the program-header table: the fields the tool reads,
+// widened to the ELFCLASS64 width.
+struct program_header {
+  std::uint32_t p_type = 0;
+  std::uint64_t p_offset = 0;
+  std::uint64_t p_filesz = 0;
+  std::uint64_t p_align = 0;
+
+  bool is_note() const { return p_type == pt_note; }
+};
+
+// Reads the e_phnum entries at e_phoff of `object_file`, whose size is
+// `file_size`, in one read, and decodes them in table order; reports a
+// table that does not lie inside the file or cannot be read under `name`.
+// An empty table is always there, without a read.
+std::optional<std::vector<program_header>> read_program_headers(const char* name, file& object_file,
+                                                                std::uint64_t file_size, const header_image& header);

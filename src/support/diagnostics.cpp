@@ -1,15 +1,30 @@
-// The one diagnostic routine. Callers translate their format first; error()
-// adds the translated prefix with the fixed program name.
+// The diagnostic routines. Callers translate their format first; both
+// add the translated prefix with the fixed program name.
 #include <cstdarg>
 #include <cstdio>
 
 #include "support/support.h"
 
-void error(const char* format, ...) {
+namespace {
+
+void print_diagnostic(const char* format, va_list args) {
   std::fflush(stdout);
   std::fprintf(stderr, _("%s: Error: "), program_name);
+  std::vfprintf(stderr, format, args);
+}
+
+}  // namespace
+
+void error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  print_diagnostic(format, args);
+  va_end(args);
+}
+
+void notice(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_diagnostic(format, args);
   va_end(args);
 }

@@ -11,14 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "support/support.h"
 
 namespace {
-
-constexpr std::uint64_t largest_offset = std::numeric_limits<off_t>::max();
 
 // pread that retries when a signal interrupts it.
 ssize_t read_some(int fd, unsigned char* into, std::size_t size, std::uint64_t offset) {
@@ -33,7 +30,7 @@ ssize_t read_some(int fd, unsigned char* into, std::size_t size, std::uint64_t o
 std::uint64_t file_size_limit() {
   static const std::uint64_t limit = [] {
     struct rlimit lim;
-    if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return largest_offset;
+    if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return largest_file_offset;
     return static_cast<std::uint64_t>(lim.rlim_cur);
   }();
   return limit;
@@ -77,7 +74,7 @@ bool file::status(struct stat& st) const { return fstat(fd_, &st) == 0; }
 
 file::read_result file::read_at(std::uint64_t offset, std::span<unsigned char> into) {
   if (into.empty()) return {};
-  if (offset > largest_offset || into.size() > largest_offset - offset) {
+  if (offset > largest_file_offset || into.size() > largest_file_offset - offset) {
     errno = EINVAL;
     return {0, true};
   }
@@ -114,7 +111,7 @@ file::read_result file::read_at(std::uint64_t offset, std::span<unsigned char> i
 }
 
 bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes) {
-  if (offset > largest_offset || bytes.size() > largest_offset - offset) {
+  if (offset > largest_file_offset || bytes.size() > largest_file_offset - offset) {
     errno = EINVAL;
     return false;
   }
@@ -147,7 +144,7 @@ bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes) 
 // the system is asked.
 bool file::can_reach(std::uint64_t offset) {
   if (offset <= reachable_) return true;
-  if (offset > largest_offset) return false;
+  if (offset > largest_file_offset) return false;
   if (!size_known_) {
     size_known_ = true;
     struct stat st;

@@ -3,7 +3,6 @@
 // a null result.
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,44 +47,10 @@ char* strdup_or_die(const char* text) {
   return copy;
 }
 
-namespace {
-
-char* join_strings(const char* first, va_list args) {
-  va_list count_args;
-  va_copy(count_args, args);
-  std::size_t length = std::strlen(first);
-  for (const char* s = va_arg(count_args, const char*); s != nullptr; s = va_arg(count_args, const char*))
-    length += std::strlen(s);
-  va_end(count_args);
-
-  auto* result = static_cast<char*>(alloc_or_die(length + 1));
-  char* end = result;
-  for (const char* s = first; s != nullptr; s = va_arg(args, const char*)) {
-    std::size_t n = std::strlen(s);
-    std::memcpy(end, s, n);
-    end += n;
-  }
-  *end = '\0';
-  return result;
-}
-
-}  // namespace
-
-char* concat_strings(const char* first, ...) {
-  va_list args;
-  va_start(args, first);
-  char* result = join_strings(first, args);
-  va_end(args);
-  return result;
-}
-
-char* reconcat_strings(char* old_block, const char* first, ...) {
-  va_list args;
-  va_start(args, first);
-  char* result = join_strings(first, args);
-  va_end(args);
-  std::free(old_block);
-  return result;
+c_string alloc_or_report(std::size_t size, const char* message) {
+  c_string block(static_cast<char*>(std::malloc(size == 0 ? 1 : size)));
+  if (!block) error("%s", message);
+  return block;
 }
 
 // The C++ allocations go through the same routine, so that running out of

@@ -1,6 +1,12 @@
-// Support services shared by every part of hdrmend: the one diagnostic
-// routine, allocation that never returns failure, the file type, and a
-// bounds-checked view over bytes read from hostile files.
+// Support services shared by every part of hdrmend: the diagnostic
+// routines, the memory routines, the file type, and the bounds that every
+// number read from a hostile file is checked against.
+//
+// Results, everywhere in the tool: a routine that can fail reports the
+// failure itself, where it happens, and says so in its return type: `bool`
+// (false: failed), or `std::optional<T>` when it yields a value (empty:
+// failed). A failure that is silent by design says so in the routine's
+// comment. An enum only where callers act on more than two outcomes.
 #pragma once
 
 #include <libintl.h>
@@ -11,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <span>
+#include <vector>
 
 // Every translated format is written as _("...") at the call site, so that
 // xgettext --keyword=_ finds all of them.
@@ -27,6 +35,9 @@ inline constexpr const char text_domain[] = "quillkit";
 // Prints "hdrmend: Error: " and the already translated format on stderr,
 // after flushing stdout. Adds no newline.
 void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same line for a problem that is no failure: the object it names
+// keeps its status.
+void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
 // no file the tool opens can take their place, and ignores SIGXFSZ, so that
@@ -42,16 +53,32 @@ void prepare_process();
 void* alloc_or_die(std::size_t size);
 void* realloc_or_die(void* block, std::size_t size);
 char* strdup_or_die(const char* text);
-// Joins the strings up to the terminating null pointer into a new block.
-char* concat_strings(const char* first, ...) __attribute__((sentinel));
-// As concat_strings, then frees old_block (which may be one of the strings).
-char* reconcat_strings(char* old_block, const char* first, ...) __attribute__((sentinel));
 
 // A block from malloc, released with free: the one owner of such blocks.
 struct free_deleter {
   void operator()(void* block) const noexcept { std::free(block); }
 };
 using c_string = std::unique_ptr<char[], free_deleter>;
+
+// The one allocation whose failure the tool survives: a block of `size`
+// bytes, or none after reporting `message` (a name or table the input
+// sized, whose member or archive then fails alone).
+c_string alloc_or_report(std::size_t size, const char* message);
+
+// The largest offset a file can have; offsets computed from numbers in a
+// file saturate just above it instead of wrapping around.
+inline constexpr std::uint64_t largest_file_offset = std::numeric_limits<off_t>::max();
+
+// The bounds of bytes that came from a file: `size` bytes from offset 0.
+// Every offset and length taken from a file goes through fits() before it
+// is used; the test is written so that it cannot overflow.
+struct bounds {
+  std::uint64_t size = 0;
+
+  constexpr bool fits(std::uint64_t offset, std::uint64_t length) const {
+    return offset <= size && length <= size - offset;
+  }
+};
 
 // An open file, read and written at explicit offsets: every "read N bytes
 // at X" is one read, every "write N bytes at X" one write, and nothing
@@ -98,35 +125,55 @@ class file {
   std::uint64_t reachable_ = 0;
   bool size_known_ = false;
   // One block read ahead: a member header and the ELF header behind it, or
-  // an operand's magic and its ELF header.
+  // an operand's magic and its ELF header. It saves one pread per archive
+  // member and per plain object.
   unsigned char ahead_[60 + 64];
   std::uint64_t ahead_offset_ = 0;
   std::size_t ahead_size_ = 0;
 };
 
-// A bounds-checked window over bytes that came from a file. Every offset and
-// length taken from the file goes through fits() before it is used, and the
-// test is written so that it cannot overflow.
-template <typename Byte>
-class basic_byte_view {
+// A region of an open file (a PT_NOTE segment, a section), read a few
+// bytes at a time through a window of up to one page that starts at the
+// first byte asked for; a request outside it refills it there. No buffer
+// is ever sized by a number from the file, and no byte outside the region
+// is read. The window saves the feature pass one pread per note part: a
+// segment of up to a page costs one call.
+class file_region {
  public:
-  basic_byte_view() = default;
-  basic_byte_view(Byte* data, std::uint64_t size) : bytes_(data, static_cast<std::size_t>(size)) {}
-  explicit basic_byte_view(std::span<Byte> bytes) : bytes_(bytes) {}
+  static constexpr std::size_t window_size = 4096;
 
-  std::uint64_t size() const { return bytes_.size(); }
-  bool fits(std::uint64_t offset, std::uint64_t length) const {
-    return offset <= bytes_.size() && length <= bytes_.size() - offset;
-  }
-  // Only valid after fits(offset, length) held.
-  Byte* at(std::uint64_t offset) const { return bytes_.data() + offset; }
-  basic_byte_view sub(std::uint64_t offset, std::uint64_t length) const {
-    return basic_byte_view(bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
-  }
+  // The `size` bytes of `source` at `start`, which the caller found inside
+  // the file's size.
+  file_region(file& source, std::uint64_t start, std::uint64_t size);
+
+  const struct bounds& bounds() const { return bounds_; }
+  std::uint64_t size() const { return bounds_.size; }
+  bool fits(std::uint64_t offset, std::uint64_t length) const { return bounds_.fits(offset, length); }
+  // The file offset of a region offset.
+  std::uint64_t file_offset(std::uint64_t offset) const { return start_ + offset; }
+
+  // Copies the bytes at `offset` into `into` (never more than the window);
+  // only valid after fits(offset, into.size()) held. False when they did
+  // not arrive, silently: error_number() is then the errno of the read
+  // that failed, or 0 when the file ends before them (it shrank after its
+  // size was taken).
+  bool read(std::uint64_t offset, std::span<unsigned char> into);
+  int error_number() const { return error_number_; }
 
  private:
-  std::span<Byte> bytes_;
-};
+  bool in_window(std::uint64_t offset, std::size_t length) const {
+    return offset >= window_offset_ && offset - window_offset_ <= window_filled_ &&
+           length <= window_filled_ - (offset - window_offset_);
+  }
+  bool fill(std::uint64_t offset, std::size_t needed);
 
-using byte_view = basic_byte_view<const unsigned char>;
-using mutable_byte_view = basic_byte_view<unsigned char>;
+  file& source_;
+  std::uint64_t start_;
+  struct bounds bounds_;
+  // Exactly as large as it can be used, so that a sanitizer sees any
+  // access past its end.
+  std::vector<unsigned char> window_;
+  std::uint64_t window_offset_ = 0;
+  std::size_t window_filled_ = 0;
+  int error_number_ = 0;
+};

@@ -13,7 +13,6 @@
 
 #include "elf/elf.h"
 #include "support/support.h"
-#include "x86prop/feature_property.h"
 #include "x86prop/x86prop.h"
 
 namespace {
@@ -27,42 +26,36 @@ struct feature_change {
   std::uint32_t apply(std::uint32_t value) const { return (value | on) & ~off; }
 };
 
-constexpr int feature_value_size = 4;
-
 bool is_executable_or_shared(int type) { return type == et_exec || type == et_dyn; }
 bool is_x86(int machine) { return machine == em_386 || machine == em_x86_64; }
 
 }  // namespace
 
-int edit_features(const char* name, file& object_file, const header_image& header, const edit_request& request) {
+bool edit_features(const char* name, file& object_file, const header_image& header, const edit_request& request) {
   // The header fields are those the file had before edit_object rewrote
   // them: the pass judges the object by what it was.
   feature_change change{request.features_on, request.features_off};
-  if (!is_executable_or_shared(header.e_type) || change.empty()) return 0;
+  if (!is_executable_or_shared(header.e_type) || change.empty()) return true;
   if (!is_x86(header.e_machine)) {
-    error(_("%s: Not an i386 nor x86-64 ELF file\n"), name);
-    return 0;
+    notice(_("%s: Not an i386 nor x86-64 ELF file\n"), name);
+    return true;
   }
 
-  property_search search = find_feature_property(name, object_file, header);
-  if (!search.found) return search.status;
+  property_lookup lookup = find_x86_property(name, object_file, header, gnu_property_x86_feature_1_and);
+  if (!lookup.found) return lookup.ok;
   // The value is written back only when the change alters it.
-  std::uint32_t wanted = change.apply(search.found->value);
-  if (wanted == search.found->value) return 0;
-  unsigned char value[feature_value_size];
-  header.write_uint(value, wanted, feature_value_size);
-  if (!object_file.write_at(search.found->offset, value)) {
+  std::uint32_t wanted = change.apply(lookup.found->value);
+  if (wanted == lookup.found->value) return true;
+  unsigned char value[x86_property_value_size];
+  header.write_uint(value, wanted, x86_property_value_size);
+  if (!object_file.write_at(lookup.found->offset, value)) {
     error(_("%s: Failed to update x86 feature property: %s\n"), name, std::strerror(errno));
-    return 1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
-feature_lookup read_x86_features(const char* name, file& object_file, const header_image& header) {
+property_lookup read_x86_features(const char* name, file& object_file, const header_image& header) {
   if (!is_executable_or_shared(header.e_type) || !is_x86(header.e_machine)) return {};
-  property_search search = find_feature_property(name, object_file, header);
-  feature_lookup lookup;
-  lookup.status = search.status;
-  if (search.found) lookup.value = search.found->value;
-  return lookup;
+  return find_x86_property(name, object_file, header, gnu_property_x86_feature_1_and);
 }

@@ -19,31 +19,27 @@
 //          8   pr_data    pr_datasz bytes
 //   next property         at 8 + pr_datasz aligned up
 //
-// The x86 feature-1 AND property (pr_type 0xc0000002) carries one 32-bit
-// value whose bits are the features every part of the program supports.
+// The x86 properties the tool works with carry one 32-bit value: the
+// feature-1 AND property (pr_type 0xc0000002) the features every part of
+// the program supports.
 //
 // Every size comes from the file, so every offset below is relative to the
 // segment, every sum is checked for wrapping, and every part is tested
 // against the segment's bytes before it is read. The parts are read one by
-// one through the segment's window (x86prop/region.h): a descriptor that is
+// one through the segment's window (file_region): a descriptor that is
 // passed over is never read.
-#include "x86prop/notes.h"
-
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
-#include "x86prop/region.h"
+#include "x86prop/x86prop.h"
 
 namespace {
 
-constexpr std::uint32_t nt_gnu_property_type_0 = 5;
-constexpr std::uint32_t gnu_property_x86_feature_1_and = 0xc0000002;
-constexpr unsigned char gnu_owner[4] = {'G', 'N', 'U', '\0'};
 constexpr std::uint64_t note_header_size = 12;
 constexpr std::uint64_t property_header_size = 8;
 constexpr std::uint64_t min_property_desc_size = 8;
-constexpr std::uint32_t feature_value_size = 4;
 
 std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum;
@@ -71,38 +67,32 @@ struct note {
   std::uint64_t name, desc, next;
 };
 
-// A read of the segment that did not bring its bytes ends the walk: bytes
-// that are no longer there make the segment invalid like bytes that never
-// were.
-segment_search stopped_by(read_outcome outcome, const file_region& segment) {
-  if (outcome == read_outcome::failed) return {note_walk::unreadable, {}, segment.error_number()};
-  return {note_walk::invalid, {}, 0};
-}
+void report_invalid(const char* name) { error(_("%s: Invalid PT_NOTE segment\n"), name); }
 
-constexpr segment_search not_found{note_walk::not_found, {}, 0};
-constexpr segment_search invalid{note_walk::invalid, {}, 0};
+constexpr property_lookup failed{false, std::nullopt};
+constexpr property_lookup not_found{true, std::nullopt};
 
 class segment_walker {
  public:
-  segment_walker(file_region& segment, std::uint64_t alignment, const header_image& header)
-      : segment_(segment), alignment_(alignment), header_(header) {}
+  segment_walker(const char* name, file_region& segment, std::uint64_t alignment, const header_image& header,
+                 std::uint32_t pr_type)
+      : name_(name), segment_(segment), alignment_(alignment), header_(header), pr_type_(pr_type) {}
 
-  segment_search walk() {
+  property_lookup walk() {
     std::uint64_t p = 0;
     while (p < segment_.size()) {
       unsigned char head[note_header_size];
-      if (!segment_.fits(p, note_header_size)) return invalid;
-      if (read_outcome outcome = segment_.read(p, head); outcome != read_outcome::ok) return stopped_by(outcome, segment_);
+      if (!segment_.fits(p, note_header_size)) return invalid();
+      if (!segment_.read(p, head)) return stopped();
       std::optional<note> n = note_at(p, head);
-      if (!n) return invalid;
+      if (!n) return invalid();
       // The owner name is read only for a note whose sizes and type fit.
       if (n->n_namesz == sizeof gnu_owner && n->n_type == nt_gnu_property_type_0) {
         unsigned char owner[sizeof gnu_owner];
-        if (read_outcome outcome = segment_.read(n->name, owner); outcome != read_outcome::ok)
-          return stopped_by(outcome, segment_);
+        if (!segment_.read(n->name, owner)) return stopped();
         if (std::memcmp(owner, gnu_owner, sizeof gnu_owner) == 0) {
-          segment_search result = walk_properties(*n);
-          if (result.walk != note_walk::not_found) return result;
+          property_lookup result = walk_properties(*n);
+          if (!result.ok || result.found) return result;
         }
       }
       p = n->next;
@@ -111,6 +101,20 @@ class segment_walker {
   }
 
  private:
+  property_lookup invalid() const {
+    report_invalid(name_);
+    return failed;
+  }
+
+  // A read of the segment that did not bring its bytes ends the walk:
+  // bytes that are no longer there make the segment invalid like bytes
+  // that never were.
+  property_lookup stopped() const {
+    if (segment_.error_number() == 0) return invalid();
+    error(_("%s: Failed to read x86 feature property: %s\n"), name_, std::strerror(segment_.error_number()));
+    return failed;
+  }
+
   std::uint32_t word(const unsigned char* at) const {
     return static_cast<std::uint32_t>(header_.read_uint(at, 4));
   }
@@ -137,50 +141,79 @@ class segment_walker {
     return n;
   }
 
-  // The properties of a program-property note, up to the first x86
-  // feature-1 AND property. Fewer than 8 bytes after the last property
-  // end the descriptor. Offsets are the segment's; the descriptor ends at
-  // desc_end.
-  segment_search walk_properties(const note& n) {
-    if (n.n_descsz < min_property_desc_size || (n.n_descsz & (alignment_ - 1)) != 0) return invalid;
+  // The properties of a program-property note, up to the first one of the
+  // type looked for. Fewer than 8 bytes after the last property end the
+  // descriptor. Offsets are the segment's; the descriptor ends at desc_end.
+  property_lookup walk_properties(const note& n) {
+    if (n.n_descsz < min_property_desc_size || (n.n_descsz & (alignment_ - 1)) != 0) return invalid();
     std::uint64_t desc_end = n.desc + n.n_descsz;
     std::uint64_t q = n.desc;
     do {
       unsigned char head[property_header_size];
-      if (read_outcome outcome = segment_.read(q, head); outcome != read_outcome::ok) return stopped_by(outcome, segment_);
+      if (!segment_.read(q, head)) return stopped();
       std::uint32_t pr_type = word(head);
       std::uint32_t pr_datasz = word(head + 4);
       std::uint64_t data = q + property_header_size;
-      if (pr_datasz > desc_end - data) return invalid;
-      if (pr_type == gnu_property_x86_feature_1_and)
-        return pr_datasz == feature_value_size ? value_at(data) : invalid;
+      if (pr_datasz > desc_end - data) return invalid();
+      if (pr_type == pr_type_) return pr_datasz == x86_property_value_size ? value_at(data) : invalid();
       std::optional<std::uint64_t> next = advance(data, pr_datasz, alignment_);
-      if (!next) return invalid;
+      if (!next) return invalid();
       q = *next;
     } while (q <= desc_end && desc_end - q >= property_header_size);
     return not_found;
   }
 
-  segment_search value_at(std::uint64_t data) {
-    unsigned char value[feature_value_size];
-    if (read_outcome outcome = segment_.read(data, value); outcome != read_outcome::ok) return stopped_by(outcome, segment_);
-    return {note_walk::found, {segment_.file_offset(data), word(value)}, 0};
+  property_lookup value_at(std::uint64_t data) {
+    unsigned char value[x86_property_value_size];
+    if (!segment_.read(data, value)) return stopped();
+    return {true, x86_property{segment_.file_offset(data), word(value)}};
   }
 
+  const char* name_;
   file_region& segment_;
   std::uint64_t alignment_;
   const header_image& header_;
+  std::uint32_t pr_type_;
 };
 
-}  // namespace
-
-segment_search find_in_note_segment(file& object_file, std::uint64_t file_size, const program_header& segment,
-                                    const header_image& header) {
+// Walks the notes of one PT_NOTE segment of a file of `file_size` bytes,
+// with the segment's own alignment, up to the first property looked for.
+property_lookup find_in_note_segment(const char* name, file& object_file, std::uint64_t file_size,
+                                     const program_header& segment, const header_image& header,
+                                     std::uint32_t pr_type) {
   // An empty segment holds no notes, wherever it claims to lie.
   if (segment.p_filesz == 0) return not_found;
   std::uint64_t alignment = segment.p_align == 0 ? 1 : segment.p_align;
-  bool inside = segment.p_offset <= file_size && segment.p_filesz <= file_size - segment.p_offset;
-  if (!std::has_single_bit(alignment) || !inside) return invalid;
+  if (!std::has_single_bit(alignment) || !bounds{file_size}.fits(segment.p_offset, segment.p_filesz)) {
+    report_invalid(name);
+    return failed;
+  }
   file_region region(object_file, segment.p_offset, segment.p_filesz);
-  return segment_walker(region, alignment, header).walk();
+  return segment_walker(name, region, alignment, header, pr_type).walk();
+}
+
+}  // namespace
+
+// The table is read and decoded whole before any segment is looked at; then
+// the PT_NOTE segments are walked in table order, and the first property
+// found ends the walk. Every bound is tested against the file's size where
+// the walk comes to it: the table when it is read, a segment when the walk
+// reaches it. A file that shrinks meanwhile reads short, which is reported
+// as the same bound failing.
+property_lookup find_x86_property(const char* name, file& object_file, const header_image& header,
+                                  std::uint32_t pr_type) {
+  struct stat st;
+  if (!object_file.status(st)) {
+    error(_("%s: stat () failed\n"), name);
+    return failed;
+  }
+  auto file_size = static_cast<std::uint64_t>(st.st_size);
+  std::optional<std::vector<program_header>> segments = read_program_headers(name, object_file, file_size, header);
+  if (!segments) return failed;
+  for (const program_header& segment : *segments) {
+    if (!segment.is_note()) continue;
+    property_lookup lookup = find_in_note_segment(name, object_file, file_size, segment, header, pr_type);
+    if (!lookup.ok || lookup.found) return lookup;
+  }
+  return not_found;
 }

@@ -104,7 +104,7 @@ class NestedNames : public testing::Test {
     harness::bytes thin_bytes = ArBuilder::thin().name_table("sub/liby.a/\nsub/libz.a/\nsub/bad.a/\nnone.a/\n").build();
     thin_path = dir.write("libt.a", thin_bytes).string();
     thin_file = file(thin_path.c_str(), file::access::update);
-    opened = open_archive_state(thin, thin_file, thin_path, thin_bytes.size(), 1);
+    opened = open_archive_state(thin, thin_file, thin_path, thin_bytes.size(), operand_kind::thin_archive) ? 0 : 1;
   }
   ~NestedNames() override { close_nested_archive(nested); }
 

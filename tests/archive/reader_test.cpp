@@ -106,21 +106,21 @@ struct opened {
   archive_state state;
   int result = 1;
 
-  explicit opened(const harness::bytes& content, int thin = 0)
+  explicit opened(const harness::bytes& content, operand_kind kind = operand_kind::ordinary_archive)
       : source(dir.write("t.a", content).c_str(), file::access::read_only) {
-    result = open_archive_state(state, source, "t.a", content.size(), thin);
+    result = open_archive_state(state, source, "t.a", content.size(), kind) ? 0 : 1;
   }
 };
 
 TEST(OpenArchiveState, StartsBehindIndexAndTable) {
   ArBuilder a = ArBuilder::ordinary().symbol_index(false).name_table("long_name_1.o/\n").member("/0", elf_member());
-  opened o(a.build(), 1);
+  opened o(a.build(), operand_kind::thin_archive);
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.state.next_offset, a.data_offset(2) - 60);
   EXPECT_EQ(o.state.name_table_size, 15u);
   ASSERT_TRUE(o.state.name_table);
   EXPECT_EQ(std::string(o.state.name_table.get(), 16), std::string("long_name_1.o/\n\0", 16));
-  EXPECT_EQ(o.state.thin, 1);
+  EXPECT_TRUE(o.state.is_thin());
   EXPECT_EQ(*o.state.archive_path, "t.a");
   release_archive_state(o.state);
   EXPECT_FALSE(o.state.archive_path);

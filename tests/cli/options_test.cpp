@@ -116,18 +116,18 @@ TEST(OptionErrors, NoOperandIsOpenedBeforeTheOptionsAreChecked) {
 // in both masks.
 TEST(FeatureKeywords, LastOptionNamingABitWins) {
   edit_request request;
-  EXPECT_EQ(feature_from_keyword("ibt", true, request), 0);
-  EXPECT_EQ(feature_from_keyword("IBT", false, request), 0);
+  EXPECT_TRUE(feature_from_keyword("ibt", true, request));
+  EXPECT_TRUE(feature_from_keyword("IBT", false, request));
   EXPECT_EQ(request.features_on, 0u);
   EXPECT_EQ(request.features_off, 1u);
-  EXPECT_EQ(feature_from_keyword("ibt", true, request), 0);
-  EXPECT_EQ(feature_from_keyword("shstk", true, request), 0);
-  EXPECT_EQ(feature_from_keyword("lam_u48", false, request), 0);
-  EXPECT_EQ(feature_from_keyword("LAM_U57", true, request), 0);
+  EXPECT_TRUE(feature_from_keyword("ibt", true, request));
+  EXPECT_TRUE(feature_from_keyword("shstk", true, request));
+  EXPECT_TRUE(feature_from_keyword("lam_u48", false, request));
+  EXPECT_TRUE(feature_from_keyword("LAM_U57", true, request));
   EXPECT_EQ(request.features_on, 1u | 2u | 8u);
   EXPECT_EQ(request.features_off, 4u);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(feature_from_keyword("lam", true, request), -1);
+  EXPECT_FALSE(feature_from_keyword("lam", true, request));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), diag("Unknown x86 feature: lam\n"));
   EXPECT_EQ(request.features_on, 1u | 2u | 8u);
   EXPECT_EQ(request.features_off, 4u);

@@ -25,44 +25,21 @@ TEST(Memory, ReallocGrowsAndKeepsContent) {
   std::free(p);
 }
 
-TEST(Memory, ConcatJoinsInOrder) {
-  char* one = concat_strings("only", nullptr);
-  EXPECT_STREQ(one, "only");
-  char* empty = concat_strings("", "", nullptr);
-  EXPECT_STREQ(empty, "");
-  char* many = concat_strings("a", "bc", "", "def", nullptr);
-  EXPECT_STREQ(many, "abcdef");
-  std::free(one);
-  std::free(empty);
-  std::free(many);
-}
-
-TEST(Memory, ReconcatMayJoinTheBlockItReleases) {
-  char* list = concat_strings("none", nullptr);
-  list = reconcat_strings(list, list, "|", "HPUX", nullptr);
-  list = reconcat_strings(list, list, "|", "NetBSD", nullptr);
-  EXPECT_STREQ(list, "none|HPUX|NetBSD");
-  std::free(list);
-  char* fresh = reconcat_strings(nullptr, "x", "y", nullptr);
-  EXPECT_STREQ(fresh, "xy");
-  std::free(fresh);
-}
-
 TEST(Memory, StrdupCopies) {
   char* c = strdup_or_die("text");
   EXPECT_STREQ(c, "text");
   std::free(c);
 }
 
-TEST(ByteView, FitsNeverOverflows) {
-  unsigned char buf[16] = {};
-  byte_view v(buf, sizeof buf);
+TEST(Bounds, FitsNeverOverflows) {
+  constexpr bounds v{16};
   EXPECT_TRUE(v.fits(0, 16));
   EXPECT_TRUE(v.fits(16, 0));
   EXPECT_FALSE(v.fits(17, 0));
   EXPECT_FALSE(v.fits(8, 9));
   EXPECT_FALSE(v.fits(1, UINT64_MAX));
   EXPECT_FALSE(v.fits(UINT64_MAX, 2));
+  EXPECT_TRUE(bounds{UINT64_MAX}.fits(UINT64_MAX, 0));
 }
 
 // C++ allocations go through the same routine as the C-style ones: a

@@ -135,7 +135,7 @@ TEST(EmptyFile, HoldsNoTableAndFailsTheFile) {
   file empty((dir / "empty").c_str(), file::access::update);
   ASSERT_TRUE(empty.is_open());
   header_image header;
-  header.e_ident[ei_class] = elfclass64;
+  header.raw[ei_class] = elfclass64;
   header.e_type = et_dyn;
   header.e_machine = em_x86_64;
   header.e_phoff = 64;
@@ -144,7 +144,7 @@ TEST(EmptyFile, HoldsNoTableAndFailsTheFile) {
   request.features_on = notes::ibt;
 
   testing::internal::CaptureStderr();
-  int status = edit_features("empty", empty, header, request);
+  int status = edit_features("empty", empty, header, request) ? 0 : 1;
   std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(status, 1);

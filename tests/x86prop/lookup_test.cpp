@@ -20,9 +20,19 @@ using notes::Layout;
 
 // The header as edit_object leaves it: read by the tool's own reader.
 header_image header_of(file& f) {
-  header_image h;
-  EXPECT_TRUE(read_elf_header({f}, h));
-  return h;
+  std::optional<header_image> h = read_object_header("obj", {f});
+  EXPECT_TRUE(h);
+  return h.value_or(header_image{});
+}
+
+// What a lookup came to, as the file's status and the value found.
+struct feature_lookup {
+  int status = 0;
+  std::optional<std::uint32_t> value;
+};
+
+feature_lookup result_of(const property_lookup& l) {
+  return {l.ok ? 0 : 1, l.found ? std::optional<std::uint32_t>(l.found->value) : std::nullopt};
 }
 
 struct Table {
@@ -52,7 +62,7 @@ looked_up look_up(const std::string& path) {
   EXPECT_TRUE(reading.is_open());
   header_image header = header_of(reading);
   testing::internal::CaptureStderr();
-  looked_up result{read_x86_features("obj", reading, header), "", false};
+  looked_up result{result_of(read_x86_features("obj", reading, header)), "", false};
   result.err = testing::internal::GetCapturedStderr();
   result.written = reading.written();
   return result;
@@ -85,7 +95,7 @@ TEST_P(InProcess, LookupAndEditAgreeWithTheTool) {
       edit_request request;
       request.features_on = notes::ibt;
       testing::internal::CaptureStderr();
-      int status = edit_features("obj", updating, header_of(updating), request);
+      int status = edit_features("obj", updating, header_of(updating), request) ? 0 : 1;
       std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(status, t.status);
       EXPECT_EQ(err, expected_err(t));
@@ -156,7 +166,7 @@ TEST(Lookup, TableOfAFileCutShortIsReported) {
   std::filesystem::resize_file(path, 64);
 
   testing::internal::CaptureStderr();
-  feature_lookup lookup = read_x86_features("obj", reading, header);
+  feature_lookup lookup = result_of(read_x86_features("obj", reading, header));
   std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(lookup.status, 1);

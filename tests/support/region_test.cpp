@@ -7,7 +7,7 @@
 #include <string>
 
 #include "harness.h"
-#include "x86prop/region.h"
+#include "support/support.h"
 
 namespace {
 
@@ -32,14 +32,14 @@ TEST(FileRegion, EveryRequestGetsItsBytesAcrossRefills) {
   for (std::size_t length : {1, 4, 8, 12}) {
     for (std::uint64_t offset = 0; offset + length <= size; offset += 5) {
       unsigned char got[12] = {};
-      ASSERT_EQ(region.read(offset, std::span(got, length)), read_outcome::ok) << offset;
+      ASSERT_TRUE(region.read(offset, std::span(got, length))) << offset;
       ASSERT_TRUE(std::equal(got, got + length, content.begin() + static_cast<long>(start + offset))) << offset;
     }
   }
   unsigned char last[12];
   EXPECT_TRUE(region.fits(size - 12, 12));
   EXPECT_FALSE(region.fits(size - 11, 12));
-  ASSERT_EQ(region.read(size - 12, last), read_outcome::ok);
+  ASSERT_TRUE(region.read(size - 12, last));
   EXPECT_TRUE(std::equal(last, last + 12, content.begin() + static_cast<long>(start + size - 12)));
 }
 
@@ -53,9 +53,12 @@ TEST(FileRegion, BytesCutOffAfterTheSizeWasTakenAreMissing) {
   std::filesystem::resize_file(path, file_region::window_size + 2);
 
   unsigned char got[4];
-  EXPECT_EQ(region.read(file_region::window_size - 2, got), read_outcome::ok);
-  EXPECT_EQ(region.read(file_region::window_size, got), read_outcome::missing);
-  EXPECT_EQ(region.read(content.size() - 4, got), read_outcome::missing);
+  EXPECT_TRUE(region.read(file_region::window_size - 2, got));
+  // Missing, not failed: no read failed, so there is no errno to report.
+  EXPECT_FALSE(region.read(file_region::window_size, got));
+  EXPECT_EQ(region.error_number(), 0);
+  EXPECT_FALSE(region.read(content.size() - 4, got));
+  EXPECT_EQ(region.error_number(), 0);
 }
 
 }  // namespace

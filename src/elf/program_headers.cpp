@@ -1,0 +1,68 @@
+// The program-header table.
+//
+// Entry i lies at e_phoff + i * stride, where the stride is the class's own
+// entry size (32 bytes for ELFCLASS32, 56 for ELFCLASS64); e_phentsize is not
+// consulted. The two layouts order the fields differently: ELFCLASS64 moves
+// p_flags up next to p_type so that the 8-byte fields stay aligned.
+//
+//   field      ELFCLASS32      ELFCLASS64
+//              offset width    offset width
+//   p_type      0     4         0     4
+//   p_flags    24     4         4     4
+//   p_offset    4     4         8     8
+//   p_vaddr     8     4        16     8
+//   p_paddr    12     4        24     8
+//   p_filesz   16     4        32     8
+//   p_memsz    20     4        40     8
+//   p_align    28     4        48     8
+#include <cerrno>
+#include <cstring>
+
+#include "elf/elf.h"
+
+namespace {
+
+constexpr field_layout p_type_field{0, 4, 0, 4};
+constexpr field_layout p_offset_field{4, 4, 8, 8};
+constexpr field_layout p_filesz_field{16, 4, 32, 8};
+constexpr field_layout p_align_field{28, 4, 48, 8};
+
+constexpr std::uint64_t stride32 = 32, stride64 = 56;
+
+program_header decode_entry(const header_image& header, const unsigned char* entry) {
+  return program_header{
+      .p_type = static_cast<std::uint32_t>(header.field(entry, p_type_field)),
+      .p_offset = header.field(entry, p_offset_field),
+      .p_filesz = header.field(entry, p_filesz_field),
+      .p_align = header.field(entry, p_align_field),
+  };
+}
+
+}  // namespace
+
+std::optional<std::vector<program_header>> read_program_headers(const char* name, file& object_file,
+                                                                std::uint64_t file_size, const header_image& header) {
+  std::uint64_t stride = header.is_64() ? stride64 : stride32;
+  std::uint32_t count = header.e_phnum;
+  std::vector<program_header> table;
+  if (count == 0) return table;
+  // count is below 2^16, so its product with the stride fits in 64 bits;
+  // the buffer is never larger than the file.
+  std::uint64_t length = count * stride;
+  std::vector<unsigned char> entries;
+  file::read_result got;
+  if (bounds{file_size}.fits(header.e_phoff, length)) {
+    entries.resize(static_cast<std::size_t>(length));
+    got = object_file.read_at(header.e_phoff, entries);
+  }
+  if (got.got != length) {
+    if (got.failed)
+      error(_("%s: Failed to read x86 feature property: %s\n"), name, std::strerror(errno));
+    else
+      error(_("%s: Program header table runs past the end of the file\n"), name);
+    return std::nullopt;
+  }
+  table.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) table.push_back(decode_entry(header, entries.data() + i * stride));
+  return table;
+}
