@@ -28,6 +28,9 @@ int __real_open64(const char* path, int flags, ...);
 int __real_stat(const char* path, struct stat* st);
 int __real_stat64(const char* path, struct stat64* st);
 // edit_object and edit_features are wrapped under their mangled names.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 std::optional<header_image> __real__Z11edit_objectPKc12object_bytesRK12edit_requestR10class_rule(
     const char* name, object_bytes object, const edit_request& request, class_rule& classes);
 bool __real__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(const char* name, file& object_file,

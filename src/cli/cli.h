@@ -7,6 +7,7 @@
 // that the routine has reported itself.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -66,7 +67,11 @@ void skip_blanks(const char*& cursor);
 // line feed, vertical tab, form feed, carriage return and space, whatever
 // the locale.
 inline constexpr std::uint16_t char_class_whitespace = 0x40;
-extern const std::uint16_t char_class_table[256];
+inline constexpr std::array<std::uint16_t, 256> char_class_table = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (std::size_t blank : {9u, 10u, 11u, 12u, 13u, 32u}) table[blank] = char_class_whitespace;  // \t \n \v \f \r space
+  return table;
+}();
 
 // Handles one file operand: edits the object, or every member of the
 // archive, as the request says, with the run's class rule. True when

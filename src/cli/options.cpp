@@ -69,6 +69,13 @@ bool requests_a_change(const edit_request& request) {
   return request.new_machine || request.new_type || request.new_osabi || request.new_abiversion;
 }
 
+// The field an option of an --input-/--output- pair stores into: the
+// wanted value for --input-, the new one for --output-.
+template <typename T>
+std::optional<T>& of_pair(int code, std::optional<T>& wanted, std::optional<T>& written) {
+  return (code - opt_input_mach) % 2 == 0 ? wanted : written;
+}
+
 // The options from --input-mach to --disable-x86-feature are those of an edit.
 bool is_edit_option(int code) { return code >= opt_input_mach && code <= opt_disable_feature; }
 
@@ -96,22 +103,16 @@ int parse_options(int argc, char** argv, edit_request& request, run_mode& mode) 
         request.new_class = class_for_machine(*request.new_machine);
         break;
       case opt_input_type:
-        request.want_type = or_exit<std::uint16_t>(type_from_keyword(optarg));
-        break;
       case opt_output_type:
-        request.new_type = or_exit<std::uint16_t>(type_from_keyword(optarg));
+        of_pair(c, request.want_type, request.new_type) = or_exit<std::uint16_t>(type_from_keyword(optarg));
         break;
       case opt_input_osabi:
-        request.want_osabi = or_exit<std::uint8_t>(osabi_from_keyword(optarg));
-        break;
       case opt_output_osabi:
-        request.new_osabi = or_exit<std::uint8_t>(osabi_from_keyword(optarg));
+        of_pair(c, request.want_osabi, request.new_osabi) = or_exit<std::uint8_t>(osabi_from_keyword(optarg));
         break;
       case opt_input_abiversion:
-        request.want_abiversion = abiversion_from_text(optarg);
-        break;
       case opt_output_abiversion:
-        request.new_abiversion = abiversion_from_text(optarg);
+        of_pair(c, request.want_abiversion, request.new_abiversion) = abiversion_from_text(optarg);
         break;
       case opt_enable_feature:
       case opt_disable_feature:

@@ -7,7 +7,7 @@
 
 namespace {
 
-void print_diagnostic(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) void print_diagnostic(const char* format, va_list args) {
   std::fflush(stdout);
   std::fprintf(stderr, _("%s: Error: "), program_name);
   std::vfprintf(stderr, format, args);
