@@ -8,7 +8,8 @@
 // own per-operand code. Afterwards every file of the sandbox keeps its size
 // and differs only in the header bytes the request names, at the start of
 // a member whose edit succeeded; no file but these was opened for writing;
-// members never get the feature pass.
+// members never get the feature pass; the status is 1 exactly when a
+// failure was reported.
 #include <string>
 
 #include "cli/cli.h"
@@ -27,12 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   class_rule classes(r.want_class);
   int result = edit_file(operand.c_str(), r, classes) ? 0 : 1;
 
-  fuzz::check_invariant(before, r);
-  std::string diagnostics = fuzz::captured_diagnostics();
-  if (result != 0 && fuzz::diagnostic_count(diagnostics) == 0) fuzz::finding("status 1 without a message");
-  bool archive = files.front().content.starts_with("!<arch>\n") || files.front().content.starts_with("!<thin>\n");
-  if (archive && !fuzz::feature_calls().empty()) fuzz::finding("an archive member got the feature pass");
-  for (const auto& c : fuzz::object_calls())
-    if (c.result != 0 && result == 0) fuzz::finding("%s: a member failed, but the operand did not", c.file.c_str());
+  // The feature pass runs on a plain operand only, never on a member.
+  fuzz::check_invariant(before, r, operand);
+  std::size_t failures = fuzz::failure_count(fuzz::captured_diagnostics());
+  if (result != 0 && failures == 0) fuzz::finding("status 1 without a message");
+  if (result == 0 && failures != 0) fuzz::finding("%zu failures reported, but status 0", failures);
   return 0;
 }

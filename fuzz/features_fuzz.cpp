@@ -7,7 +7,8 @@
 // handled by the driver's own per-operand code, as on the command line: the
 // header check and update, then the feature pass on the same file, then
 // the close. Afterwards the file may differ only in the header bytes the
-// request names and in the one feature value of a PT_NOTE segment.
+// request names and in the one feature value of a PT_NOTE segment, and the
+// status is 1 exactly when a failure was reported.
 #include <string>
 
 #include "cli/cli.h"
@@ -42,15 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_file("prog", content);
   auto before = fuzz::snapshot();
   check_lookup(before);
-  std::size_t lookup_messages = fuzz::diagnostic_count(fuzz::captured_diagnostics());
+  std::string lookup_text = fuzz::captured_diagnostics();
 
   class_rule classes(r.want_class);
   int result = edit_file("prog", r, classes) ? 0 : 1;
 
-  fuzz::check_invariant(before, r);
-  std::size_t messages = fuzz::diagnostic_count(fuzz::captured_diagnostics()) - lookup_messages;
-  if (result != 0 && messages == 0) fuzz::finding("status 1 without a message");
-  for (const auto& c : fuzz::feature_calls())
-    if (c.result != 0 && messages == 0) fuzz::finding("feature pass failed silently");
+  fuzz::check_invariant(before, r, "prog");
+  std::size_t failures = fuzz::failure_count(fuzz::captured_diagnostics().substr(lookup_text.size()));
+  if (result != 0 && failures == 0) fuzz::finding("status 1 without a message");
+  if (result == 0 && failures != 0) fuzz::finding("%zu failures reported, but status 0", failures);
   return 0;
 }

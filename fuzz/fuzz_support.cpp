@@ -14,8 +14,8 @@
 #include <iterator>
 #include <set>
 
+#include "changed_bytes.h"
 #include "support/support.h"
-#include "x86prop/x86prop.h"
 
 namespace fs = std::filesystem;
 
@@ -27,15 +27,6 @@ int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
 int __real_stat(const char* path, struct stat* st);
 int __real_stat64(const char* path, struct stat64* st);
-// edit_object and edit_features are wrapped under their mangled names.
-#ifdef __clang__
-#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
-#endif
-std::optional<header_image> __real__Z11edit_objectPKc12object_bytesRK12edit_requestR10class_rule(
-    const char* name, object_bytes object, const edit_request& request, class_rule& classes);
-bool __real__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(const char* name, file& object_file,
-                                                                        const header_image& header,
-                                                                        const edit_request& request);
 }
 
 namespace fuzz {
@@ -186,10 +177,11 @@ bytes encode_sections(const std::vector<named_file>& files) {
 
 namespace {
 
-std::vector<object_call> g_objects;
-std::vector<feature_call> g_features;
+std::vector<write_call> g_writes;
 std::vector<open_call> g_opens;
 bool g_recording = false;
+// The file each descriptor a file object opened stands for.
+std::map<int, std::string> g_descriptors;
 
 char* g_diag_buffer = nullptr;
 std::size_t g_diag_size = 0;
@@ -217,6 +209,43 @@ std::string descriptor_path(int fd) {
   const std::string& root = sandbox_root();
   if (path.starts_with(root + "/")) return path.substr(root.size() + 1);
   return path;
+}
+
+// The file calls while a scope records: the system's, watched.
+int watched_open(const char* path, int flags) {
+  int fd = system_file_calls.open(path, flags);
+  if (fd >= 0) {
+    std::string name = descriptor_path(fd);
+    g_descriptors[fd] = name;
+    if ((flags & O_ACCMODE) != O_RDONLY) g_opens.push_back({name, "update"});
+  }
+  return fd;
+}
+
+int watched_close(int fd) {
+  g_descriptors.erase(fd);
+  return system_file_calls.close(fd);
+}
+
+ssize_t watched_pwrite(int fd, const void* bytes, std::size_t size, off_t offset) {
+  ssize_t put = system_file_calls.pwrite(fd, bytes, size, offset);
+  if (put > 0) {
+    auto it = g_descriptors.find(fd);
+    g_writes.push_back({it != g_descriptors.end() ? it->second : descriptor_path(fd), static_cast<std::uint64_t>(offset),
+                        static_cast<std::uint64_t>(put)});
+  }
+  return put;
+}
+
+const file_calls* watching_calls() {
+  static const file_calls watching = [] {
+    file_calls calls = system_file_calls;
+    calls.open = watched_open;
+    calls.close = watched_close;
+    calls.pwrite = watched_pwrite;
+    return calls;
+  }();
+  return &watching;
 }
 
 }  // namespace
@@ -255,16 +284,18 @@ sandbox_scope::sandbox_scope() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root, ec)) fs::remove_all(entry.path(), ec);
   if (chdir(root.c_str()) != 0) std::abort();
-  g_objects.clear();
-  g_features.clear();
+  g_writes.clear();
   g_opens.clear();
+  g_descriptors.clear();
   g_recording = true;
+  file_calls_in_use = watching_calls();
   g_saved_stderr = stderr;
   stderr = open_memstream(&g_diag_buffer, &g_diag_size);
 }
 
 sandbox_scope::~sandbox_scope() {
   g_recording = false;
+  file_calls_in_use = &system_file_calls;
   std::fclose(stderr);
   stderr = g_saved_stderr;
   std::free(g_diag_buffer);
@@ -298,8 +329,7 @@ std::map<std::string, bytes> snapshot() {
   return files;
 }
 
-std::vector<object_call>& object_calls() { return g_objects; }
-std::vector<feature_call>& feature_calls() { return g_features; }
+std::vector<write_call>& writes() { return g_writes; }
 std::vector<open_call>& write_opens() { return g_opens; }
 
 std::string captured_diagnostics() {
@@ -313,6 +343,14 @@ std::size_t diagnostic_count(const std::string& text) {
        at = text.find("hdrmend: Error: ", at + 1))
     ++count;
   return count;
+}
+
+std::size_t failure_count(const std::string& text) {
+  std::size_t notes = 0;
+  for (std::size_t at = text.find("Not an i386 nor x86-64 ELF file\n"); at != std::string::npos;
+       at = text.find("Not an i386 nor x86-64 ELF file\n", at + 1))
+    ++notes;
+  return diagnostic_count(text) - notes;
 }
 
 void finding(const char* format, ...) {
@@ -331,158 +369,116 @@ void finding(const char* format, ...) {
 
 namespace {
 
+// Header writes are a whole ELF header, 52 or 64 bytes; the feature value
+// is the one 4-byte write.
+constexpr std::uint64_t feature_value_size = 4;
+
 std::uint64_t read_number(const bytes& b, std::uint64_t at, int width, bool big) {
   std::uint64_t v = 0;
   for (int i = 0; i < width; ++i) {
     auto byte = static_cast<unsigned char>(b[at + static_cast<std::uint64_t>(i)]);
-    int shift = 8 * (big ? width - 1 - i : i);
-    v |= static_cast<std::uint64_t>(byte) << shift;
+    v |= static_cast<std::uint64_t>(byte) << (8 * (big ? width - 1 - i : i));
   }
   return v;
 }
 
-// The byte the request may leave at `offset` of an object's header (of the
-// given byte order), besides the old one; -1 when none.
-int requested_byte(std::uint64_t offset, bool big, const edit_request& r) {
-  auto byte_of = [&](std::int32_t value, std::uint64_t index) {
-    if (value == -1) return -1;
-    int shift = big ? 8 * static_cast<int>(1 - index) : 8 * static_cast<int>(index);
-    return (value >> shift) & 0xff;
-  };
-  switch (offset) {
-    case ei_osabi: return given(r.new_osabi);
-    case ei_abiversion: return given(r.new_abiversion);
-    case 16: case 17: return byte_of(given(r.new_type), offset - 16);
-    case 18: case 19: return byte_of(given(r.new_machine), offset - 18);
-    default: return -1;
-  }
+changed_bytes::byte_span span_of(const bytes& b) {
+  return {reinterpret_cast<const unsigned char*>(b.data()), b.size()};
 }
 
-// The extent of the object edited at `start` of `file`: inside an archive
-// the member whose header ends at start, elsewhere the rest of the file;
-// never more than the bytes the tool said the object has.
-object_extent extent_of(const bytes& file, const object_call& call, const std::string& name, bool archives) {
-  auto s = static_cast<std::uint64_t>(call.start);
-  if (call.start < 0 || s > file.size())
-    finding("%s: object edited at position %lld outside the file", name.c_str(), static_cast<long long>(call.start));
-  std::uint64_t end = file.size();
-  bool archive = archives && (file.starts_with("!<arch>\n") || file.starts_with("!<thin>\n"));
-  if (archive) {
+changed_bytes::request checked_request(const edit_request& r) {
+  changed_bytes::request c;
+  c.osabi = r.new_osabi;
+  c.abiversion = r.new_abiversion;
+  c.type = r.new_type;
+  c.machine = r.new_machine;
+  c.features_on = r.features_on;
+  c.features_off = r.features_off;
+  return c;
+}
+
+// The object a header write at `w` edits: inside an archive the rest of the
+// member whose header ends where the write begins, elsewhere the rest of
+// the file; never more than the bytes written. A nested archive is read
+// where a thin archive points into it, whatever its first bytes, so a
+// header written anywhere but at the start of a file is a member's.
+changed_bytes::object header_object(const bytes& file, const write_call& w, const std::string& name, bool archive,
+                                    bool archives) {
+  std::uint64_t s = w.offset, end = file.size();
+  if (s > file.size() || w.size > file.size() - s)
+    finding("%s: %llu bytes written at %llu, past the end of the file", name.c_str(),
+            static_cast<unsigned long long>(w.size), static_cast<unsigned long long>(s));
+  if (archive || (archives && s != 0)) {
     if (s < 68 || file[s - 2] != '`' || file[s - 1] != '\n')
-      finding("%s: object edited at %llu, which follows no member header", name.c_str(),
+      finding("%s: header written at %llu, which follows no member header", name.c_str(),
               static_cast<unsigned long long>(s));
     std::string size_field = file.substr(s - 60 + 48, 10);
     unsigned long size = std::strtoul(size_field.c_str(), nullptr, 10) & 0xffffffffUL;
     if (size < end - s) end = s + size;
+    if (w.size > end - s)
+      finding("%s: header of %llu bytes written at %llu runs past its member's end %llu", name.c_str(),
+              static_cast<unsigned long long>(w.size), static_cast<unsigned long long>(s),
+              static_cast<unsigned long long>(end));
   }
-  if (call.available < end - s) end = s + call.available;
-  return {s, end};
+  return {s, s + w.size};
 }
 
-struct pt_note_range {
-  std::uint64_t begin, end;
-};
-
-// The file ranges of the PT_NOTE segments of a plain ELF file, as its own
-// program headers give them.
-std::vector<pt_note_range> note_ranges(const bytes& f) {
-  std::vector<pt_note_range> out;
-  if (f.size() < 52) return out;
-  bool is64 = f[ei_class] == elfclass64, big = f[ei_data] == elfdata2msb;
-  if (is64 && f.size() < 64) return out;
-  std::uint64_t phoff = is64 ? read_number(f, 32, 8, big) : read_number(f, 28, 4, big);
-  std::uint64_t phnum = is64 ? read_number(f, 56, 2, big) : read_number(f, 44, 2, big);
-  std::uint64_t stride = is64 ? 56 : 32;
-  for (std::uint64_t i = 0; i < phnum; ++i) {
-    std::uint64_t at = phoff + i * stride;
-    if (phoff > f.size() || at > f.size() || stride > f.size() - at) break;
-    if (read_number(f, at, 4, big) != 4) continue;
-    std::uint64_t off = is64 ? read_number(f, at + 8, 8, big) : read_number(f, at + 4, 4, big);
-    std::uint64_t filesz = is64 ? read_number(f, at + 32, 8, big) : read_number(f, at + 16, 4, big);
-    if (off > f.size()) continue;
-    std::uint64_t end = filesz > f.size() - off ? f.size() : off + filesz;
-    out.push_back({off, end});
-  }
-  return out;
-}
-
-// Whether the bytes of [at, at + 4) of `after` are the feature value of
-// `before` updated by the request's masks, inside a PT_NOTE segment.
-bool is_feature_update(const bytes& before, const bytes& after, std::uint64_t at, const edit_request& r) {
-  if (at + 4 > before.size()) return false;
-  bool big = before[ei_data] == elfdata2msb;
-  auto old_value = static_cast<std::uint32_t>(read_number(before, at, 4, big));
-  auto new_value = static_cast<std::uint32_t>(read_number(after, at, 4, big));
-  if (new_value != ((old_value | r.features_on) & ~r.features_off)) return false;
-  for (const auto& range : note_ranges(before))
-    if (at >= range.begin && at + 4 <= range.end) return true;
-  return false;
-}
-
-// A plain file whose feature pass may have written its value.
-bool feature_pass_may_write(const std::string& name, const bytes& before, const edit_request& r) {
-  if (r.features_on == 0 && r.features_off == 0) return false;
-  bool object_ok = false, features_ok = false;
-  for (const auto& c : object_calls())
-    if (c.file == name && c.start == 0 && c.result == 0) object_ok = true;
-  for (const auto& c : feature_calls())
-    if (c.file == name && c.result == 0) features_ok = true;
-  if (!object_ok || !features_ok || before.size() < 20) return false;
+// Whether the feature pass may write in this file at all: the plain file it
+// runs on, an i386 or x86-64 executable or shared object whose header the
+// run accepted (wrote, or left alone as it has the output machine already).
+bool feature_pass_may_write(const std::string& name, const bytes& before, const edit_request& r, bool archive,
+                            const std::string& feature_file, bool header_written) {
+  if (archive || name != feature_file || (r.features_on == 0 && r.features_off == 0) || before.size() < 20)
+    return false;
   bool big = before[ei_data] == elfdata2msb;
   auto type = read_number(before, 16, 2, big), machine = read_number(before, 18, 2, big);
-  return (type == et_exec || type == et_dyn) && (machine == em_386 || machine == em_x86_64);
+  bool accepted = header_written || (r.new_machine && machine == *r.new_machine);
+  return accepted && (type == et_exec || type == et_dyn) && (machine == em_386 || machine == em_x86_64);
 }
 
 }  // namespace
 
 void check_file(const std::string& name, const bytes& before, const bytes& after, const edit_request& r,
-                bool archives) {
-  if (before.size() != after.size())
-    finding("%s: size changed from %zu to %zu", name.c_str(), before.size(), after.size());
-
-  // Offsets the accepted objects of this file may change, with the byte
-  // each may take besides its old one.
-  std::map<std::uint64_t, int> allowed;
-  for (const auto& c : object_calls()) {
-    if (c.file != name || c.result != 0) continue;
-    object_extent e = extent_of(before, c, name, archives);
-    bool big = e.end - e.start > ei_data && before[e.start + ei_data] == elfdata2msb;
-    for (std::uint64_t off : {std::uint64_t{7}, std::uint64_t{8}, std::uint64_t{16}, std::uint64_t{17}, std::uint64_t{18}, std::uint64_t{19}}) {
-      int value = requested_byte(off, big, r);
-      if (value >= 0 && e.start + off < e.end) allowed[e.start + off] = value;
+                bool archives, const std::string& feature_file) {
+  bool archive = archives && (before.starts_with("!<arch>\n") || before.starts_with("!<thin>\n"));
+  std::vector<changed_bytes::object> accepted;
+  std::vector<std::uint64_t> feature_writes;
+  bool header_at_start = false;
+  for (const auto& w : writes()) {
+    if (w.file != name) continue;
+    if (w.size == feature_value_size) {
+      feature_writes.push_back(w.offset);
+      continue;
     }
+    accepted.push_back(header_object(before, w, name, archive, archives));
+    if (w.offset == 0) header_at_start = true;
   }
-
-  std::vector<std::uint64_t> stray;
-  for (std::uint64_t i = 0; i < before.size(); ++i) {
-    if (before[i] == after[i]) continue;
-    auto it = allowed.find(i);
-    if (it != allowed.end() && static_cast<unsigned char>(after[i]) == it->second) continue;
-    stray.push_back(i);
+  bool feature_pass = feature_pass_may_write(name, before, r, archive, feature_file, header_at_start);
+  for (std::uint64_t at : feature_writes) {
+    if (!feature_pass)
+      finding("%s: 4 bytes written at %llu, but the feature pass may not write here", name.c_str(),
+              static_cast<unsigned long long>(at));
+    if (!changed_bytes::inside_note(span_of(before), at))
+      finding("%s: feature value written at %llu, outside every PT_NOTE segment", name.c_str(),
+              static_cast<unsigned long long>(at));
   }
-  if (stray.empty()) return;
-
-  // What is left must be one 4-byte feature value.
-  if (stray.back() - stray.front() < 4 && feature_pass_may_write(name, before, r)) {
-    std::uint64_t low = stray.back() >= 3 ? stray.back() - 3 : 0;
-    for (std::uint64_t at = low; at <= stray.front(); ++at)
-      if (is_feature_update(before, after, at, r)) return;
-  }
-  finding("%s: byte %llu changed from 0x%02x to 0x%02x, which the request does not name (%zu stray bytes)",
-          name.c_str(), static_cast<unsigned long long>(stray.front()),
-          static_cast<unsigned char>(before[stray.front()]), static_cast<unsigned char>(after[stray.front()]),
-          stray.size());
+  std::string problem = changed_bytes::check_file(span_of(before), span_of(after), accepted,
+                                                  feature_pass && !feature_writes.empty(), checked_request(r));
+  if (!problem.empty()) finding("%s: %s", name.c_str(), problem.c_str());
 }
 
-void check_invariant(const std::map<std::string, bytes>& before, const edit_request& r) {
+void check_invariant(const std::map<std::string, bytes>& before, const edit_request& r,
+                     const std::string& feature_file) {
   std::map<std::string, bytes> after = snapshot();
   for (const auto& [name, content] : after)
     if (!before.count(name)) finding("%s: a new file appeared", name.c_str());
   for (const auto& [name, content] : before) {
     auto it = after.find(name);
     if (it == after.end()) finding("%s: the file disappeared", name.c_str());
-    check_file(name, content, it->second, r);
+    check_file(name, content, it->second, r, true, feature_file);
   }
+  for (const auto& w : writes())
+    if (!before.count(w.file)) finding("%s: written, but it is no operand or member", w.file.c_str());
   for (const auto& o : write_opens())
     if (!before.count(o.path)) finding("%s: opened for writing (\"%s\"), but it is no operand or member",
                                        o.path.c_str(), o.mode.c_str());
@@ -564,31 +560,6 @@ int __wrap_stat64(const char* path, struct stat64* st) {
     return -1;
   }
   return __real_stat64(path, st);
-}
-
-std::optional<header_image> __wrap__Z11edit_objectPKc12object_bytesRK12edit_requestR10class_rule(
-    const char* name, object_bytes object, const edit_request& request, class_rule& classes) {
-  if (!fuzz::g_recording)
-    return __real__Z11edit_objectPKc12object_bytesRK12edit_requestR10class_rule(name, object, request, classes);
-  fuzz::object_call call;
-  call.file = fuzz::descriptor_path(object.source.descriptor());
-  call.start = static_cast<std::int64_t>(object.start);
-  call.available = object.available;
-  std::optional<header_image> header =
-      __real__Z11edit_objectPKc12object_bytesRK12edit_requestR10class_rule(name, object, request, classes);
-  call.result = header ? 0 : 1;
-  fuzz::g_objects.push_back(call);
-  return header;
-}
-
-bool __wrap__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(const char* name, file& object_file,
-                                                                        const header_image& header,
-                                                                        const edit_request& request) {
-  bool handled =
-      __real__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(name, object_file, header, request);
-  if (fuzz::g_recording)
-    fuzz::g_features.push_back({fuzz::descriptor_path(object_file.descriptor()), handled ? 0 : 1});
-  return handled;
 }
 
 }  // extern "C"

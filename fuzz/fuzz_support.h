@@ -1,8 +1,8 @@
 // What every fuzz target of hdrmend shares: reading a fuzzed edit request
 // and a framed set of files out of the input, a per-process sandbox
-// directory for those files, a record of the calls the tool makes (files it
-// opens, objects it edits, feature passes), the captured diagnostics, and
-// the checker of the invariant that matters most to users:
+// directory for those files, a record of what the tool does to them (files
+// it opens, bytes it writes where), the captured diagnostics, and the check
+// of the invariant that matters most to users:
 //
 //   after a run, no file has changed its size, and the only bytes that may
 //   differ are bytes 7, 8 and 16 to 19 at the start of an object the tool
@@ -10,8 +10,10 @@
 //   4-byte x86 feature value inside a PT_NOTE segment of a plain file whose
 //   feature pass succeeded.
 //
-// The sandbox is enforced, not hoped for: the targets are linked with
-// --wrap for fopen, fopen64, stat and stat64, and every path outside the
+// The records come from the seam the tool's file type offers (file_calls in
+// support.h), so they depend on no routine's C++ signature. The sandbox is
+// enforced, not hoped for: the targets are linked with --wrap for fopen,
+// fopen64, open, open64, stat and stat64, and every path outside the
 // sandbox reads as missing, so a hostile thin archive can never make a fuzz
 // run touch a real file of the machine.
 #pragma once
@@ -92,49 +94,51 @@ void write_file(const std::string& name, const bytes& content);
 // Every regular file below the sandbox, by path relative to it.
 std::map<std::string, bytes> snapshot();
 
-// What the tool did during the current scope.
-struct object_call {
+// What the tool did during the current scope, as the file calls show it
+// (support.h's file_calls, which a scope replaces by its own watching
+// table): every write through a file object, and every file opened for
+// update or, by any other call, for writing.
+struct write_call {
   std::string file;  // relative to the sandbox
-  std::int64_t start = -1;
-  std::uint64_t available = 0;
-  int result = -1;
-};
-struct feature_call {
-  std::string file;
-  int result = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;  // the bytes that were written
 };
 struct open_call {
   std::string path;
   std::string mode;
 };
-std::vector<object_call>& object_calls();
-std::vector<feature_call>& feature_calls();
+std::vector<write_call>& writes();
 std::vector<open_call>& write_opens();
 // Diagnostics written to stderr since the scope began.
 std::string captured_diagnostics();
 // Number of lines the tool's diagnostic routine began ("hdrmend: Error: ").
 std::size_t diagnostic_count(const std::string& text);
+// Number of those that fail their file: all but the note that the feature
+// pass passes over an object of another machine.
+std::size_t failure_count(const std::string& text);
 
 // Fails the input: prints what was found and aborts, so the fuzzer keeps
 // the input as a crash.
 [[noreturn]] void finding(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Where a recorded object may be edited: from its first byte to the end of
-// the file, or in an archive (a file beginning with an archive magic) to
-// the end of the member whose header must stand right in front of it, and
-// never past the bytes the tool itself said the object has.
-struct object_extent {
-  std::uint64_t start, end;
-};
-
-// The invariant for one file, given by name as the records name it. With
-// `archives` false, a buffer that begins with an archive magic is still
-// taken for a plain object (the header target edits anywhere in a buffer).
+// The invariant for one file, given by name as the records name it, judged
+// by the shared checker (tests/harness/changed_bytes.h) on the objects the
+// writes show: each write of a header is an accepted object, which in an
+// archive (a file beginning with an archive magic) must start right behind
+// a member header and end inside that member, as must one anywhere but
+// at the start of a file (a nested archive is read where a thin archive
+// points, whatever its first bytes). With `archives` false, a buffer that begins with
+// an archive magic is still taken for a plain object, and its header may
+// start anywhere (the header target edits anywhere in a buffer). A 4-byte
+// write is the feature value: it must lie inside a PT_NOTE segment of the
+// one plain file `feature_file` names, an i386 or x86-64 executable or
+// shared object whose header the run accepted.
 void check_file(const std::string& name, const bytes& before, const bytes& after, const edit_request& r,
-                bool archives = true);
+                bool archives = true, const std::string& feature_file = "");
 // The invariant for the files of `before` and what the sandbox holds now:
 // also no file appeared or vanished and none but those was opened for
 // writing.
-void check_invariant(const std::map<std::string, bytes>& before, const edit_request& r);
+void check_invariant(const std::map<std::string, bytes>& before, const edit_request& r,
+                     const std::string& feature_file = "");
 
 }  // namespace fuzz

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ar_writer.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -118,18 +119,9 @@ bytes program(const elf_spec& s, const std::vector<bytes>& segments, std::uint64
   return b;
 }
 
-// A 60-byte member header.
-bytes member_header(const std::string& name, std::size_t size) {
-  char h[61];
-  std::snprintf(h, sizeof h, "%-16.16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "644", size);
-  return bytes(h, 60);
-}
-
-bytes member(const std::string& name, const bytes& data) {
-  bytes b = member_header(name, data.size()) + data;
-  if (data.size() % 2) b.push_back('\n');
-  return b;
-}
+// Members and their headers come from the ar writer the tests use.
+using ar_writer::member;
+bytes member_header(const std::string& name, std::size_t size) { return ar_writer::header(name, size); }
 
 edit_request make_request(std::int32_t new_osabi, std::int32_t new_machine, std::int32_t want_machine = -1) {
   edit_request r;

@@ -17,10 +17,20 @@
 
 namespace {
 
+// open is variadic; a file never creates, so no mode is passed.
+int open_file(const char* path, int flags) { return ::open(path, flags); }
+
+}  // namespace
+
+const file_calls system_file_calls = {open_file, ::close, ::pread, ::pwrite, ::fstat, ::lseek};
+const file_calls* file_calls_in_use = &system_file_calls;
+
+namespace {
+
 // pread that retries when a signal interrupts it.
 ssize_t read_some(int fd, unsigned char* into, std::size_t size, std::uint64_t offset) {
   for (;;) {
-    ssize_t got = pread(fd, into, size, static_cast<off_t>(offset));
+    ssize_t got = file_calls_in_use->pread(fd, into, size, static_cast<off_t>(offset));
     if (got >= 0 || errno != EINTR) return got;
   }
 }
@@ -42,14 +52,14 @@ file::file(const char* path, access how) {
   // Neither a FIFO nor a terminal may hold the tool up or become its
   // controlling terminal; what is not a regular file is never read.
   int flags = (how == access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  fd_ = ::open(path, flags);
+  fd_ = file_calls_in_use->open(path, flags);
 }
 
 file::file(file&& other) noexcept { *this = std::move(other); }
 
 file& file::operator=(file&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) file_calls_in_use->close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     written_ = other.written_;
     reachable_ = other.reachable_;
@@ -62,15 +72,15 @@ file& file::operator=(file&& other) noexcept {
 }
 
 file::~file() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) file_calls_in_use->close(fd_);
 }
 
 bool file::close() {
   int fd = std::exchange(fd_, -1);
-  return fd < 0 || ::close(fd) == 0;
+  return fd < 0 || file_calls_in_use->close(fd) == 0;
 }
 
-bool file::status(struct stat& st) const { return fstat(fd_, &st) == 0; }
+bool file::status(struct stat& st) const { return file_calls_in_use->fstat(fd_, &st) == 0; }
 
 file::read_result file::read_at(std::uint64_t offset, std::span<unsigned char> into) {
   if (into.empty()) return {};
@@ -126,7 +136,8 @@ bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes) 
   ahead_size_ = 0;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    ssize_t put =
+        file_calls_in_use->pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
     if (put > 0) written_ = true;
     if (put <= 0) {
@@ -148,11 +159,11 @@ bool file::can_reach(std::uint64_t offset) {
   if (!size_known_) {
     size_known_ = true;
     struct stat st;
-    if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > reachable_)
+    if (file_calls_in_use->fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > reachable_)
       reachable_ = static_cast<std::uint64_t>(st.st_size);
     if (offset <= reachable_) return true;
   }
-  if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  if (file_calls_in_use->lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
   reachable_ = offset;
   return true;
 }

@@ -12,6 +12,7 @@
 #include <libintl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,23 @@ struct bounds {
     return offset <= size && length <= size - offset;
   }
 };
+
+// The system calls behind every `file`, one table for the whole process.
+// The tool itself always runs on system_file_calls. A test or fuzz target
+// may point file_calls_in_use at a table of its own, while no file is open,
+// to watch or fail the calls; its entries reach the system through
+// system_file_calls. Each entry behaves as the call it is named after
+// (open(2) with no mode, since no file is ever created).
+struct file_calls {
+  int (*open)(const char* path, int flags);
+  int (*close)(int fd);
+  ssize_t (*pread)(int fd, void* into, std::size_t size, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* bytes, std::size_t size, off_t offset);
+  int (*fstat)(int fd, struct stat* st);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+};
+extern const file_calls system_file_calls;
+extern const file_calls* file_calls_in_use;
 
 // An open file, read and written at explicit offsets: every "read N bytes
 // at X" is one read, every "write N bytes at X" one write, and nothing

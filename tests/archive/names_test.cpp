@@ -4,17 +4,13 @@
 // name is printed) and an ELF member behind it.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
-#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ar_builder.h"
-#include "archive/names.h"
-#include "archive/reader.h"
 #include "archive_run.h"
-#include "support/support.h"
 
 namespace {
 
@@ -89,101 +85,95 @@ TEST_F(LongName, ResolvesAlikeTwice) {
   expect_files();
 }
 
-// resolve_member_name on a thin archive's nested members, seen directly:
-// which nested archive is open after each member. Removing a nested
-// archive's file shows whether the next member reuses the open file or
-// has to open the file again.
-class NestedNames : public testing::Test {
- protected:
-  NestedNames()
-      : liby(ArBuilder::ordinary().symbol_index(false).member("a.o/", artest::elf_member()).member("b.o/", "b")),
-        bad(ArBuilder::ordinary().name_table("x.o\n").member("c.o/", artest::elf_member())) {
-    dir.write("sub/liby.a", liby.build());
-    dir.write("sub/libz.a", liby.build());
-    dir.write("sub/bad.a", bad.build());
-    harness::bytes thin_bytes = ArBuilder::thin().name_table("sub/liby.a/\nsub/libz.a/\nsub/bad.a/\nnone.a/\n").build();
-    thin_path = dir.write("libt.a", thin_bytes).string();
-    thin_file = file(thin_path.c_str(), file::access::update);
-    opened = open_archive_state(thin, thin_file, thin_path, thin_bytes.size(), operand_kind::thin_archive) ? 0 : 1;
-  }
-  ~NestedNames() override { close_nested_archive(nested); }
-
-  std::optional<std::string> resolve(const std::string& name_field) {
-    harness::bytes h = artest::header_bytes({name_field, "64"});
-    std::memcpy(thin.current_header.bytes, h.data(), h.size());
-    std::optional<member_name> name = resolve_member_name(thin, &nested);
-    lookup = name ? name->lookup : nested_lookup::not_nested;
-    if (!name) return std::nullopt;
-    return name->text;
-  }
-  std::string y(std::size_t member) const { return "/0:" + std::to_string(liby.data_offset(member) - 60); }
-  std::string z(std::size_t member) const { return "/12:" + std::to_string(liby.data_offset(member) - 60); }
-  std::string nested_path(const std::string& name) const { return (dir / name).string(); }
-
-  harness::ScratchDir dir;
-  ArBuilder liby, bad;
-  std::string thin_path;
-  file thin_file;
-  archive_state thin, nested;
-  int opened;
-  nested_lookup lookup = nested_lookup::not_nested;
+// A thin archive's nested members, through the walk: which archive files
+// the walk opens for them. Consecutive members of one nested archive share
+// one open, even with a member file between them; a member of another
+// archive takes the place of the open archive, and a name that is no
+// nested reference is a member file. The opens show in the log of the preloaded fault
+// library; the edits and messages are checked in every build.
+struct nested_case {
+  std::string what;
+  std::vector<std::string> members;  // name fields of the thin archive's headers
+  std::vector<std::string> opened;   // the files opened, after the operand
+  std::vector<std::size_t> liby, libz, c;  // members (liby, libz) or the file (c) edited
 };
 
-TEST_F(NestedNames, ConsecutiveMembersKeepTheArchiveOpen) {
-  ASSERT_EQ(opened, 0);
-  EXPECT_EQ(resolve(y(1)), "a.o");
-  EXPECT_EQ(lookup, nested_lookup::found);
-  EXPECT_EQ(thin.nested_offset, liby.data_offset(1) - 60);
-  EXPECT_EQ(nested.archive_path, nested_path("sub/liby.a"));
-  std::filesystem::remove(dir / "sub/liby.a");
-  EXPECT_EQ(resolve(y(2)), "b.o");
-  EXPECT_EQ(lookup, nested_lookup::found);
-  EXPECT_EQ(nested.current_header.member_size(), 1u);
+void PrintTo(const nested_case& c, std::ostream* os) { *os << c.what; }
+
+class NestedArchiveOpens : public artest::ArchiveRun, public testing::WithParamInterface<nested_case> {
+ protected:
+  // sub/liby.a and sub/libz.a: an index, then a.o and b.o.
+  ArBuilder nested = ArBuilder::ordinary().symbol_index(false).member("a.o/", artest::elf_member()).member(
+      "b.o/", artest::elf_member());
+};
+
+// A header position in liby.a or libz.a, as the long-name reference
+// "/entry:position".
+std::string y(std::size_t position) { return "/0:" + std::to_string(position); }
+std::string z(std::size_t position) { return "/12:" + std::to_string(position); }
+
+TEST_P(NestedArchiveOpens, OpensEachArchiveOnceForConsecutiveMembers) {
+  const nested_case& c = GetParam();
+  auto edits = [&](const std::vector<std::size_t>& members) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t m : members) offsets.push_back(nested.data_offset(m) + 7);
+    return offsets;
+  };
+  add("sub/liby.a", nested.build(), edits(c.liby));
+  add("sub/libz.a", nested.build(), edits(c.libz));
+  add("c.o", artest::elf_member(), c.c.empty() ? std::vector<std::size_t>{} : std::vector<std::size_t>{7});
+  ArBuilder thin = ArBuilder::thin().name_table("sub/liby.a/\nsub/libz.a/\nc.o/\n");
+  for (std::string field : c.members) {
+    // "y1" and "z2": member 1 or 2 of liby.a or libz.a.
+    if (field.size() == 2 && (field[0] == 'y' || field[0] == 'z')) {
+      std::size_t position = nested.data_offset(static_cast<std::size_t>(field[1] - '0')) - 60;
+      field = field[0] == 'y' ? y(position) : z(position);
+    }
+    thin.header(field, "64");
+  }
+  add("libt.a", thin.build());
+  expect_result(run_osabi("libt.a"), {}, 0);
+  expect_files();
+
+  SKIP_WHEN_SANITIZED();
+  std::filesystem::path log = dir.path().parent_path() / (dir.path().filename().string() + ".opens");
+  harness::run_options options;
+  options.cwd = dir.path();
+  options.env = {"HDRMEND_OPEN_LOG=" + log.string()};
+  options.preload = {harness::fault_library_path()};
+  harness::run_tool({"--output-osabi", "FreeBSD", "libt.a"}, options);
+  std::vector<std::string> opened;
+  harness::bytes text = std::filesystem::exists(log) ? harness::read_file(log) : harness::bytes();
+  std::filesystem::remove(log);
+  std::istringstream lines(std::string(text.begin(), text.end()));
+  for (std::string line; std::getline(lines, line);) opened.push_back(line.substr(line.find(' ') + 1));
+  std::vector<std::string> expected = {"libt.a"};
+  expected.insert(expected.end(), c.opened.begin(), c.opened.end());
+  EXPECT_EQ(opened, expected);
 }
 
-TEST_F(NestedNames, AnotherArchiveReplacesTheOpenOne) {
-  ASSERT_EQ(opened, 0);
-  EXPECT_EQ(resolve(y(1)), "a.o");
-  EXPECT_EQ(resolve(z(2)), "b.o");
-  EXPECT_EQ(nested.archive_path, nested_path("sub/libz.a"));
-  std::filesystem::remove(dir / "sub/liby.a");
-  EXPECT_EQ(resolve(y(1)), "sub/liby.a");  // had to be opened again, and is gone
-  EXPECT_EQ(lookup, nested_lookup::archive_not_open);
-  EXPECT_FALSE(nested.archive_path);
-  EXPECT_FALSE(nested.own.is_open());
-}
-
-TEST_F(NestedNames, UnreadableArchiveStaysOpenForLaterMembers) {
-  ASSERT_EQ(opened, 0);
-  std::string member = "/24:" + std::to_string(bad.data_offset(1) - 60);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(resolve(member), "sub/bad.a");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "hdrmend: Error: " + nested_path("sub/bad.a") + ": long name table is too small, (size = 4)\n");
-  EXPECT_EQ(lookup, nested_lookup::header_unusable);
-  EXPECT_EQ(nested.archive_path, nested_path("sub/bad.a"));
-  std::filesystem::remove(dir / "sub/bad.a");
-  EXPECT_EQ(resolve(member), "c.o");
-  EXPECT_EQ(lookup, nested_lookup::found);
-}
-
-TEST_F(NestedNames, MissingArchiveLeavesNoneOpen) {
-  ASSERT_EQ(opened, 0);
-  EXPECT_EQ(resolve(y(1)), "a.o");
-  EXPECT_EQ(resolve("/35:68"), "none.a");
-  EXPECT_EQ(lookup, nested_lookup::archive_not_open);
-  EXPECT_EQ(thin.nested_offset, 68u);
-  EXPECT_FALSE(nested.archive_path);
-  EXPECT_FALSE(nested.own.is_open());
-}
-
-TEST_F(NestedNames, ShortNameAfterNestedMemberIsNotNested) {
-  ASSERT_EQ(opened, 0);
-  EXPECT_EQ(resolve(y(1)), "a.o");
-  EXPECT_EQ(resolve("c.o/"), "c.o");
-  EXPECT_EQ(thin.nested_offset, 0u);
-  EXPECT_EQ(resolve("/24"), "sub/bad.a");
-  EXPECT_EQ(thin.nested_offset, 0u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Members, NestedArchiveOpens,
+    testing::Values(
+        nested_case{"consecutive_members_share_one_open", {"y1", "y2"}, {"sub/liby.a"}, {1, 2}, {}, {}},
+        nested_case{"another_archive_replaces_the_open_one",
+                    {"y1", "z2", "y1"},
+                    {"sub/liby.a", "sub/libz.a", "sub/liby.a"},
+                    {1},
+                    {2},
+                    {}},
+        nested_case{"member_file_between_members_keeps_the_archive_open",
+                    {"y1", "/24", "y2"},
+                    {"sub/liby.a", "c.o"},
+                    {1, 2},
+                    {},
+                    {7}},
+        nested_case{"long_and_short_names_after_a_nested_member_are_files",
+                    {"y1", "/24", "c.o/"},
+                    {"sub/liby.a", "c.o", "c.o"},
+                    {1},
+                    {},
+                    {7}}),
+    [](const testing::TestParamInfo<nested_case>& info) { return info.param.what; });
 
 }  // namespace

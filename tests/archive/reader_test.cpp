@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ar_builder.h"
-#include "archive/reader.h"
 #include "archive_run.h"
 
 namespace {
@@ -64,6 +63,10 @@ std::vector<open_case> open_cases() {
       {"libx.a: long name table is too big, (size = 0x100000008)\n"}, 1);
   add("negative_name_table_size_is_too_big", ArBuilder::ordinary().member("//", table8, "-1"), {},
       {"libx.a: long name table is too big, (size = 0xffffffffffffffff)\n"}, 1);
+  add("index_and_name_table_name_the_member_behind_them",
+      ArBuilder::ordinary().symbol_index(false).name_table("long_name_1.o/\n").member("/0", "no object").member(
+          "b.o/", elf_member()),
+      {3}, {"libx.a(long_name_1.o): Failed to read ELF header\n"}, 1);
   add("odd_sized_name_table_is_padded",
       ArBuilder::ordinary().name_table("long_name_1.o/\n").member("/0", elf_member()).member("b.o/", elf_member()),
       {1, 2}, {}, 0);
@@ -98,53 +101,15 @@ TEST_P(OpenArchive, ReadsPastIndexAndLoadsNameTable) {
 INSTANTIATE_TEST_SUITE_P(Archives, OpenArchive, testing::ValuesIn(open_cases()),
                          [](const testing::TestParamInfo<open_case>& info) { return info.param.name; });
 
-// The record after opening, seen directly: where the walk starts and what
-// the long-name table holds.
-struct opened {
-  harness::ScratchDir dir;
-  file source;
-  archive_state state;
-  int result = 1;
+// A thin archive holds its index and long-name table itself: the walk
+// starts behind both, and the table names the member file.
+using OpenThinArchive = artest::ArchiveRun;
 
-  explicit opened(const harness::bytes& content, operand_kind kind = operand_kind::ordinary_archive)
-      : source(dir.write("t.a", content).c_str(), file::access::read_only) {
-    result = open_archive_state(state, source, "t.a", content.size(), kind) ? 0 : 1;
-  }
-};
-
-TEST(OpenArchiveState, StartsBehindIndexAndTable) {
-  ArBuilder a = ArBuilder::ordinary().symbol_index(false).name_table("long_name_1.o/\n").member("/0", elf_member());
-  opened o(a.build(), operand_kind::thin_archive);
-  EXPECT_EQ(o.result, 0);
-  EXPECT_EQ(o.state.next_offset, a.data_offset(2) - 60);
-  EXPECT_EQ(o.state.name_table_size, 15u);
-  ASSERT_TRUE(o.state.name_table);
-  EXPECT_EQ(std::string(o.state.name_table.get(), 16), std::string("long_name_1.o/\n\0", 16));
-  EXPECT_TRUE(o.state.is_thin());
-  EXPECT_EQ(*o.state.archive_path, "t.a");
-  release_archive_state(o.state);
-  EXPECT_FALSE(o.state.archive_path);
-  EXPECT_FALSE(o.state.name_table);
-  release_archive_state(o.state);  // releasing twice is harmless
-}
-
-TEST(OpenArchiveState, IndexAloneLeavesNextOffsetBehindIt) {
-  ArBuilder a = ArBuilder::ordinary().symbol_index(true, 3);
-  opened o(a.build());
-  EXPECT_EQ(o.result, 0);
-  EXPECT_EQ(o.state.next_offset, a.size());
-  EXPECT_FALSE(o.state.name_table);
-  EXPECT_TRUE(o.state.current_header.is_symbol_index());
-}
-
-TEST(OpenArchiveState, FailureKeepsPathAndFile) {
-  testing::internal::CaptureStderr();
-  opened o(ArBuilder::ordinary().name_table("short\n").build());
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(o.result, 1);
-  EXPECT_EQ(*o.state.archive_path, "t.a");
-  EXPECT_EQ(o.state.source, &o.source);
-  EXPECT_FALSE(o.state.name_table);
+TEST_F(OpenThinArchive, IndexAndNameTableComeBeforeTheMemberFiles) {
+  add_object("long_name_1.o");
+  add("libt.a", ArBuilder::thin().symbol_index(false).name_table("long_name_1.o/\n").header("/0", "64").build());
+  expect_result(run_osabi("libt.a"), {}, 0);
+  expect_files();
 }
 
 }  // namespace

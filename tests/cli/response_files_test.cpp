@@ -138,10 +138,17 @@ TEST(SplitArgumentsUnit, EmptyTextGivesAVectorHoldingOnlyTheNullPointer) {
   }
 }
 
-TEST(CharClassTable, WhitespaceIsExactlyTheSixBytes) {
-  for (int c = 0; c < 256; ++c) {
-    bool blank = c == 9 || c == 10 || c == 11 || c == 12 || c == 13 || c == 32;
-    EXPECT_EQ((char_class_table[c] & 0x40) != 0, blank) << "byte " << c;
+// Exactly tab, line feed, vertical tab, form feed, carriage return and
+// space separate words; every other byte from 0x01 to 0xff belongs to its
+// word (the quotes and the backslash, which do more, have rows above, as
+// has NUL, which ends the text).
+TEST(SplitArgumentsUnit, OnlyTheSixWhitespaceBytesSeparateWords) {
+  for (int c = 1; c < 256; ++c) {
+    if (c == '\'' || c == '"' || c == '\\') continue;
+    bool blank = c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+    std::string text = std::string("a") + static_cast<char>(c) + "b";
+    strings expected = blank ? strings{"a", "b"} : strings{text};
+    EXPECT_EQ(split(text), expected) << "byte " << c;
   }
 }
 

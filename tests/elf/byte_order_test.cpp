@@ -42,14 +42,4 @@ TEST(ByteOrderDeathTest, BadWidthAborts) {
   EXPECT_DEATH(write_uint_be(out, 1, 9), "Unhandled data length: 9");
 }
 
-TEST(ClassForMachine, FollowsTheMachine) {
-  EXPECT_EQ(class_for_machine(em_386), 1);
-  EXPECT_EQ(class_for_machine(em_iamcu), 1);
-  EXPECT_EQ(class_for_machine(em_l1om), 2);
-  EXPECT_EQ(class_for_machine(em_k1om), 2);
-  EXPECT_EQ(class_for_machine(em_x86_64), 3);
-  EXPECT_EQ(class_for_machine(0), 3);
-  EXPECT_EQ(class_for_machine(21), 3);
-}
-
 }  // namespace

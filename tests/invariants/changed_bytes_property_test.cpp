@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "changed_bytes.h"
 #include "fixtures.h"
 #include "harness.h"
 
@@ -56,29 +57,22 @@ fixture make_fixture(std::mt19937& rng) {
       {"long_member_name.o", ElfBuilder().elf32().machine(3).type(1).build()},
       {"m2.o", ElfBuilder().big_endian().machine(21).type(1).size(80).build()},
   };
-  bytes lib;
-  append(lib, "!<arch>\n" + member_header("/", 4) + std::string(4, '\0'));
-  std::string table = "long_member_name.o/\n";
-  append(lib, member_header("//", table.size()) + table);
+  auto lib = ar_writer::builder<bytes>::ordinary().member("/", std::string(4, '\0')).name_table("long_member_name.o/\n");
   for (const auto& [name, data] : members) {
-    std::string field = name.size() < 16 ? name + "/" : "/0";
-    append(lib, member_header(field, data.size()));
-    f.objects.push_back({"lib.a", lib.size(), data.size(), "lib.a(" + name + ")", false});
-    lib.insert(lib.end(), data.begin(), data.end());
-    if (data.size() % 2) lib.push_back('\n');
+    lib.member(name.size() < 16 ? name + "/" : "/0", data);
+    f.objects.push_back({"lib.a", lib.data_offset(f.objects.size() + 1), data.size(), "lib.a(" + name + ")", false});
   }
-  f.files["lib.a"] = lib;
+  f.files["lib.a"] = lib.build();
 
   // A thin archive naming two member files.
-  bytes thin;
-  append(thin, "!<thin>\n");
+  auto thin = ar_writer::builder<bytes>::thin();
   for (const std::string name : {"t1.o", "sub/t2.o"}) {
     bytes data = ElfBuilder().type(1).machine(coin() ? 62 : 3).build();
     f.files[name] = data;
-    append(thin, member_header(name + "/", data.size()));
+    thin.header(name + "/", std::to_string(data.size()));
     f.objects.push_back({name, 0, data.size(), "thin.a[" + name + "]", false});
   }
-  f.files["thin.a"] = thin;
+  f.files["thin.a"] = thin.build();
   f.operands = {"prog", "lib.a", "thin.a"};
   return f;
 }
@@ -175,83 +169,33 @@ bool features_failed(const std::string& err, const std::string& display) {
                                  "Failed to update x86 feature property", "Not an i386 nor x86-64 ELF file"});
 }
 
-// The byte the request may leave at `offset` of an object's header.
-int requested_byte(std::size_t offset, bool big, const request& r) {
-  auto half = [&](int value, std::size_t index) {
-    if (value == -1) return -1;
-    return (value >> (big ? 8 * static_cast<int>(1 - index) : 8 * static_cast<int>(index))) & 0xff;
-  };
-  switch (offset) {
-    case 7: return r.osabi;
-    case 8: return r.abiversion;
-    case 16: case 17: return half(r.type, offset - 16);
-    case 18: case 19: return half(r.machine, offset - 18);
-    default: return -1;
-  }
+changed_bytes::request checked_request(const request& r) {
+  changed_bytes::request c;
+  if (r.osabi != -1) c.osabi = static_cast<std::uint8_t>(r.osabi);
+  if (r.abiversion != -1) c.abiversion = static_cast<std::uint8_t>(r.abiversion);
+  if (r.type != -1) c.type = static_cast<std::uint16_t>(r.type);
+  if (r.machine != -1) c.machine = static_cast<std::uint16_t>(r.machine);
+  c.features_on = r.on;
+  c.features_off = r.off;
+  return c;
 }
 
-// The file ranges of the PT_NOTE segments as the damaged file declares them.
-std::vector<std::pair<std::size_t, std::size_t>> note_ranges(const bytes& f) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  if (f.size() < 64) return out;
-  bool is64 = f[4] == 2, big = f[5] == 2;
-  std::uint64_t phoff = get(f, is64 ? 32 : 28, is64 ? 8 : 4, big), phnum = get(f, is64 ? 56 : 44, 2, big);
-  std::uint64_t stride = is64 ? 56 : 32;
-  for (std::uint64_t i = 0; i < phnum && phoff <= f.size() && i * stride + stride <= f.size() - phoff; ++i) {
-    std::size_t e = static_cast<std::size_t>(phoff + i * stride);
-    if (get(f, e, 4, big) != 4) continue;
-    std::uint64_t off = get(f, e + (is64 ? 8 : 4), is64 ? 8 : 4, big);
-    std::uint64_t size = get(f, e + (is64 ? 32 : 16), is64 ? 8 : 4, big);
-    if (off <= f.size()) out.push_back({off, off + std::min<std::uint64_t>(size, f.size() - off)});
-  }
-  return out;
-}
-
-bool feature_window(const bytes& before, const bytes& after, std::size_t at, const request& r) {
-  if (at + 4 > before.size()) return false;
-  bool big = before[5] == 2;
-  auto old_value = static_cast<std::uint32_t>(get(before, at, 4, big));
-  auto new_value = static_cast<std::uint32_t>(get(after, at, 4, big));
-  if (new_value != ((old_value | r.on) & ~r.off)) return false;
-  for (auto [begin, end] : note_ranges(before))
-    if (at >= begin && at + 4 <= end) return true;
-  return false;
-}
-
-// Every changed byte of every file, checked against what the run may change.
+// Every changed byte of every file, checked against what the run may
+// change: the objects whose header no message failed, and the plain file's
+// feature value when no message failed its feature pass.
 std::string check_files(const fixture& f, const std::map<std::string, bytes>& after, const request& r,
                         const std::string& err) {
   std::ostringstream problems;
   for (const auto& [name, before] : f.files) {
-    const bytes& now = after.at(name);
-    if (now.size() != before.size()) {
-      problems << name << ": size " << before.size() << " became " << now.size() << "\n";
-      continue;
-    }
-    std::map<std::size_t, int> allowed;
-    bool plain_features = false;
+    std::vector<changed_bytes::object> accepted;
+    bool feature_pass = false;
     for (const object_place& o : f.objects) {
       if (o.file != name || header_failed(err, o.display)) continue;
-      bool big = before[o.start + 5] == 2;
-      for (std::size_t off : {7, 8, 16, 17, 18, 19}) {
-        int v = requested_byte(off, big, r);
-        if (v >= 0 && off < o.size) allowed[o.start + off] = v;
-      }
-      if (o.plain && !features_failed(err, o.display) && (r.on | r.off) != 0) plain_features = true;
+      accepted.push_back({o.start, o.start + o.size});
+      if (o.plain && !features_failed(err, o.display)) feature_pass = true;
     }
-    std::vector<std::size_t> stray;
-    for (std::size_t i : changed_offsets(before, now)) {
-      auto it = allowed.find(i);
-      if (it == allowed.end() || now[i] != it->second) stray.push_back(i);
-    }
-    if (stray.empty()) continue;
-    bool one_value = false;
-    if (plain_features && stray.back() - stray.front() < 4)
-      for (std::size_t at = stray.back() >= 3 ? stray.back() - 3 : 0; at <= stray.front() && !one_value; ++at)
-        one_value = feature_window(before, now, at, r);
-    if (!one_value)
-      problems << name << ": byte " << stray.front() << " changed from " << int(before[stray.front()]) << " to "
-               << int(now[stray.front()]) << " (" << stray.size() << " bytes not named by the request)\n";
+    std::string problem = changed_bytes::check_file(before, after.at(name), accepted, feature_pass, checked_request(r));
+    if (!problem.empty()) problems << name << ": " << problem << "\n";
   }
   return problems.str();
 }

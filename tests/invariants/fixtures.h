@@ -2,9 +2,9 @@
 // feature property, and ar member headers.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
+#include "ar_writer.h"
 #include "harness.h"
 
 namespace harness {
@@ -46,16 +46,9 @@ inline bytes program_with_property(bool is64, bool big, std::uint16_t machine, s
   return b;
 }
 
-inline std::string member_header(const std::string& name, std::size_t size) {
-  char h[96];  // room for any size_t, though only 60 bytes are kept
-  std::snprintf(h, sizeof h, "%-16.16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "644", size);
-  return std::string(h, 60);
-}
-
-// A member: its header, its data and the padding byte of odd sizes.
-inline std::string member(const std::string& name, const std::string& data) {
-  return member_header(name, data.size()) + data + (data.size() % 2 ? "\n" : "");
-}
+// Member headers and members, from the one ar writer.
+inline std::string member_header(const std::string& name, std::size_t size) { return ar_writer::header(name, size); }
+using ar_writer::member;
 
 inline std::string text(const bytes& b) { return std::string(b.begin(), b.end()); }
 

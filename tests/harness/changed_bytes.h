@@ -1,0 +1,48 @@
+// The promise users care about most, checked in one place for the tests
+// that run the built tool and for the fuzz targets:
+//
+//   after a run no file has changed its size, and the only bytes that may
+//   differ are bytes 7, 8 and 16 to 19 at the start of an object the run
+//   accepted (each holding its old value or the requested one) and, in a
+//   plain file whose feature pass may write, one 4-byte x86 feature value
+//   inside a PT_NOTE segment, updated by the request's masks.
+//
+// Which objects a run accepted is for the caller to say (from the
+// diagnostics of a run, or from the writes a fuzz target saw); this code
+// only judges the bytes. It needs nothing but the standard library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace changed_bytes {
+
+using byte_span = std::span<const unsigned char>;
+
+// The fields a request sets (none given: the field stays) and the feature
+// bits it turns on and off.
+struct request {
+  std::optional<std::uint8_t> osabi, abiversion;
+  std::optional<std::uint16_t> type, machine;
+  std::uint32_t features_on = 0, features_off = 0;
+};
+
+// An object whose header the run may have changed: bytes [start, end) of
+// the file.
+struct object {
+  std::uint64_t start = 0, end = 0;
+};
+
+// Checks one file. Returns an empty string when `after` keeps to the
+// promise, otherwise what broke it (the first byte that may not differ).
+std::string check_file(byte_span before, byte_span after, const std::vector<object>& accepted,
+                       bool feature_pass, const request& r);
+
+// Whether [at, at + 4) lies inside a PT_NOTE segment as the program headers
+// of the plain ELF file `f` declare it.
+bool inside_note(byte_span f, std::uint64_t at);
+
+}  // namespace changed_bytes

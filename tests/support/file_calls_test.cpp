@@ -1,0 +1,94 @@
+// The file calls seam: every open, read, write and close of a file object
+// goes through the table in use, which a test may replace; the tool's own
+// table is the system's.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "support/support.h"
+
+namespace {
+
+std::vector<std::string> g_calls;
+bool g_fail_writes = false;
+
+int logged_open(const char* path, int flags) {
+  g_calls.push_back((flags & O_ACCMODE) == O_RDWR ? "open update" : "open read");
+  return system_file_calls.open(path, flags);
+}
+int logged_close(int fd) {
+  g_calls.push_back("close");
+  return system_file_calls.close(fd);
+}
+ssize_t logged_pread(int fd, void* into, std::size_t size, off_t offset) {
+  g_calls.push_back("pread " + std::to_string(offset));
+  return system_file_calls.pread(fd, into, size, offset);
+}
+ssize_t logged_pwrite(int fd, const void* bytes, std::size_t size, off_t offset) {
+  g_calls.push_back("pwrite " + std::to_string(size) + " at " + std::to_string(offset));
+  if (g_fail_writes) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return system_file_calls.pwrite(fd, bytes, size, offset);
+}
+
+// Puts the logging table in place for one test and the system's back after.
+class FileCalls : public testing::Test {
+ protected:
+  FileCalls() {
+    g_calls.clear();
+    g_fail_writes = false;
+    logging = system_file_calls;
+    logging.open = logged_open;
+    logging.close = logged_close;
+    logging.pread = logged_pread;
+    logging.pwrite = logged_pwrite;
+    file_calls_in_use = &logging;
+  }
+  ~FileCalls() override { file_calls_in_use = &system_file_calls; }
+
+  file_calls logging;
+  harness::ScratchDir dir;
+};
+
+TEST(FileCallsDefault, TheToolUsesTheSystemCalls) { EXPECT_EQ(file_calls_in_use, &system_file_calls); }
+
+TEST_F(FileCalls, EveryCallOfAFileGoesThroughTheTable) {
+  std::string path = dir.write("f", std::string(100, 'x')).string();
+  {
+    file f(path.c_str(), file::access::update);
+    ASSERT_TRUE(f.is_open());
+    unsigned char buffer[4];
+    EXPECT_EQ(f.read_at(10, buffer).got, 4u);
+    const unsigned char value[] = {1, 2, 3};
+    EXPECT_TRUE(f.write_at(20, value));
+    EXPECT_TRUE(f.close());
+  }
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open update", "pread 10", "pwrite 3 at 20", "close"}));
+  harness::bytes after = harness::read_file(path);
+  EXPECT_EQ(harness::changed_offsets(harness::bytes(100, 'x'), after), harness::offset_range(20, 3));
+}
+
+TEST_F(FileCalls, AFailingWriteIsReportedWithItsErrno) {
+  std::string path = dir.write("f", std::string(64, 'x')).string();
+  file f(path.c_str(), file::access::update);
+  g_fail_writes = true;
+  const unsigned char value[] = {1};
+  errno = 0;
+  EXPECT_FALSE(f.write_at(0, value));
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_FALSE(f.written());
+}
+
+TEST_F(FileCalls, ClosingWhenTheObjectGoesUsesTheTable) {
+  std::string path = dir.write("f", "abc").string();
+  { file f(path.c_str(), file::access::read_only); }
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open read", "close"}));
+}
+
+}  // namespace
