@@ -2,20 +2,28 @@
  * The yardstick for hdrmend's benchmarks: the same header edits done with
  * the fewest system calls a program can get away with.
  *
- *   baseline [-o OSABI] [-f FEATURES] operand...
+ *   baseline [-o OSABI] [-f FEATURES] [-F FEATURES] operand...
  *
  * -o sets EI_OSABI (a number), -f ORs a mask into the x86 feature-1 AND
- * property of executables and shared objects. An operand "@file" is
- * replaced by the whitespace-separated names the file holds (one level).
+ * property of executables and shared objects, -F clears the bits of a mask
+ * there (the benchmark puts its workloads back with it). An operand "@file"
+ * is replaced by the whitespace-separated names the file holds (one level).
  *
- * Per plain object: open, one pread of the header, one pwrite of it, close
- * (plus, for the feature edit, one pread of the program headers, one of
- * each PT_NOTE segment and a 4-byte pwrite when the value changes).
- * Per member of an ordinary archive: one pread of the 60-byte member header
- * together with the ELF header behind it, and one pwrite of the ELF header;
+ * Like hdrmend, it writes only the bytes that differ from what the file
+ * holds (one pwrite from the first to the last of them), and nothing when
+ * every value is already as requested.
+ *
+ * Per plain object: open, one pread of the header, one pwrite of what
+ * changed, close (plus, for the feature edit, one pread of the program
+ * headers, one of each PT_NOTE segment and a 4-byte pwrite when the value
+ * changes). Per member of an ordinary archive: one pread of the 60-byte
+ * member header together with the ELF header behind it, and one pwrite;
  * member data is never read. A thin archive's members are opened and edited
- * like plain objects. There are no messages beyond a failure's one line:
- * this program only has to be as fast as the disk, not helpful.
+ * like plain objects; a member inside a nested archive ("/N:OFFSET") is
+ * edited at its offset in that archive, which stays open while consecutive
+ * members name it, without reading the nested archive's name table. There
+ * are no messages beyond a failure's one line: this program only has to be
+ * as fast as the disk, not helpful.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -29,7 +37,7 @@
 enum { ar_header = 60, ehdr_max = 64 };
 
 static int new_osabi = -1;
-static uint32_t features_on;
+static uint32_t features_on, features_off;
 static int status;
 
 static void fail(const char *what, const char *name) {
@@ -56,7 +64,7 @@ static int header_size(const unsigned char *h, size_t have) {
  * ORs features_on into its x86 feature-1 AND property. */
 static void edit_features(int fd, const unsigned char *h, const char *name) {
   uint16_t type = (uint16_t)le(h + 16, 2), machine = (uint16_t)le(h + 18, 2);
-  if (features_on == 0 || h[4] != 2 || h[5] != 1 || machine != 62 || (type != 2 && type != 3)) return;
+  if ((features_on | features_off) == 0 || h[4] != 2 || h[5] != 1 || machine != 62 || (type != 2 && type != 3)) return;
   uint64_t phoff = le(h + 32, 8), phnum = le(h + 56, 2);
   unsigned char *ph = malloc(phnum * 56 + 1);
   if (ph == NULL || pread(fd, ph, phnum * 56, (off_t)phoff) != (ssize_t)(phnum * 56)) {
@@ -83,7 +91,7 @@ static void edit_features(int fd, const unsigned char *h, const char *name) {
         for (uint64_t q = desc; q + 8 <= desc + descsz;) {
           uint64_t prtype = le(seg + q, 4), datasz = le(seg + q + 4, 4);
           if (prtype == 0xc0000002 && datasz == 4) {
-            uint32_t v = (uint32_t)le(seg + q + 8, 4), nv = v | features_on;
+            uint32_t v = (uint32_t)le(seg + q + 8, 4), nv = (v | features_on) & ~features_off;
             if (nv != v && pwrite(fd, &nv, 4, (off_t)(off + q + 8)) != 4) fail("cannot write property", name);
             done = 1;
             break;
@@ -99,10 +107,18 @@ static void edit_features(int fd, const unsigned char *h, const char *name) {
   free(ph);
 }
 
-/* Patches the header in `h` and writes it back at `where`. */
+/* Patches the header in `h` (found at `where`) and writes the bytes that
+ * changed, first to last, if any did. */
 static int write_header(int fd, unsigned char *h, int size, off_t where, const char *name) {
+  unsigned char old[ehdr_max];
+  memcpy(old, h, (size_t)size);
   if (new_osabi >= 0) h[7] = (unsigned char)new_osabi;
-  if (pwrite(fd, h, (size_t)size, where) != size) {
+  int first = 0, last = size - 1;
+  while (first < size && h[first] == old[first]) ++first;
+  if (first == size) return 1;
+  while (h[last] == old[last]) --last;
+  ssize_t length = last - first + 1;
+  if (pwrite(fd, h + first, (size_t)length, where + first) != length) {
     fail("cannot write ELF header", name);
     return 0;
   }
@@ -130,8 +146,40 @@ static uint64_t decimal(const unsigned char *p, int width) {
 
 static void edit_file(const char *name);
 
-/* Joins a thin member's name onto the archive's directory. */
-static void edit_thin_member(const char *archive, const char *member, size_t len) {
+/* The nested archive that consecutive thin members name stays open. */
+static char nested_path[4096];
+static int nested_fd = -1;
+
+/* Edits the member whose header is at `at` in the ordinary archive `path`. */
+static void edit_nested_member(const char *path, uint64_t at) {
+  if (nested_fd < 0 || strcmp(path, nested_path) != 0) {
+    if (nested_fd >= 0) close(nested_fd);
+    nested_fd = open(path, O_RDWR);
+    if (nested_fd < 0) {
+      nested_path[0] = '\0';
+      fail("cannot open nested archive", path);
+      return;
+    }
+    strcpy(nested_path, path);
+  }
+  unsigned char buf[ar_header + ehdr_max];
+  ssize_t got = pread(nested_fd, buf, sizeof buf, (off_t)at);
+  if (got < ar_header || buf[58] != 0x60 || buf[59] != '\n') {
+    fail("bad nested member header", path);
+    return;
+  }
+  uint64_t size = decimal(buf + 48, 10);
+  size_t have = (size_t)got - ar_header < size ? (size_t)got - ar_header : size;
+  int hsize = header_size(buf + ar_header, have);
+  if (hsize == 0)
+    fail("nested member is not an ELF object", path);
+  else
+    write_header(nested_fd, buf + ar_header, hsize, (off_t)at + ar_header, path);
+}
+
+/* Joins a thin member's name onto the archive's directory; a nested
+ * member (nested != 0) is edited at that offset inside the archive named. */
+static void edit_thin_member(const char *archive, const char *member, size_t len, uint64_t nested) {
   const char *slash = strrchr(archive, '/');
   size_t dir = member[0] == '/' || slash == NULL ? 0 : (size_t)(slash - archive) + 1;
   char path[4096];
@@ -142,7 +190,10 @@ static void edit_thin_member(const char *archive, const char *member, size_t len
   memcpy(path, archive, dir);
   memcpy(path + dir, member, len);
   path[dir + len] = '\0';
-  edit_file(path);
+  if (nested)
+    edit_nested_member(path, nested);
+  else
+    edit_file(path);
 }
 
 static void edit_archive(int fd, const char *name, int thin) {
@@ -169,8 +220,11 @@ static void edit_archive(int fd, const char *name, int thin) {
     if (!special && thin) {
       const char *member = (const char *)buf;
       size_t len = 0;
+      uint64_t nested = 0;
       if (buf[0] == '/') {
         uint64_t at = decimal(buf + 1, 15);
+        const unsigned char *colon = memchr(buf + 1, ':', 15);
+        if (colon != NULL) nested = decimal(colon + 1, (int)(buf + 16 - colon - 1));
         if (names == NULL || at > names_size) {
           fail("bad long name", name);
           break;
@@ -181,7 +235,7 @@ static void edit_archive(int fd, const char *name, int thin) {
       } else {
         while (len < 16 && member[len] != '/') ++len;
       }
-      edit_thin_member(name, member, len);
+      edit_thin_member(name, member, len, nested);
     } else if (!special) {
       size_t have = (size_t)got - ar_header < size ? (size_t)got - ar_header : size;
       int hsize = header_size(buf + ar_header, have);
@@ -237,11 +291,13 @@ static void edit_listed(const char *list) {
 
 int main(int argc, char **argv) {
   int opt;
-  while ((opt = getopt(argc, argv, "o:f:")) != -1) {
+  while ((opt = getopt(argc, argv, "o:f:F:")) != -1) {
     if (opt == 'o')
       new_osabi = atoi(optarg);
     else if (opt == 'f')
       features_on = (uint32_t)strtoul(optarg, NULL, 0);
+    else if (opt == 'F')
+      features_off = (uint32_t)strtoul(optarg, NULL, 0);
     else
       return 2;
   }
@@ -251,5 +307,6 @@ int main(int argc, char **argv) {
     else
       edit_file(argv[i]);
   }
+  if (nested_fd >= 0) close(nested_fd);
   return status;
 }

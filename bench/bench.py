@@ -11,8 +11,18 @@ and measures both side by side:
   calls    system calls per member from strace -c -f
 
 Workloads are written as sparse files where their contents do not matter
-(member data of big archive members, the tail of the big executable), so a
-gigabyte workload costs a few kilobytes of disk.
+(member data of big archive members, the tail of the big executable, the
+long-name tables of the alternating nested archives), so a gigabyte workload
+costs a few kilobytes of disk.
+
+Both programs write only the bytes that differ from what the file holds, so
+a run repeated on the same files would measure no write at all. Every timed
+run of an edit is therefore preceded (untimed: hyperfine --prepare) by the
+baseline putting the workload back as it was generated (the copy of libc.a,
+whose members differ in EI_OSABI, by a copy of it); the smoke mode's
+check holds the restore to that, byte for byte. A run with nothing to
+change is a workload of its own ("unchanged"), never restored. Hostile
+workloads are measured and reported, not held to a ratio.
 """
 
 import argparse
@@ -35,6 +45,10 @@ HDRMEND_EDIT = ["--output-osabi", "FreeBSD"]
 BASELINE_EDIT = ["-o", "9"]
 HDRMEND_FEATURE = ["--enable-x86-feature", "shstk"]
 BASELINE_FEATURE = ["-f", "2"]
+# What puts a workload back before each timed run: the compiled objects and
+# the executable carry EI_OSABI 0, and the executable ibt alone.
+RESTORE_EDIT = ["-o", "0"]
+RESTORE_FEATURE = ["-F", "2"]
 
 # ---------------------------------------------------------------------------
 # ar archives, written byte by byte
@@ -114,9 +128,16 @@ def count_members(path):
 
 
 class Workload:
-    def __init__(self, name, what, members, hdrmend_args, baseline_args, series=None):
+    """kind: "edit" (restored before every timed run, so that each one
+    changes bytes), "unchanged" (every value already as requested: nothing
+    to write, never restored) or "hostile" (restored like an edit, reported
+    without a goal). `files` are the files the edit reaches, relative to the
+    workload directory."""
+
+    def __init__(self, name, what, members, args, files, kind="edit", series=None):
         self.name, self.what, self.members = name, what, members
-        self.hdrmend_args, self.baseline_args = hdrmend_args, baseline_args
+        self.hdrmend_args, self.baseline_args, self.restore_args = args
+        self.files, self.kind = files, kind
         self.series = series  # member count, for the plot
         self.result = {}
 
@@ -124,10 +145,44 @@ class Workload:
 def sizes(smoke):
     if smoke:
         return dict(objects=20, series=[10, 100, 1000], big_members=(50, 1 << 20),
-                    thin=20, exe=16 << 20, many=200, index=4096)
+                    thin=20, exe=16 << 20, many=200, index=4096, same=1000,
+                    alternations=20, nested_table=1 << 20)
     return dict(objects=2000, series=[10, 100, 1000, 10000, 100000],
                 big_members=(50, 20 << 20), thin=2000, exe=1 << 30, many=100000,
-                index=1 << 20)
+                index=1 << 20, same=10000, alternations=20, nested_table=100 << 20)
+
+
+def write_alternating(root, name, nested, obj, alternations, table_size):
+    """A thin archive whose members lie inside two nested archives, taken in
+    turn: each member names the other archive than the one before, so a walk
+    switches nested archives `alternations` times. Each nested archive has a
+    long-name table of `table_size` bytes, its members' names at the start
+    and a hole behind them. Returns the number of members."""
+    per = (alternations + 1) // 2
+    offsets = []
+    for n in nested:
+        names = b"".join(b"member_with_a_long_name_%02d.o/\n" % i for i in range(per))
+        size = max(table_size, len(names)) + (max(table_size, len(names)) & 1)
+        with open(os.path.join(root, n), "wb") as f:
+            f.write(AR_MAGIC + ar_header("//", size) + names)
+            f.seek(8 + 60 + size)
+            at = []
+            for i in range(per):
+                at.append(f.tell())
+                f.write(ar_header("/%d" % (i * len(names) // per), len(obj)) + obj)
+                if len(obj) & 1:
+                    f.write(b"\n")
+        offsets.append(at)
+    table = b"".join(n.encode() + b"/\n" for n in nested)
+    starts = [0, len(nested[0]) + 2]
+    with open(os.path.join(root, name), "wb") as f:
+        f.write(THIN_MAGIC + ar_header("//", len(table)) + table)
+        if len(table) & 1:
+            f.write(b"\n")
+        for k in range(alternations):
+            which = k % 2
+            f.write(ar_header("/%d:%d" % (starts[which], offsets[which][k // 2]), len(obj)))
+    return alternations
 
 
 def write_objects(root, subdir, count, template, per_dir=None):
@@ -153,20 +208,26 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
     s = sizes(smoke)
     obj = open(obj_path, "rb").read()
     exe = open(exe_path, "rb").read()
-    edit = lambda h, b: (HDRMEND_EDIT + h, BASELINE_EDIT + b)
+    # An object as the edit leaves it: EI_OSABI already FreeBSD.
+    edited = obj[:7] + bytes([9]) + obj[8:]
+    edit = lambda h, b: (HDRMEND_EDIT + h, BASELINE_EDIT + b, ["baseline"] + RESTORE_EDIT + b)
+    same = lambda h, b: (HDRMEND_EDIT + h, BASELINE_EDIT + b, None)
     w = []
 
     objs = write_objects(root, "objs", s["objects"], obj)
     write_response_file(root, "objs.rsp", objs)
     w.append(Workload("objects", "%d small objects as operands" % len(objs), len(objs),
-                      *edit(objs, objs)))
+                      edit(objs, objs), objs))
     w.append(Workload("objects-rsp", "the same through one response file", len(objs),
-                      *edit(["@objs.rsp"], ["@objs.rsp"])))
+                      edit(["@objs.rsp"], ["@objs.rsp"]), objs))
 
     if libc and os.path.exists(libc):
+        # Its members do not all carry the same EI_OSABI: put back by a copy.
         shutil.copyfile(libc, os.path.join(root, "libc.a"))
+        shutil.copyfile(libc, os.path.join(root, "libc-as-shipped.a"))
         w.append(Workload("libc", "a copy of " + libc, count_members(libc),
-                          *edit(["libc.a"], ["libc.a"])))
+                          (HDRMEND_EDIT + ["libc.a"], BASELINE_EDIT + ["libc.a"],
+                           ["cp", "libc-as-shipped.a", "libc.a"]), ["libc.a"]))
 
     for n in s["series"]:
         name = "ar%d.a" % n
@@ -174,7 +235,7 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
                       [("m%06d.o" % i, obj, len(obj)) for i in range(n)],
                       index_size=min(s["index"], 16 * n))
         w.append(Workload("ar%d" % n, "ordinary archive of %d small members" % n, n,
-                          *edit([name], [name]), series=n))
+                          edit([name], [name]), [name], series=n))
 
     count, big = s["big_members"]
     write_archive(os.path.join(root, "small50.a"),
@@ -182,15 +243,25 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
     write_archive(os.path.join(root, "big50.a"),
                   [("b%02d.o" % i, obj, big) for i in range(count)])
     w.append(Workload("small50", "%d small members" % count, count,
-                      *edit(["small50.a"], ["small50.a"])))
+                      edit(["small50.a"], ["small50.a"]), ["small50.a"]))
     w.append(Workload("big50",
                       "%d members of %d MB each (sparse)" % (count, big >> 20), count,
-                      *edit(["big50.a"], ["big50.a"])))
+                      edit(["big50.a"], ["big50.a"]), ["big50.a"]))
 
     thin = objs[: s["thin"]]
     write_archive(os.path.join(root, "thin.a"), [(n, b"", len(obj)) for n in thin], thin=True)
     w.append(Workload("thin", "thin archive of %d members" % len(thin), len(thin),
-                      *edit(["thin.a"], ["thin.a"])))
+                      edit(["thin.a"], ["thin.a"]), thin))
+
+    # Nothing to change: every object already as the edit would leave it.
+    done = write_objects(root, "objs-same", s["objects"], edited)
+    w.append(Workload("objects-same", "%d small objects, nothing to change" % len(done),
+                      len(done), same(done, done), done, kind="unchanged"))
+    n = s["same"]
+    write_archive(os.path.join(root, "same.a"), [("m%06d.o" % i, edited, len(edited)) for i in range(n)],
+                  index_size=min(s["index"], 16 * n))
+    w.append(Workload("ar-same", "ordinary archive of %d small members, nothing to change" % n,
+                      n, same(["same.a"], ["same.a"]), ["same.a"], kind="unchanged"))
 
     for name, size in (("exe16k", 16 << 10), ("exe1g", s["exe"])):
         with open(os.path.join(root, name), "wb") as f:
@@ -199,12 +270,21 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
         label = "%s executable" % ("16 KB" if size == 16 << 10 else
                                    "%d GB" % (size >> 30) if size >= 1 << 30 else "%d MB" % (size >> 20))
         w.append(Workload(name, "feature edit on a %s (sparse)" % label, 1,
-                          *edit(HDRMEND_FEATURE + [name], BASELINE_FEATURE + [name])))
+                          (HDRMEND_EDIT + HDRMEND_FEATURE + [name], BASELINE_EDIT + BASELINE_FEATURE + [name],
+                           ["baseline"] + RESTORE_EDIT + RESTORE_FEATURE + [name]), [name]))
 
     many = write_objects(root, "many", s["many"], obj, per_dir=1000)
     write_response_file(root, "many.rsp", many)
     w.append(Workload("rsp-many", "response file of %d operands" % len(many),
-                      len(many), *edit(["@many.rsp"], ["@many.rsp"])))
+                      len(many), edit(["@many.rsp"], ["@many.rsp"]), many))
+
+    # Hostile: a thin archive whose members switch between two nested
+    # archives with huge long-name tables.
+    nested = ["nest-a.a", "nest-b.a"]
+    members = write_alternating(root, "alt.a", nested, obj, s["alternations"], s["nested_table"])
+    w.append(Workload("thin-alt", "thin archive alternating %d times between two nested archives "
+                      "with %d MB long-name tables (sparse)" % (members, s["nested_table"] >> 20),
+                      members, edit(["alt.a"], ["alt.a"]), nested, kind="hostile"))
     return w
 
 
@@ -223,18 +303,21 @@ def check_exit(cmd, cwd):
         sys.exit("bench: %s failed (%d): %s" % (cmd[0], r.returncode, r.stderr[-2000:]))
 
 
-def median_times(cmds, cwd, runs, rounds):
+def median_times(cmds, cwd, runs, rounds, prepare=None):
     """Medians in seconds, through hyperfine when it is there, else through a
     plain timing loop (smoke mode on a machine without it). hyperfine runs
     the commands in `rounds` rounds, each in the other order, and the median
     of each command's round medians is taken: a machine shared with other
-    work drifts, and this keeps the drift out of the ratio."""
+    work drifts, and this keeps the drift out of the ratio. `prepare`, when
+    given, runs untimed before every run (warm-up runs included)."""
     hyperfine = shutil.which("hyperfine")
     if not hyperfine:
         medians = []
         for _, cmd in cmds:
             times = []
             for _ in range(runs or 5):
+                if prepare:
+                    check_exit(prepare, cwd)
                 t = time.perf_counter()
                 check_exit(cmd, cwd)
                 times.append(time.perf_counter() - t)
@@ -245,6 +328,8 @@ def median_times(cmds, cwd, runs, rounds):
     for r in range(rounds):
         order = cmds if r % 2 == 0 else cmds[::-1]
         args = [hyperfine, "-N", "--style", "none", "--warmup", "2", "--export-json", out]
+        if prepare:
+            args += ["--prepare", " ".join(prepare)]
         args += ["--runs", str(runs)] if runs else ["--min-runs", "10", "--max-runs", "60"]
         for label, cmd in order:
             args += ["-n", label, " ".join(cmd)]
@@ -257,7 +342,7 @@ def median_times(cmds, cwd, runs, rounds):
     return [statistics.median(per_command[label]) for label, _ in cmds]
 
 
-def peak_kb(cmd, cwd, runs=7):
+def peak_kb(cmd, cwd, runs=7, prepare=None):
     """The median peak resident set over a few runs: the same run of the
     same binary varies by a couple of hundred KB (which pages the loader
     and the kernel's fault-around touch), more than any real difference
@@ -266,6 +351,8 @@ def peak_kb(cmd, cwd, runs=7):
         return None
     peaks = []
     for _ in range(runs):
+        if prepare:
+            check_exit(prepare, cwd)
         r = run(["/usr/bin/time", "-v"] + cmd, cwd)
         m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
         if not m:
@@ -274,11 +361,13 @@ def peak_kb(cmd, cwd, runs=7):
     return sorted(peaks)[len(peaks) // 2]
 
 
-def syscalls(cmd, cwd):
+def syscalls(cmd, cwd, prepare=None):
     """Total system calls of one run, and the busiest calls."""
     strace = shutil.which("strace")
     if not strace:
         return None, ""
+    if prepare:
+        check_exit(prepare, cwd)
     log = os.path.join(cwd, "strace.log")
     if run([strace, "-c", "-f", "-o", log] + cmd, cwd).returncode != 0:
         # A sanitizer build's leak checker refuses to run under ptrace.
@@ -300,13 +389,18 @@ def syscalls(cmd, cwd):
 def measure(w, root, tools, runs, rounds):
     h = [tools["hdrmend"]] + w.hdrmend_args
     b = [tools["baseline"]] + w.baseline_args
-    check_exit(h, root)
-    check_exit(b, root)
-    th, tb = median_times([("hdrmend", h), ("baseline", b)], root, runs, rounds)
+    # Every measured run of an edit finds the workload as generated, so it
+    # has bytes to write; "unchanged" workloads are never put back.
+    prepare = restore_command(w, tools)
+    for cmd in (h, b):
+        if prepare:
+            check_exit(prepare, root)
+        check_exit(cmd, root)
+    th, tb = median_times([("hdrmend", h), ("baseline", b)], root, runs, rounds, prepare)
     w.result = dict(hdrmend=th, baseline=tb, ratio=th / tb,
-                    mem_h=peak_kb(h, root), mem_b=peak_kb(b, root))
-    ch, w.result["calls_detail_h"] = syscalls(h, root)
-    cb, w.result["calls_detail_b"] = syscalls(b, root)
+                    mem_h=peak_kb(h, root, prepare=prepare), mem_b=peak_kb(b, root, prepare=prepare))
+    ch, w.result["calls_detail_h"] = syscalls(h, root, prepare)
+    cb, w.result["calls_detail_b"] = syscalls(b, root, prepare)
     w.result["calls_h"] = ch / w.members if ch is not None else None
     w.result["calls_b"] = cb / w.members if cb is not None else None
 
@@ -316,8 +410,14 @@ def measure(w, root, tools, runs, rounds):
 
 
 def verify(tools, obj, exe, libc, scratch, keep):
-    """Generates the small workloads twice, edits one copy with each program
-    and compares every file. Returns the names of files that differ."""
+    """Generates the small workloads three times, edits one copy with each
+    program and keeps one as generated. Returns what is wrong, one line per
+    file: files that the two programs leave different; a file of an edit
+    that the edit did not change, or of an "unchanged" workload that it did;
+    and a file that the restore before each timed run does not put back as
+    it was generated."""
+    pristine = tempfile.mkdtemp(prefix="verify-", dir=scratch)
+    make_workloads(pristine, obj, exe, True, libc)
     dirs = []
     for label in ("hdrmend", "baseline"):
         d = tempfile.mkdtemp(prefix="verify-", dir=scratch)
@@ -326,16 +426,41 @@ def verify(tools, obj, exe, libc, scratch, keep):
             args = w.hdrmend_args if label == "hdrmend" else w.baseline_args
             check_exit([tools[label]] + args, d)
         dirs.append(d)
+    problems = ["%s: hdrmend and the baseline left different bytes" % f
+                for f in differing(dirs[0], dirs[1])]
+    for w in work:
+        for f in w.files:
+            changed = not same_file(os.path.join(dirs[1], f), os.path.join(pristine, f))
+            if changed != (w.kind != "unchanged"):
+                problems.append("%s: %s by the %s workload %s" % (
+                    f, "changed" if changed else "unchanged", w.kind, w.name))
+    for w in work:
+        if w.restore_args:
+            check_exit(restore_command(w, tools), dirs[1])
+    problems += ["%s: not put back as generated by the restore" % f
+                 for f in differing(dirs[1], pristine)]
+    for d in dirs + [pristine]:
+        shutil.rmtree(d)
+    return problems
+
+
+def restore_command(w, tools):
+    """The command that puts the workload back as generated, or None."""
+    if not w.restore_args:
+        return None
+    return [tools.get(w.restore_args[0], w.restore_args[0])] + w.restore_args[1:]
+
+
+def differing(one, other):
+    """The files under `one` that differ from those of the same name under
+    `other`."""
     differ = []
-    for dirpath, _, files in os.walk(dirs[0]):
+    for dirpath, _, files in os.walk(one):
         for f in files:
             a = os.path.join(dirpath, f)
-            b = os.path.join(dirs[1], os.path.relpath(a, dirs[0]))
-            if not same_file(a, b):
-                differ.append(os.path.relpath(a, dirs[0]))
-    for d in dirs:
-        shutil.rmtree(d)
-    return differ
+            if not same_file(a, os.path.join(other, os.path.relpath(a, one))):
+                differ.append(os.path.relpath(a, one))
+    return sorted(differ)
 
 
 def selected(work, keep):
@@ -377,7 +502,7 @@ def table(work):
     for w in work:
         r = w.result
         rows.append("| %s | %d | %s | %s | %.2fx | %s / %s | %s / %s |" % (
-            w.what, w.members, fmt_time(r["hdrmend"]), fmt_time(r["baseline"]), r["ratio"],
+            ("hostile: " if w.kind == "hostile" else "") + w.what, w.members, fmt_time(r["hdrmend"]), fmt_time(r["baseline"]), r["ratio"],
             fmt_mem(r["mem_h"]), fmt_mem(r["mem_b"]), fmt_calls(r["calls_h"]), fmt_calls(r["calls_b"])))
     return "\n".join(rows)
 
@@ -460,9 +585,17 @@ def targets(work):
     by = {w.name: w.result for w in work}
     notes = []
     for w in work:
-        # The 2,000 small objects and every archive: 1.3x; the executables
-        # and the huge response file: 1.5x.
-        tight = w.name in ("objects", "objects-rsp", "libc", "small50", "big50", "thin") or w.name.startswith("ar")
+        if w.kind == "hostile":
+            # Reported, not held to a ratio.
+            notes.append("hostile %s: hdrmend %s, peak %s; baseline %s, peak %s (no goal)" % (
+                w.what, fmt_time(w.result["hdrmend"]), fmt_mem(w.result["mem_h"]),
+                fmt_time(w.result["baseline"]), fmt_mem(w.result["mem_b"])))
+            continue
+        # The 2,000 small objects and every archive, with or without
+        # anything to change: 1.3x; the executables and the huge response
+        # file: 1.5x.
+        tight = w.name in ("objects", "objects-rsp", "objects-same", "libc", "small50", "big50", "thin") \
+            or w.name.startswith("ar")
         limit = 1.3 if tight else 1.5
         notes.append("%s %s: %.2fx of the baseline (goal %.1fx)" % (
             "ok  " if w.result["ratio"] <= limit else "MISS", w.what, w.result["ratio"], limit))
@@ -507,10 +640,11 @@ def main():
     scratch = tempfile.mkdtemp(prefix="hdrmend-bench-", dir=a.scratch)
     try:
         keep = set(filter(None, a.only.split(",")))
-        differ = verify(tools, a.object, a.exe, a.libc, scratch, keep)
-        if differ:
-            sys.exit("bench: hdrmend and the baseline left different bytes in: " + ", ".join(differ[:10]))
-        print("same bytes: hdrmend and the baseline leave identical files", flush=True)
+        problems = verify(tools, a.object, a.exe, a.libc, scratch, keep)
+        if problems:
+            sys.exit("bench: the check of the workloads failed:\n" + "\n".join(problems[:20]))
+        print("same bytes: hdrmend and the baseline leave identical files, every edit changes its files,"
+              " nothing-to-change leaves them alone, the restore puts them back", flush=True)
         root = os.path.join(scratch, "work")
         os.makedirs(root)
         work = selected(make_workloads(root, a.object, a.exe, a.smoke, a.libc), keep)

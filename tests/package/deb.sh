@@ -7,7 +7,9 @@
 # with a package database of its own, so the test never touches the
 # system's packages and can run next to other builds. Dependencies are not
 # present in that empty database (--force-depends); apt-get --simulate
-# checks instead that this system satisfies them.
+# checks instead that this system satisfies them. The installed tool is run
+# in German with the packaged catalogue, which a mount namespace shows at
+# the catalogue directory the tool was built with.
 #
 # With HDRMEND_TEST_SYSTEM_DPKG=1, as root, and no hdrmend package on the
 # system, the package is also installed for real with dpkg -i, tried (its
@@ -44,6 +46,10 @@ for lang in ${languages//;/ }; do
 $localedir/$lang/LC_MESSAGES/quillkit.mo"
 done
 files=$(sort <<<"$files")
+# /usr/share/locale is shared by every package; a catalogue of the text
+# domain quillkit there would conflict with another package of the suite.
+! grep -q '^/usr/share/locale/' <<<"$files" ||
+  fail "the package would install catalogues into /usr/share/locale (HDRMEND_LOCALEDIR=$localedir)"
 expect_same "the files of the package" "$files" \
   "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort)"
 
@@ -85,6 +91,11 @@ gzip -dc "$root/usr/share/doc/hdrmend/changelog.gz" | cmp - "$source_dir/packagi
   fail "the packaged changelog differs from packaging/changelog"
 expect_same "the changelog's latest entry" "hdrmend (2.39) unstable; urgency=medium" \
   "$(gzip -dc "$root/usr/share/doc/hdrmend/changelog.gz" | head -n 1)"
+german=0
+if [[ " ${languages//;/ } " == *" de "* ]]; then
+  expect_german "$root" "$localedir" "$root/usr/bin/hdrmend" || german=$?
+  [ "$german" != 0 ] || echo "the packaged tool speaks German with the packaged catalogue"
+fi
 
 dpkg_root -r hdrmend >"$scratch/dpkg-r.log" 2>&1 || { cat "$scratch/dpkg-r.log" >&2; fail "dpkg -r"; }
 for file in $files; do
@@ -108,4 +119,5 @@ if [ "${HDRMEND_TEST_SYSTEM_DPKG:-0}" = 1 ]; then
   [ ! -e /usr/bin/hdrmend ] || fail "dpkg -r left /usr/bin/hdrmend behind"
   echo "system-wide dpkg -i and dpkg -r: ok"
 fi
+[ "$german" = 0 ] || skip "every check but the German one passed"
 echo "package: ok"

@@ -4,6 +4,8 @@
 # prefix, the catalogues into the catalogue directory the tool was built
 # with. DESTDIR keeps the whole install inside a scratch directory, the
 # catalogue directory included, so the test never writes to the system.
+# The installed tool is run in German with the installed catalogue, which a
+# mount namespace shows at the catalogue directory the tool was built with.
 #
 # usage: install.sh BUILD_DIR SOURCE_DIR LOCALEDIR "LANGUAGES"
 source "$(dirname "$0")/lib.sh"
@@ -42,4 +44,10 @@ for lang in ${languages//;/ }; do
   cmp "$build/locale/$lang/LC_MESSAGES/quillkit.mo" "$stage$localedir/$lang/LC_MESSAGES/quillkit.mo" ||
     fail "the installed $lang catalogue differs from the built one"
 done
+german=0
+if [[ " ${languages//;/ } " == *" de "* ]]; then
+  expect_german "$stage" "$localedir" "$stage$prefix/bin/hdrmend" || german=$?
+  [ "$german" != 0 ] || echo "the installed tool speaks German with the installed catalogue"
+fi
+[ "$german" = 0 ] || skip "every check but the German one passed"
 echo "install: ok"
