@@ -132,6 +132,13 @@ class file {
   std::size_t ahead_size_ = 0;
 };
 
+// Puts back the set-user-ID and set-group-ID bits of a file an edit wrote
+// into, which the kernel clears when the file's owner writes it without
+// privilege. `mode_before` is the file's mode when it was opened. Costs no
+// call unless `edited` was written and `mode_before` had one of the bits.
+// False after reporting, under `name`, that the mode could not be restored.
+bool restore_set_id_bits(const char* name, file& edited, mode_t mode_before);
+
 // A region of an open file (a PT_NOTE segment, a section), read a few
 // bytes at a time through a window of up to one page that starts at the
 // first byte asked for; a request outside it refills it there. No buffer
