@@ -44,6 +44,11 @@ void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // a file-size limit fails a write instead of killing the process. Called
 // first thing in main.
 void prepare_process();
+// After writing to standard output: flushes it, and reports "Failed to
+// write to standard output" and returns false when the stream failed or
+// descriptor 1 had arrived closed, so that what was written went to
+// /dev/null.
+bool standard_output_written();
 
 [[noreturn]] void exit_with_failure();
 [[noreturn]] void report_out_of_memory(std::size_t size);
