@@ -25,7 +25,9 @@
  *                                      for a file cut short by N bytes right
  *                                      after its status was taken; the
  *                                      status fails when the setting is
- *                                      absent
+ *                                      absent. HDRMEND_FAULT_STAT_SKIP=N
+ *                                      lets the first N status calls of
+ *                                      files through untouched
  *   fchmod                             changing a file's mode fails
  *                                      (HDRMEND_FAULT_ERRNO)
  *   malloc   HDRMEND_FAULT_MALLOC_ABOVE=N
@@ -167,8 +169,13 @@ typedef int (*fstat64_fn)(int, struct stat64 *);
 /* 0 when the status may be taken, -1 (errno set) when it fails; `extra`
  * is what to add to the size. */
 static int status_fault(int fd, long long *extra) {
+  static long long passed;
   *extra = 0;
   if (!fails_on_descriptor("fstat", fd)) return 0;
+  if (passed < setting("HDRMEND_FAULT_STAT_SKIP")) {
+    ++passed;
+    return 0;
+  }
   *extra = setting("HDRMEND_FAULT_STAT_EXTRA");
   if (*extra >= 0) return 0;
   errno = fault_errno();
