@@ -110,6 +110,7 @@ void release_archive_state(archive_state& state) {
 
 void close_nested_archive(archive_state& state) {
   const char* path = state.archive_path ? state.archive_path->c_str() : "";
+  if (state.own.is_open() && !restore_set_id_bits(path, state.own, state.mode)) state.update_lost = true;
   if (state.own.is_open() && !close_edited_file(path, state.own, state.own.written()))
     state.update_lost = true;
   state.own = file();

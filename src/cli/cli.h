@@ -24,7 +24,14 @@ struct keyword {
 // The OS/ABI keywords; the usage text lists them in this order.
 extern const keyword osabi_keywords[16];
 
-// Keyword parsers: the value, or none after printing the message.
+// A number from 0 to `largest`, written as strtoul reads it with base 0:
+// decimal, 0x hexadecimal or leading-0 octal, after optional blanks and a
+// plus sign. None, silently, for anything else, the empty text included.
+std::optional<unsigned long> number_from_text(const char* text, unsigned long largest);
+
+// Keyword parsers: the value, or none after printing the message. Each
+// also takes the value's number: up to 65535 for a machine or a type, up
+// to 255 for an OS/ABI. A number acts exactly as its keyword would.
 std::optional<int> machine_from_keyword(const char* text);
 std::optional<int> type_from_keyword(const char* text);
 std::optional<int> osabi_from_keyword(const char* text);

@@ -1,10 +1,11 @@
-// Keyword tables for option values. Keywords match without regard to case;
-// the first row that matches wins. Shown the other way, a value is named by
-// the first keyword of its table that is no alias.
-#include <strings.h>
-
+// Keyword tables for option values. Keywords match without regard to case,
+// folded in ASCII only: no locale may make "I" fail to match "i" (as the
+// Turkish one does). The first row that matches wins. Shown the other way,
+// a value is named by the first keyword of its table that is no alias.
+// Where a keyword goes, the number of a value is accepted too.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -31,10 +32,26 @@ constexpr keyword feature_keywords[] = {
     {"lam_u57", x86_feature_lam_u57},
 };
 
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(const char* a, const char* b) {
+  for (; ascii_lower(*a) == ascii_lower(*b); ++a, ++b)
+    if (*a == '\0') return true;
+  return false;
+}
+
 template <std::size_t N>
 std::optional<int> lookup(const keyword (&table)[N], const char* text) {
   for (const keyword& k : table)
-    if (strcasecmp(text, k.text) == 0) return k.value;
+    if (equal_ignoring_ascii_case(text, k.text)) return k.value;
+  return std::nullopt;
+}
+
+// A keyword of the table, or else a number up to `largest`.
+template <std::size_t N>
+std::optional<int> keyword_or_number(const keyword (&table)[N], const char* text, unsigned long largest) {
+  if (std::optional<int> value = lookup(table, text)) return value;
+  if (std::optional<unsigned long> number = number_from_text(text, largest)) return static_cast<int>(*number);
   return std::nullopt;
 }
 
@@ -53,20 +70,27 @@ const keyword osabi_keywords[16] = {
     {"OpenVMS", 13}, {"NSK", 14},   {"AROS", 15},    {"FenixOS", 16},
 };
 
+std::optional<unsigned long> number_from_text(const char* text, unsigned long largest) {
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 0);
+  if (end == text || *end != '\0' || value > largest) return std::nullopt;
+  return value;
+}
+
 std::optional<int> machine_from_keyword(const char* text) {
-  std::optional<int> value = lookup(machine_keywords, text);
+  std::optional<int> value = keyword_or_number(machine_keywords, text, 0xffff);
   if (!value) error(_("Unknown machine type: %s\n"), text);
   return value;
 }
 
 std::optional<int> type_from_keyword(const char* text) {
-  std::optional<int> value = lookup(type_keywords, text);
+  std::optional<int> value = keyword_or_number(type_keywords, text, 0xffff);
   if (!value) error(_("Unknown type: %s\n"), text);
   return value;
 }
 
 std::optional<int> osabi_from_keyword(const char* text) {
-  std::optional<int> value = lookup(osabi_keywords, text);
+  std::optional<int> value = keyword_or_number(osabi_keywords, text, 0xff);
   if (!value) error(_("Unknown OSABI: %s\n"), text);
   return value;
 }

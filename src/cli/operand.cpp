@@ -17,8 +17,13 @@
 namespace {
 
 // Opens the operand into `operand` with `how` and reads its magic; none
-// after a reported failure.
-std::optional<operand_kind> open_operand(const char* name, file::access how, file& operand) {
+// after a reported failure. `mode` is the mode of the file opened.
+//
+// The name is checked first, for the messages a missing file or a
+// directory get, and the descriptor after the open: the name may lead to
+// another file by then (a symbolic link to a device or a FIFO swapped in),
+// and only the file opened is read or written.
+std::optional<operand_kind> open_operand(const char* name, file::access how, file& operand, mode_t& mode) {
   struct stat st;
   if (stat(name, &st) != 0) {
     if (errno == ENOENT)
@@ -37,6 +42,15 @@ std::optional<operand_kind> open_operand(const char* name, file::access how, fil
     error(_("Input file '%s' is not readable\n"), name);
     return std::nullopt;
   }
+  if (!operand.status(st)) {
+    error(_("%s: stat () failed\n"), name);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error(_("'%s' is not an ordinary file\n"), name);
+    return std::nullopt;
+  }
+  mode = st.st_mode;
 
   unsigned char magic[archive_magic_size];
   if (operand.read_at(0, magic).got != sizeof magic) {
@@ -59,7 +73,8 @@ bool edit_plain_object(const char* name, file& object_file, const edit_request& 
 
 bool edit_file(const char* name, const edit_request& request, class_rule& classes) {
   file operand;
-  std::optional<operand_kind> kind = open_operand(name, file::access::update, operand);
+  mode_t mode = 0;
+  std::optional<operand_kind> kind = open_operand(name, file::access::update, operand, mode);
   if (!kind) return false;
 
   bool handled;
@@ -72,12 +87,14 @@ bool edit_file(const char* name, const edit_request& request, class_rule& classe
     });
     header_written = operand.written();
   }
+  handled &= restore_set_id_bits(name, operand, mode);
   return close_edited_file(name, operand, header_written) && handled;
 }
 
 bool show_file(const char* name) {
   file operand;
-  std::optional<operand_kind> kind = open_operand(name, file::access::read_only, operand);
+  mode_t mode = 0;
+  std::optional<operand_kind> kind = open_operand(name, file::access::read_only, operand, mode);
   if (!kind) return false;
   if (*kind == operand_kind::object) return show_plain_object(name, operand);
   return walk_archive(name, operand, *kind, file::access::read_only, show_member);

@@ -53,15 +53,14 @@ T or_exit(std::optional<int> value) {
   return static_cast<T>(*value);
 }
 
-// A number from 0 to 255 in the notation strtoul accepts with base 0.
+// A number from 0 to 255; an empty value is none.
 std::uint8_t abiversion_from_text(const char* text) {
-  char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 0);
-  if (*end != '\0' || value > 255) {
+  std::optional<unsigned long> value = number_from_text(text, 255);
+  if (!value) {
     error(_("Invalid ABIVERSION: %s\n"), text);
     std::exit(1);
   }
-  return static_cast<std::uint8_t>(value);
+  return static_cast<std::uint8_t>(*value);
 }
 
 bool requests_a_change(const edit_request& request) {

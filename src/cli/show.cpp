@@ -23,6 +23,9 @@
 
 namespace {
 
+// Whether any line went to standard output.
+bool printed_a_line = false;
+
 std::string keyword_or_number(const char* keyword, unsigned value) {
   return keyword != nullptr ? keyword : std::to_string(value);
 }
@@ -40,6 +43,7 @@ void print_line(const char* name, const header_image& h, std::optional<std::uint
   if (features) line += ", x86 features " + feature_names(*features);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
+  printed_a_line = true;
 }
 
 }  // namespace
@@ -61,8 +65,4 @@ bool show_plain_object(const char* name, file& object_file) {
   return features.ok;
 }
 
-bool finish_show() {
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
-  error(_("Failed to write to standard output\n"));
-  return false;
-}
+bool finish_show() { return !printed_a_line || standard_output_written(); }

@@ -1,4 +1,5 @@
-// The usage and version texts. Both end the process.
+// The usage and version texts. Both end the process; asked for, they go to
+// standard output, and a text that did not reach it is a failure.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +58,7 @@ void write_usage(std::FILE* stream, int status) {
 
 void print_usage(std::FILE* stream, int status) {
   write_usage(stream, status);
+  if (stream == stdout && !standard_output_written()) std::exit(1);
   std::exit(status);
 }
 
@@ -67,5 +69,5 @@ void print_version() {
 This program is free software; you may redistribute it under the terms of\n\
 the license it is distributed with.  This program has absolutely no warranty,\n\
 to the extent permitted by law.\n"));
-  std::exit(0);
+  std::exit(standard_output_written() ? 0 : 1);
 }

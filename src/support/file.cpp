@@ -149,6 +149,26 @@ bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes) 
   return true;
 }
 
+bool restore_set_id_bits(const char* name, file& edited, mode_t mode_before) {
+  const mode_t set_id = mode_before & (S_ISUID | S_ISGID);
+  if (!edited.written() || set_id == 0) return true;
+  struct stat st;
+  bool kept = edited.status(st);
+  if (kept && (st.st_mode & set_id) != set_id) {
+    // Only the bits the write took are put back; the rest of the mode is
+    // what the file has now. chmod drops S_ISGID silently for an owner
+    // outside the file's group, so the result is looked at, not assumed.
+    kept = fchmod(edited.descriptor(), (st.st_mode & 07777) | set_id) == 0 && edited.status(st);
+    if (kept && (st.st_mode & set_id) != set_id) {
+      kept = false;
+      errno = EPERM;
+    }
+  }
+  if (kept) return true;
+  error(_("%s: Failed to restore the file's mode: %s\n"), name, std::strerror(errno));
+  return false;
+}
+
 // Every offset up to the file's size can be reached. Beyond it the file
 // system sets a limit, the largest file it can hold, and only lseek knows
 // it; so the first time an offset beyond every one known good is asked for,

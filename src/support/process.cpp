@@ -5,21 +5,38 @@
 // every diagnostic would then be written into that file. A file-size limit
 // (ulimit -f) makes the kernel send SIGXFSZ for a write past it, which
 // kills the process halfway through an archive without a word; ignored,
-// the write fails with EFBIG and is reported like any failed write.
+// the write fails with EFBIG and is reported like any failed write. What
+// was meant for a standard output that arrived closed is lost, and the run
+// says so.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "support/support.h"
+
+namespace {
+
+// Which of descriptors 0, 1 and 2 the process was started without.
+bool arrived_closed[3] = {};
+
+}  // namespace
 
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    arrived_closed[fd] = true;
     // The lowest free descriptor is the closed one.
     int opened = open("/dev/null", O_RDWR);
     if (opened != fd) std::_Exit(1);
   }
   signal(SIGXFSZ, SIG_IGN);
+}
+
+bool standard_output_written() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !arrived_closed[STDOUT_FILENO]) return true;
+  error(_("Failed to write to standard output\n"));
+  return false;
 }

@@ -45,6 +45,11 @@ void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // a file-size limit fails a write instead of killing the process. Called
 // first thing in main.
 void prepare_process();
+// After writing to standard output: flushes it, and reports "Failed to
+// write to standard output" and returns false when the stream failed or
+// descriptor 1 had arrived closed, so that what was written went to
+// /dev/null.
+bool standard_output_written();
 
 [[noreturn]] void exit_with_failure();
 [[noreturn]] void report_out_of_memory(std::size_t size);
@@ -149,6 +154,13 @@ class file {
   std::uint64_t ahead_offset_ = 0;
   std::size_t ahead_size_ = 0;
 };
+
+// Puts back the set-user-ID and set-group-ID bits of a file an edit wrote
+// into, which the kernel clears when the file's owner writes it without
+// privilege. `mode_before` is the file's mode when it was opened. Costs no
+// call unless `edited` was written and `mode_before` had one of the bits.
+// False after reporting, under `name`, that the mode could not be restored.
+bool restore_set_id_bits(const char* name, file& edited, mode_t mode_before);
 
 // A region of an open file (a PT_NOTE segment, a section), read a few
 // bytes at a time through a window of up to one page that starts at the

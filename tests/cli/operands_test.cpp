@@ -92,6 +92,32 @@ TEST(Operands, DashIsAFileNameAndDoubleDashEndsOptions) {
   EXPECT_EQ(read_file(dir / "--output-osabi")[7], 15);
 }
 
+// The operand is a regular file when its name is checked and a symbolic
+// link to something else when it is opened (the fault library swaps it in
+// between): the file opened is the one judged, and it is neither read nor
+// written. Read, /dev/zero would give "Failed to read ELF header" and a
+// FIFO "Failed to read file's magic number".
+TEST(Operands, FileSwappedInBeforeTheOpenIsJudgedByWhatWasOpened) {
+  SKIP_WHEN_SANITIZED();
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+  for (const std::string& target : {std::string("/dev/zero"), (dir / "pipe").string()}) {
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--output-osabi", "FreeBSD"}, {"--enable-x86-feature", "ibt"}, {"--show"}}) {
+      dir.write("obj", object());
+      std::vector<std::string> args = options;
+      args.push_back("obj");
+      run_result r = run_tool(args, {.cwd = dir.path(),
+                                     .env = {"HDRMEND_SWAP_AT_OPEN=obj=" + target},
+                                     .preload = {fault_library_path()}});
+      EXPECT_EQ(r.err, diag("'obj' is not an ordinary file\n")) << target << ' ' << options[0];
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(fs::is_symlink(dir / "obj"));
+    }
+  }
+}
+
 TEST(Operands, ExitStatusIsTheOrOfTheOperands) {
   ScratchDir dir;
   dir.write("good.o", object());

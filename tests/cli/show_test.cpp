@@ -134,14 +134,50 @@ TEST(Show, ResponseFilesWorkAsForAnEdit) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST(Show, LinesThatCannotBeWrittenAreAFailure) {
+// Standard output that cannot take what the run writes there, because it
+// is full or because the tool was started with it closed (and wrote into
+// the /dev/null put in its place), makes the run fail with a message.
+struct lost_output_case {
+  const char* what;
+  std::string redirection;  // of the shell's exec
+  std::vector<std::string> args;
+  std::string err;
+  int status;
+};
+
+void PrintTo(const lost_output_case& c, std::ostream* os) { *os << c.what; }
+
+const std::string lost = diag("Failed to write to standard output\n");
+
+const lost_output_case lost_output_cases[] = {
+    {"ShowIntoAFullDevice", ">/dev/full", {"--show", "obj"}, lost, 1},
+    {"ShowIntoAClosedOutput", ">&-", {"--show", "obj"}, lost, 1},
+    {"HelpIntoAFullDevice", ">/dev/full", {"--help"}, lost, 1},
+    {"HelpIntoAClosedOutput", ">&-", {"--help"}, lost, 1},
+    {"VersionIntoAFullDevice", ">/dev/full", {"--version"}, lost, 1},
+    {"VersionIntoAClosedOutput", ">&-", {"-v"}, lost, 1},
+    // Nothing was to be written: only the operand's own failure.
+    {"ShowWithoutALineIntoAClosedOutput", ">&-", {"--show", "missing"}, diag("'missing': No such file\n"), 1},
+    // An edit writes nothing to standard output.
+    {"EditWithAClosedOutput", ">&-", {"--output-osabi", "Linux", "obj"}, "", 0},
+};
+
+class LostOutput : public testing::TestWithParam<lost_output_case> {};
+
+TEST_P(LostOutput, IsAFailure) {
+  const lost_output_case& c = GetParam();
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs /dev/full";
   ScratchDir dir;
   dir.write("obj", ElfBuilder().build());
-  run_result r = run_program({"/bin/sh", "-c", "exec \"$0\" --show obj >/dev/full", tool_path()}, {.cwd = dir.path()});
-  EXPECT_EQ(r.err, diag("Failed to write to standard output\n"));
-  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirection, tool_path()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  run_result r = run_program(argv, {.cwd = dir.path()});
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
 }
+
+INSTANTIATE_TEST_SUITE_P(StandardOutput, LostOutput, testing::ValuesIn(lost_output_cases),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 struct option_case {
   const char* what;

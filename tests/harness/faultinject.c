@@ -25,7 +25,11 @@
  *                                      for a file cut short by N bytes right
  *                                      after its status was taken; the
  *                                      status fails when the setting is
- *                                      absent
+ *                                      absent. HDRMEND_FAULT_STAT_SKIP=N
+ *                                      lets the first N status calls of
+ *                                      files through untouched
+ *   fchmod                             changing a file's mode fails
+ *                                      (HDRMEND_FAULT_ERRNO)
  *   malloc   HDRMEND_FAULT_MALLOC_ABOVE=N
  *                                      an allocation of more than N bytes
  *                                      fails (ENOMEM); also realloc
@@ -37,6 +41,11 @@
  * fopen with a mode of "w", "a" or "+", or by open with O_WRONLY, O_RDWR,
  * O_CREAT or O_TRUNC): the mode or flags, a blank and the path as given.
  * An open that fails opened nothing and is not logged.
+ *
+ * HDRMEND_SWAP_AT_OPEN=name=target makes every open of the path `name`
+ * (exactly as the tool passes it) first replace that file by a symbolic
+ * link to `target`: the file a name was checked as is gone by the time it
+ * is opened, as when another process swaps it in between.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -160,8 +169,13 @@ typedef int (*fstat64_fn)(int, struct stat64 *);
 /* 0 when the status may be taken, -1 (errno set) when it fails; `extra`
  * is what to add to the size. */
 static int status_fault(int fd, long long *extra) {
+  static long long passed;
   *extra = 0;
   if (!fails_on_descriptor("fstat", fd)) return 0;
+  if (passed < setting("HDRMEND_FAULT_STAT_SKIP")) {
+    ++passed;
+    return 0;
+  }
   *extra = setting("HDRMEND_FAULT_STAT_EXTRA");
   if (*extra >= 0) return 0;
   errno = fault_errno();
@@ -184,6 +198,17 @@ int fstat64(int fd, struct stat64 *st) {
   int result = real_fstat64(fd, st);
   if (result == 0) st->st_size += extra;
   return result;
+}
+
+typedef int (*fchmod_fn)(int, mode_t);
+
+int fchmod(int fd, mode_t mode) {
+  REAL(fchmod, fchmod_fn);
+  if (fails_on_descriptor("fchmod", fd)) {
+    errno = fault_errno();
+    return -1;
+  }
+  return real_fchmod(fd, mode);
 }
 
 /* --- allocation -------------------------------------------------------- */
@@ -255,6 +280,17 @@ FILE *fopen64(const char *path, const char *mode) {
   return f;
 }
 
+/* Swaps `path` for a symbolic link when HDRMEND_SWAP_AT_OPEN names it. */
+static void swap_before_open(const char *path) {
+  const char *swap = getenv("HDRMEND_SWAP_AT_OPEN");
+  const char *eq = swap != NULL ? strchr(swap, '=') : NULL;
+  if (eq == NULL || strlen(path) != (size_t)(eq - swap) || strncmp(path, swap, (size_t)(eq - swap)) != 0) return;
+  int saved = errno;
+  unlink(path);
+  if (symlink(eq + 1, path) != 0) abort();
+  errno = saved;
+}
+
 /* The file mode is passed on whether or not the flags need it. */
 #define MODE_ARGUMENT(flags) \
   va_list args; \
@@ -265,6 +301,7 @@ FILE *fopen64(const char *path, const char *mode) {
 int open(const char *path, int flags, ...) {
   REAL(open, open_fn);
   MODE_ARGUMENT(flags);
+  swap_before_open(path);
   int fd = real_open(path, flags, mode);
   if (fd >= 0) log_descriptor_open(flags, path);
   return fd;
@@ -273,6 +310,7 @@ int open(const char *path, int flags, ...) {
 int open64(const char *path, int flags, ...) {
   REAL(open64, open_fn);
   MODE_ARGUMENT(flags);
+  swap_before_open(path);
   int fd = real_open64(path, flags, mode);
   if (fd >= 0) log_descriptor_open(flags, path);
   return fd;
@@ -281,6 +319,7 @@ int open64(const char *path, int flags, ...) {
 int openat(int dir, const char *path, int flags, ...) {
   REAL(openat, openat_fn);
   MODE_ARGUMENT(flags);
+  swap_before_open(path);
   int fd = real_openat(dir, path, flags, mode);
   if (fd >= 0) log_descriptor_open(flags, path);
   return fd;
@@ -289,6 +328,7 @@ int openat(int dir, const char *path, int flags, ...) {
 int openat64(int dir, const char *path, int flags, ...) {
   REAL(openat64, openat_fn);
   MODE_ARGUMENT(flags);
+  swap_before_open(path);
   int fd = real_openat64(dir, path, flags, mode);
   if (fd >= 0) log_descriptor_open(flags, path);
   return fd;

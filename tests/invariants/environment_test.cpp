@@ -26,6 +26,7 @@ struct closed_case {
   bytes file;
   std::vector<std::size_t> changed;
   int status;
+  int status_without_stdout = -1;  // -1: the same
 };
 
 std::vector<closed_case> closed_cases() {
@@ -36,8 +37,8 @@ std::vector<closed_case> closed_cases() {
       // Reported without failing the file.
       {"FeaturePassOnAnotherMachine", {"--enable-x86-feature", "ibt"},
        program_with_property(true, false, 40, 3, 1), {}, 0},
-      // Its lines must not land in the file it shows.
-      {"Show", {"--show"}, ElfBuilder().build(), {}, 0},
+      // Its lines must not land in the file it shows; lost, they fail the run.
+      {"Show", {"--show"}, ElfBuilder().build(), {}, 0, 1},
   };
 }
 
@@ -51,7 +52,7 @@ TEST_P(ClosedDescriptor, NeverTakesTheDiagnosticsIntoAFile) {
     std::vector<std::string> args = c.args;
     args.push_back("f");
     run_result r = run_tool(args, {.cwd = dir.path(), .closed = {fd}});
-    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.status, fd == 1 && c.status_without_stdout >= 0 ? c.status_without_stdout : c.status) << c.what;
     EXPECT_EQ(changed_offsets(c.file, read_file(dir / "f")), c.changed) << c.what;
   }
 }

@@ -34,6 +34,8 @@ std::string write_fails_at_value(const Built& b) {
   return "HDRMEND_FAULT_WRITE_AT=" + std::to_string(b.feature_values.at(0));
 }
 std::string write_errno(const char* e) { return std::string("HDRMEND_FAULT_ERRNO=") + e; }
+// Only the feature pass's status call fails.
+const std::string pass_stat = "HDRMEND_FAULT_STAT_SKIP=1";
 
 struct FaultCase {
   const char* name;
@@ -55,8 +57,12 @@ const std::vector<std::string> same_machine_and_ibt = {"--output-mach", "x86_64"
 const std::string unreadable = "obj: Failed to read x86 feature property: Input/output error\n";
 
 const FaultCase fault_cases[] = {
-    {"StatFails", "fstat", nullptr, {}, enable_ibt, 1, "obj: stat () failed\n", false, false},
-    {"HeaderEditStaysWhenStatFails", "fstat", nullptr, {}, osabi_and_ibt, 1, "obj: stat () failed\n", true, false},
+    // The first status call is the check of the file opened; the pass's own follows.
+    {"StatFails", "fstat", nullptr, {pass_stat}, enable_ibt, 1, "obj: stat () failed\n", false, false},
+    {"HeaderEditStaysWhenStatFails", "fstat", nullptr, {pass_stat}, osabi_and_ibt, 1, "obj: stat () failed\n", true,
+     false},
+    {"NothingChangesWhenTheOpenedFileHasNoStatus", "fstat", nullptr, {}, osabi_and_ibt, 1, "obj: stat () failed\n",
+     false, false},
     {"ReadOfTheProgramHeadersFails", "pread", read_fails_at_table, {}, enable_ibt, 1, unreadable, false, false},
     {"ReadOfTheNotesFails", "pread", read_fails_at_notes, {}, enable_ibt, 1, unreadable, false, false},
     {"HeaderEditStaysWhenReadFails", "pread", read_fails_at_table, {}, osabi_and_ibt, 1, unreadable, true, false},

@@ -1,7 +1,9 @@
 // What the feature pass costs in I/O: one read of the program-header table,
 // one read for each note segment of up to a page, and one write of the
-// 4-byte value; descriptors that are passed over are never read. strace
-// counts the calls on the descriptor the tool opened the file on.
+// 4-byte value; descriptors that are passed over are never read. Besides,
+// two status calls: the check of the file opened, and the pass's own for
+// the file's size. strace counts the calls on the descriptor the tool
+// opened the file on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +17,7 @@ using notes::Built;
 using notes::NoteSegment;
 
 struct io_cost {
-  long reads = 0, writes = 0;
+  long reads = 0, writes = 0, status = 0;
   long bytes_written = 0;
 };
 
@@ -24,6 +26,8 @@ io_cost cost_of(const harness::traced_run& run) {
   for (const harness::traced_call& c : run.calls) {
     if (c.name == "read" || c.name == "pread64") {
       ++cost.reads;
+    } else if (c.name == "fstat" || c.name == "newfstatat") {
+      ++cost.status;
     } else {
       ++cost.writes;
       cost.bytes_written += c.result;
@@ -89,10 +93,11 @@ TEST_P(FeatureIoCost, ReadsEachRegionOnceAndWritesTheValueOnce) {
   dir.write("obj", b.file);
 
   harness::traced_run run =
-      harness::trace_tool({"--enable-x86-feature", "ibt", "obj"}, dir, "obj", "read,pread64,write,pwrite64");
+      harness::trace_tool({"--enable-x86-feature", "ibt", "obj"}, dir, "obj", "read,pread64,write,pwrite64,fstat,newfstatat");
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   io_cost cost = cost_of(run);
   EXPECT_LE(cost.reads, c.reads);
+  EXPECT_EQ(cost.status, 2);
   // The header, rewritten as it is, and the value.
   EXPECT_EQ(cost.writes, 2);
   EXPECT_EQ(cost.bytes_written, 64 + 4);
