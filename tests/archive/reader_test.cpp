@@ -119,7 +119,8 @@ TEST(OpenArchiveState, StartsBehindIndexAndTable) {
   EXPECT_EQ(o.state.next_offset, a.data_offset(2) - 60);
   EXPECT_EQ(o.state.name_table_size, 15u);
   ASSERT_TRUE(o.state.name_table);
-  EXPECT_EQ(std::string(o.state.name_table.get(), 16), std::string("long_name_1.o/\n\0", 16));
+  EXPECT_EQ(o.state.name_table->file_offset(0), a.data_offset(1));
+  EXPECT_EQ(o.state.name_table->size(), 15u);
   EXPECT_TRUE(o.state.is_thin());
   EXPECT_EQ(*o.state.archive_path, "t.a");
   release_archive_state(o.state);
