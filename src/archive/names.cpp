@@ -25,13 +25,9 @@ std::string short_name(const member_header& header) {
   return std::string(field.begin(), end);
 }
 
-// The long-name entry at `offset`: up to the first newline or NUL or the
-// table's end, without a '/' that ends it inside the entry.
-std::string_view name_table_entry(std::string_view table, std::uint64_t offset) {
-  std::string_view entry = table.substr(static_cast<std::size_t>(offset));
-  auto end = std::find_if(entry.begin(), entry.end(), [](char c) { return c == '\n' || c == '\0'; });
-  entry = entry.substr(0, static_cast<std::size_t>(end - entry.begin()));
-  if (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+// A long-name entry without a '/' that ends it.
+std::string without_final_slash(std::string entry) {
+  if (!entry.empty() && entry.back() == '/') entry.pop_back();
   return entry;
 }
 
@@ -58,7 +54,7 @@ bool open_nested_archive(archive_state& nested, const char* path, file::access a
 std::optional<member_name> nested_member_name(archive_state& nested, std::uint64_t position) {
   header_read header = read_member_header(nested, position, _("%s: failed to seek to next file name\n"),
                                           _("%s: failed to read archive header\n"));
-  if (header == header_read::end) error(_("%s: failed to read archive header\n"), nested.archive_path->c_str());
+  if (header == header_read::end) error(_("%s: failed to read archive header\n"), nested.shown());
   if (header != header_read::read || !has_valid_terminator(nested)) return std::nullopt;
   return resolve_member_name(nested, nullptr);
 }
@@ -100,8 +96,10 @@ std::optional<member_name> resolve_member_name(archive_state& archive, archive_s
     error(_("Found long name index (%ld) beyond end of long name table\n"), static_cast<long>(offset.value));
     return std::nullopt;
   }
-  std::string_view entry = name_table_entry(archive.name_table_text(), offset.value);
-  if (!archive.is_thin() || archive.nested_offset == 0) return member_name{std::string(entry)};
+  std::optional<std::string> read = read_name_table_entry(archive, offset.value);
+  if (!read) return std::nullopt;
+  std::string entry = without_final_slash(std::move(*read));
+  if (!archive.is_thin() || archive.nested_offset == 0) return member_name{std::move(entry)};
 
   if (entry.empty()) {
     error(_("Invalid Thin archive member name\n"));

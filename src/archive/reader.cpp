@@ -1,8 +1,10 @@
 // Opening an archive: the first header, the symbol index passed over, and
-// the long-name table read whole into memory, where it stays for every
-// member. The index's content is never read.
+// the long-name table located; neither the index nor the table is read
+// here. A member's long name is read from the table when the member is
+// reached, its entry alone.
 #include "archive/reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,7 +13,7 @@
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 header_read read_member_header(archive_state& state, std::uint64_t offset, const char* seek_failure,
                                const char* cut_short) {
-  const char* path = state.archive_path->c_str();
+  const char* path = state.shown();
   if (!state.source->can_reach(offset)) {
     error(seek_failure, path);
     return header_read::failed;
@@ -30,7 +32,7 @@ header_read read_member_header(archive_state& state, std::uint64_t offset, const
 
 bool has_valid_terminator(const archive_state& state) {
   if (state.current_header.has_terminator()) return true;
-  error(_("%s: did not find a valid archive header\n"), state.archive_path->c_str());
+  error(_("%s: did not find a valid archive header\n"), state.shown());
   return false;
 }
 
@@ -39,7 +41,7 @@ namespace {
 // Passes over the symbol index whose header is current; the header after
 // it, if any, becomes current.
 bool skip_archive_index(archive_state& state) {
-  const char* path = state.archive_path->c_str();
+  const char* path = state.shown();
   std::uint64_t size = state.current_header.member_size();
   if (size >= special_member_limit) {
     // Shown as the signed 32-bit number the low bits of the size make.
@@ -47,49 +49,91 @@ bool skip_archive_index(archive_state& state) {
     error(_("%s: invalid archive header size: %ld\n"), path, static_cast<long>(shown));
     return false;
   }
-  state.next_offset = advance_offset(state.next_offset, member_header_size + padded_size(size));
+  pass_member_data(state, advance_offset(state.next_offset, member_header_size), size);
   return read_member_header(state, state.next_offset, _("%s: failed to skip archive symbol table\n"),
                             _("%s: failed to read archive header following archive index\n")) !=
          header_read::failed;
 }
 
-// Loads the long-name table whose header is current, at next_offset.
-bool load_name_table(archive_state& state, std::uint64_t file_size) {
-  const char* path = state.archive_path->c_str();
+// Locates the long-name table whose header is current, at next_offset.
+bool load_name_table(archive_state& state) {
+  const char* path = state.shown();
   std::uint64_t size = state.current_header.member_size();
   state.name_table_size = size;
   if (size <= 7) {
     error(_("%s: long name table is too small, (size = %ld)\n"), path, static_cast<long>(size));
     return false;
   }
-  if (size >= special_member_limit || size > file_size) {
+  if (size >= special_member_limit || size > state.file_size) {
     error(_("%s: long name table is too big, (size = 0x%lx)\n"), path, static_cast<unsigned long>(size));
     return false;
   }
-  std::uint64_t data = state.next_offset + member_header_size;
-  state.next_offset = advance_offset(state.next_offset, member_header_size + padded_size(size));
-
-  auto length = static_cast<std::size_t>(size);
-  c_string table = alloc_or_report(length + 1, _("Out of memory reading long symbol names in archive\n"));
-  if (!table) return false;
-  if (state.source->read_at(data, std::span(reinterpret_cast<unsigned char*>(table.get()), length)).got != length) {
+  std::uint64_t data = advance_offset(state.next_offset, member_header_size);
+  // The whole table must be there, as if it were read.
+  if (!bounds{state.file_size}.fits(data, size)) {
     error(_("%s: failed to read long symbol name string table\n"), path);
     return false;
   }
-  table[length] = '\0';
-  state.name_table = std::move(table);
+  pass_member_data(state, data, size);
+  state.name_table.emplace(*state.source, data, size);
   return true;
 }
 
 }  // namespace
 
+void pass_member_data(archive_state& state, std::uint64_t data, std::uint64_t size) {
+  state.data_end = advance_offset(data, size);
+  state.next_offset = advance_offset(data, padded_size(size));
+}
+
+std::optional<std::string> read_name_table_entry(archive_state& state, std::uint64_t offset) {
+  file_region& table = *state.name_table;
+  auto terminator = [](unsigned char c) { return c == '\n' || c == '\0'; };
+  // An entry that ends in the window it starts in, as nearly all do, is
+  // copied once.
+  std::span<const unsigned char> chunk = table.bytes_from(offset);
+  auto end = std::find_if(chunk.begin(), chunk.end(), terminator);
+  if (end != chunk.end() || (!chunk.empty() && offset + chunk.size() == table.size()))
+    return std::string(chunk.begin(), end);
+
+  // A longer one is gathered window by window into a block that grows
+  // with it; a name too long for memory fails its member alone.
+  c_string text;
+  std::size_t length = 0, capacity = 0;
+  for (std::uint64_t at = offset; at < table.size(); at += chunk.size()) {
+    chunk = table.bytes_from(at);
+    if (chunk.empty()) {
+      error(_("%s: failed to read long symbol name string table\n"), state.shown());
+      return std::nullopt;
+    }
+    end = std::find_if(chunk.begin(), chunk.end(), terminator);
+    auto part = static_cast<std::size_t>(end - chunk.begin());
+    if (part > capacity - length) {
+      // Within the table, which is below special_member_limit: no overflow.
+      std::size_t grown = std::max(length + part, 2 * capacity);
+      c_string bigger = alloc_or_report(grown, _("Out of memory reading long symbol names in archive\n"));
+      if (!bigger) return std::nullopt;
+      if (length > 0) std::memcpy(bigger.get(), text.get(), length);
+      text = std::move(bigger);
+      capacity = grown;
+    }
+    if (part > 0) std::memcpy(text.get() + length, chunk.data(), part);
+    length += part;
+    if (end != chunk.end()) break;
+  }
+  return length == 0 ? std::string() : std::string(text.get(), length);
+}
+
 bool open_archive_state(archive_state& state, file& source, std::string_view path, std::uint64_t file_size,
                         operand_kind kind) {
   state.archive_path = std::string(path);
+  state.shown_path = printable(path);
   state.source = &source;
   state.kind = kind;
   state.name_table.reset();
   state.name_table_size = 0;
+  state.file_size = file_size;
+  state.data_end = 0;
   state.nested_offset = 0;
   state.next_offset = archive_magic_size;
 
@@ -100,18 +144,18 @@ bool open_archive_state(archive_state& state, file& source, std::string_view pat
   if (state.current_header.is_symbol_index() && !skip_archive_index(state)) return false;
   // (When nothing follows the index, the index's header is still current.)
   if (!state.current_header.is_name_table()) return true;
-  return load_name_table(state, file_size);
+  return load_name_table(state);
 }
 
 void release_archive_state(archive_state& state) {
   state.archive_path.reset();
+  state.shown_path.clear();
   state.name_table.reset();
 }
 
 void close_nested_archive(archive_state& state) {
-  const char* path = state.archive_path ? state.archive_path->c_str() : "";
-  if (state.own.is_open() && !restore_set_id_bits(path, state.own, state.mode)) state.update_lost = true;
-  if (state.own.is_open() && !close_edited_file(path, state.own, state.own.written()))
+  if (state.own.is_open() && !restore_set_id_bits(state.shown(), state.own, state.mode)) state.update_lost = true;
+  if (state.own.is_open() && !close_edited_file(state.shown(), state.own, state.own.written()))
     state.update_lost = true;
   state.own = file();
   state.source = nullptr;

@@ -21,14 +21,22 @@
 
 struct archive_state {
   std::optional<std::string> archive_path;
+  // archive_path as messages print it.
+  std::string shown_path;
   // The archive's file: the operand's, or for a nested archive `own`.
   file* source = nullptr;
   file own;
   // How the walk opens member files and nested archives.
   file::access access = file::access::update;
-  // name_table_size bytes as read and one NUL, or none.
-  c_string name_table;
+  // The long-name table's bytes in the archive, or none. It is never read
+  // whole: each name costs the bytes of its own entry, read a window at a
+  // time (read_name_table_entry).
+  std::optional<file_region> name_table;
   std::uint64_t name_table_size = 0;
+  // The archive's size, and where the data of the member passed last ends
+  // (its padding byte not counted).
+  std::uint64_t file_size = 0;
+  std::uint64_t data_end = 0;
   // Thin archives: where the current member's header lies in its nested
   // archive; 0 when the member is not nested.
   std::uint64_t nested_offset = 0;
@@ -43,9 +51,7 @@ struct archive_state {
   bool update_lost = false;
 
   bool is_thin() const { return kind == operand_kind::thin_archive; }
-  std::string_view name_table_text() const {
-    return name_table ? std::string_view(name_table.get(), name_table_size) : std::string_view();
-  }
+  const char* shown() const { return shown_path.c_str(); }
 };
 
 // Largest symbol index and long-name table, exclusive.
@@ -58,6 +64,16 @@ inline constexpr std::uint64_t special_member_limit = 0x80000000;
 // the file.
 bool open_archive_state(archive_state& state, file& source, std::string_view path, std::uint64_t file_size,
                         operand_kind kind);
+
+// The long-name table entry at `offset`, which is at most
+// name_table_size: its bytes up to the first newline or NUL, or up to the
+// table's end. Only the entry is read, a window at a time, so that its
+// cost does not depend on the table's size. None after a reported failure.
+std::optional<std::string> read_name_table_entry(archive_state& state, std::uint64_t offset);
+
+// Steps state.next_offset over `size` bytes of member data at `data` and
+// the padding byte behind data of odd size.
+void pass_member_data(archive_state& state, std::uint64_t data, std::uint64_t size);
 
 // Frees the path and the long-name table; the file stays open.
 void release_archive_state(archive_state& state);

@@ -31,11 +31,12 @@ namespace {
 // for it from member to member; the archive's name and the bracket after
 // it stay in place, and only the rest is copied in for each member. The
 // block grows only for a name longer than any before, so a walk over many
-// members allocates and formats nothing per member.
+// members allocates and formats nothing per member. Every name in it is in
+// its printable form (support.h).
 class display_name {
  public:
   explicit display_name(const archive_state& archive)
-      : prefix_(std::string(*archive.archive_path) + (archive.is_thin() ? "[" : "(")) {}
+      : prefix_(archive.shown_path + (archive.is_thin() ? "[" : "(")) {}
 
   // False when the block could not grow; the previous text is then gone.
   bool compose(const archive_state& archive, const archive_state& nested, std::string_view member) {
@@ -47,12 +48,13 @@ class display_name {
   const char* c_str() const { return block_.get(); }
 
  private:
+  // The parts are raw names and brackets, which print as themselves.
   bool place(std::initializer_list<std::string_view> parts) {
     std::size_t length = prefix_.size() + 1;
-    for (std::string_view part : parts) length += part.size();
+    for (std::string_view part : parts) length += printable_size(part);
     if (length > capacity_ && !grow(length)) return false;
     char* out = block_.get() + prefix_.size();
-    for (std::string_view part : parts) out = std::copy(part.begin(), part.end(), out);
+    for (std::string_view part : parts) out = write_printable(part, out);
     *out = '\0';
     return true;
   }
@@ -81,7 +83,7 @@ member_result outcome(bool handled) { return handled ? member_result::handled : 
 member_result inline_member(archive_state& archive, const char* display, std::uint64_t size,
                             const member_action& action) {
   std::uint64_t start = archive.next_offset;
-  archive.next_offset = advance_offset(archive.next_offset, padded_size(size));
+  pass_member_data(archive, start, size);
   return outcome(action(display, {*archive.source, start, size}));
 }
 
@@ -93,7 +95,7 @@ member_result nested_member(const archive_state& archive, archive_state& nested,
     error(_("%s: failed to seek to archive member\n"), display);
     return member_result::walk_ends;
   }
-  const char* nested_path = nested.archive_path->c_str();
+  const char* nested_path = nested.shown();
   std::uint64_t start = advance_offset(archive.nested_offset, member_header_size);
   if (lookup != nested_lookup::found || !nested.own.can_reach(start)) {
     error(_("%s: failed to seek to archive member\n"), nested_path);
@@ -114,15 +116,15 @@ member_result member_file(const archive_state& archive, const std::string& membe
   struct stat st;
   bool have_status = f.is_open() && f.status(st);
   if (!f.is_open() || (have_status && S_ISDIR(st.st_mode))) {
-    error(_("Input file '%s' is not readable\n"), path.get());
+    error(_("Input file '%s' is not readable\n"), printable(path.get()).c_str());
     return member_result::walk_ends;
   }
   if (!have_status || !S_ISREG(st.st_mode)) {
-    error(_("'%s' is not an ordinary file\n"), path.get());
+    error(_("'%s' is not an ordinary file\n"), printable(path.get()).c_str());
     return member_result::failed;
   }
   member_result result = outcome(action(display, {f, 0, unlimited_size}));
-  if (!restore_set_id_bits(path.get(), f, st.st_mode)) result = member_result::failed;
+  if (!restore_set_id_bits(printable(path.get()).c_str(), f, st.st_mode)) result = member_result::failed;
   if (!close_edited_file(display, f, f.written())) result = member_result::failed;
   return result;
 }
@@ -138,6 +140,12 @@ bool walk_members(archive_state& archive, archive_state& nested, const member_ac
   bool all_handled = true;
   display_name display(archive);
   for (;;) {
+    if (archive.next_offset > archive.file_size) {
+      // Some archivers leave out the padding byte of an odd-sized last member.
+      if (archive.data_end == archive.file_size) return all_handled;
+      error(_("%s: failed to seek to next archive header\n"), archive.shown());
+      return false;
+    }
     header_read header = read_member_header(archive, archive.next_offset, _("%s: failed to seek to next archive header\n"),
                                             _("%s: failed to read archive header\n"));
     if (header == header_read::end) return all_handled;
@@ -147,7 +155,7 @@ bool walk_members(archive_state& archive, archive_state& nested, const member_ac
     std::uint64_t size = archive.current_header.member_size();
     std::optional<member_name> member = resolve_member_name(archive, &nested);
     if (!member || !display.compose(archive, nested, member->text)) {
-      error(_("%s: bad archive file name\n"), archive.archive_path->c_str());
+      error(_("%s: bad archive file name\n"), archive.shown());
       return false;
     }
     switch (handle_member(archive, nested, *member, display.c_str(), size, action)) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "archive/archive.h"
 #include "cli/cli.h"
@@ -17,44 +18,46 @@
 namespace {
 
 // Opens the operand into `operand` with `how` and reads its magic; none
-// after a reported failure. `mode` is the mode of the file opened.
+// after a reported failure. `name` opens the file, `shown` is how messages
+// print it; `mode` is the mode of the file opened.
 //
 // The name is checked first, for the messages a missing file or a
 // directory get, and the descriptor after the open: the name may lead to
 // another file by then (a symbolic link to a device or a FIFO swapped in),
 // and only the file opened is read or written.
-std::optional<operand_kind> open_operand(const char* name, file::access how, file& operand, mode_t& mode) {
+std::optional<operand_kind> open_operand(const char* name, const char* shown, file::access how, file& operand,
+                                         mode_t& mode) {
   struct stat st;
   if (stat(name, &st) != 0) {
     if (errno == ENOENT)
-      error(_("'%s': No such file\n"), name);
+      error(_("'%s': No such file\n"), shown);
     else
-      error(_("Could not locate '%s'.  System error message: %s\n"), name, std::strerror(errno));
+      error(_("Could not locate '%s'.  System error message: %s\n"), shown, std::strerror(errno));
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) {
-    error(_("'%s' is not an ordinary file\n"), name);
+    error(_("'%s' is not an ordinary file\n"), shown);
     return std::nullopt;
   }
 
   operand = file(name, how);
   if (!operand.is_open()) {
-    error(_("Input file '%s' is not readable\n"), name);
+    error(_("Input file '%s' is not readable\n"), shown);
     return std::nullopt;
   }
   if (!operand.status(st)) {
-    error(_("%s: stat () failed\n"), name);
+    error(_("%s: stat () failed\n"), shown);
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) {
-    error(_("'%s' is not an ordinary file\n"), name);
+    error(_("'%s' is not an ordinary file\n"), shown);
     return std::nullopt;
   }
   mode = st.st_mode;
 
   unsigned char magic[archive_magic_size];
   if (operand.read_at(0, magic).got != sizeof magic) {
-    error(_("%s: Failed to read file's magic number\n"), name);
+    error(_("%s: Failed to read file's magic number\n"), shown);
     return std::nullopt;
   }
   return kind_of_operand(magic);
@@ -71,31 +74,35 @@ bool edit_plain_object(const char* name, file& object_file, const edit_request& 
 
 }  // namespace
 
+// Messages and --show lines name an operand in its printable form; the
+// archive walk gets the name itself, to find thin members by.
 bool edit_file(const char* name, const edit_request& request, class_rule& classes) {
+  std::string shown = printable(name);
   file operand;
   mode_t mode = 0;
-  std::optional<operand_kind> kind = open_operand(name, file::access::update, operand, mode);
+  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::update, operand, mode);
   if (!kind) return false;
 
   bool handled;
   bool header_written;
   if (*kind == operand_kind::object) {
-    handled = edit_plain_object(name, operand, request, classes, header_written);
+    handled = edit_plain_object(shown.c_str(), operand, request, classes, header_written);
   } else {
     handled = walk_archive(name, operand, *kind, file::access::update, [&](const char* member, object_bytes object) {
       return edit_object(member, object, request, classes).has_value();
     });
     header_written = operand.written();
   }
-  handled &= restore_set_id_bits(name, operand, mode);
-  return close_edited_file(name, operand, header_written) && handled;
+  handled &= restore_set_id_bits(shown.c_str(), operand, mode);
+  return close_edited_file(shown.c_str(), operand, header_written) && handled;
 }
 
 bool show_file(const char* name) {
+  std::string shown = printable(name);
   file operand;
   mode_t mode = 0;
-  std::optional<operand_kind> kind = open_operand(name, file::access::read_only, operand, mode);
+  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::read_only, operand, mode);
   if (!kind) return false;
-  if (*kind == operand_kind::object) return show_plain_object(name, operand);
+  if (*kind == operand_kind::object) return show_plain_object(shown.c_str(), operand);
   return walk_archive(name, operand, *kind, file::access::read_only, show_member);
 }

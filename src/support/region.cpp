@@ -15,6 +15,12 @@ bool file_region::read(std::uint64_t offset, std::span<unsigned char> into) {
   return true;
 }
 
+std::span<const unsigned char> file_region::bytes_from(std::uint64_t offset) {
+  if (offset >= size() || (!in_window(offset, 1) && !fill(offset, 1))) return {};
+  auto at = static_cast<std::size_t>(offset - window_offset_);
+  return std::span<const unsigned char>(window_).subspan(at, window_filled_ - at);
+}
+
 // One read: as much of the region from `offset` on as the window holds.
 bool file_region::fill(std::uint64_t offset, std::size_t needed) {
   auto length = static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), size() - offset));

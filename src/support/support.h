@@ -21,6 +21,8 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // Every translated format is written as _("...") at the call site, so that
@@ -50,6 +52,20 @@ void prepare_process();
 // descriptor 1 had arrived closed, so that what was written went to
 // /dev/null.
 bool standard_output_written();
+
+// The form in which the tool prints a name (an operand, a member's display
+// name, a thin member's path), in messages and in --show lines alike, so
+// that no name can end a line or speak to the terminal:
+//   \a \b \t \n \v \f \r   as those two-character escapes
+//   backslash              as two backslashes
+//   other bytes below 0x20, and 0x7f   as \ooo, three octal digits
+//   every other byte, UTF-8 included   as itself
+// Files are opened by their raw names; only what is printed is escaped.
+std::size_t printable_size(std::string_view name);
+// Writes the printable_size(name) bytes of the printable form at `out`
+// (no NUL) and returns the end of them.
+char* write_printable(std::string_view name, char* out);
+std::string printable(std::string_view name);
 
 [[noreturn]] void exit_with_failure();
 [[noreturn]] void report_out_of_memory(std::size_t size);
@@ -189,6 +205,12 @@ class file_region {
   // size was taken).
   bool read(std::uint64_t offset, std::span<unsigned char> into);
   int error_number() const { return error_number_; }
+  // The bytes of the region from `offset` on that the window holds (at
+  // least one), refilling the window at `offset` when it holds none of
+  // them: for reading up to a terminator without knowing the length.
+  // Empty when offset is not below size(), or, silently, when the bytes did
+  // not arrive (error_number() as for read()).
+  std::span<const unsigned char> bytes_from(std::uint64_t offset);
 
  private:
   bool in_window(std::uint64_t offset, std::size_t length) const {

@@ -46,7 +46,7 @@ std::vector<walk_case> walk_cases() {
   add("cut_at_header_boundary_ends_normally",
       ArBuilder::ordinary().member("a.o/", elf_member()).member("b.o/", elf_member()), {0, 1}, {}, 0);
   add("member_data_cut_short", ArBuilder::ordinary().member("a.o/", elf_member()).member("b.o/", artest::elf_prefix(20), "64"),
-      {0}, {"libx.a(b.o): Failed to read ELF header\n"}, 1);
+      {0}, {"libx.a(b.o): Failed to read ELF header\n", "libx.a: failed to seek to next archive header\n"}, 1);
   add("member_shorter_than_its_header_leaves_neighbour",
       ArBuilder::ordinary().member("short.o/", artest::elf_prefix(20)).member("next.o/", elf_member()), {1},
       {"libx.a(short.o): Failed to read ELF header\n"}, 1);
@@ -57,7 +57,16 @@ std::vector<walk_case> walk_cases() {
       {0, 1}, {}, 0);
   add("member_shorter_than_ident", ArBuilder::ordinary().member("tiny.o/", artest::elf_prefix(15)).member("next.o/", elf_member()),
       {1}, {"libx.a(tiny.o): Failed to read ELF header\n"}, 1);
-  add("size_beyond_file_end_ends_normally", ArBuilder::ordinary().member("a.o/", elf_member(), "9999999999"), {0}, {}, 0);
+  add("size_beyond_file_end_ends_walk", ArBuilder::ordinary().member("a.o/", elf_member(), "9999999999"), {0},
+      {"libx.a: failed to seek to next archive header\n"}, 1);
+  // The member whose size is wrong is still edited; the ones after it are
+  // out of reach, and the archive fails.
+  add("size_beyond_file_end_in_the_middle_ends_walk",
+      ArBuilder::ordinary().member("a.o/", elf_member()).member("b.o/", elf_member(), "99999").member("c.o/", elf_member()),
+      {0, 1}, {"libx.a: failed to seek to next archive header\n"}, 1);
+  add("index_beyond_file_end_ends_walk",
+      ArBuilder::ordinary().member("/", std::string(4, '\0'), "99999").member("a.o/", elf_member()), {},
+      {"libx.a: failed to seek to next archive header\n"}, 1);
   add("size_past_largest_offset_ends_walk",
       ArBuilder::ordinary().member("a.o/", elf_member(), "-1").member("b.o/", elf_member()), {0},
       {"libx.a: failed to seek to next archive header\n"}, 1);
@@ -84,6 +93,37 @@ INSTANTIATE_TEST_SUITE_P(Members, WalkOrdinary, testing::ValuesIn(walk_cases()),
                          [](const testing::TestParamInfo<walk_case>& info) { return info.param.what; });
 
 using WalkArchive = artest::ArchiveRun;
+
+// Some archivers leave out the padding byte behind an odd-sized last
+// member: the next header would lie one byte past the end, and that is the
+// archive's normal end. One byte missing from anything else is damage.
+TEST_F(WalkArchive, MissingPaddingByteOfTheLastMemberEndsNormally) {
+  struct {
+    const char* what;
+    ArBuilder archive;
+    std::vector<std::size_t> edited;
+    std::vector<std::string> errors;
+    int status;
+  } cases[] = {
+      {"odd-sized last member", ArBuilder::ordinary().member("a.o/", elf_member()).member("b.o/", elf_member(65)),
+       {0, 1}, {}, 0},
+      {"odd-sized name table alone", ArBuilder::ordinary().name_table("long_name_1.o/\n"), {}, {}, 0},
+      {"even-sized last member one byte short",
+       ArBuilder::ordinary().member("a.o/", elf_member()).member("b.o/", elf_member(66)), {0, 1},
+       {"libx.a: failed to seek to next archive header\n"}, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    files.clear();
+    harness::bytes content = c.archive.build();
+    content.pop_back();  // the padding byte, or the last data byte
+    std::vector<std::size_t> changed;
+    for (std::size_t i : c.edited) changed.push_back(c.archive.data_offset(i) + 7);
+    add("libx.a", content, changed);
+    expect_result(run_osabi("libx.a"), c.errors, c.status);
+    expect_files();
+  }
+}
 
 TEST_F(WalkArchive, ArchiveNamedAsTyped) {
   ArBuilder a = ArBuilder::ordinary().member("t.txt/", "text");

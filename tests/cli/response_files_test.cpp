@@ -74,7 +74,8 @@ strings split(const std::string& text) {
   return args;
 }
 
-std::string no_such_file(const std::string& name) { return diag("'" + name + "': No such file\n"); }
+// Messages print an operand in its printable form (a tab as \t).
+std::string no_such_file(const std::string& name) { return diag("'" + printable(name) + "': No such file\n"); }
 
 std::string no_such_files(const strings& names) {
   std::string out;

@@ -115,29 +115,32 @@ TEST(InjectedFaults, FailedReadOfTheLongNameTableEndsTheWalk) {
   dir.write("x.o", ElfBuilder().build());
   run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a", "x.o"},
                                  {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=" + std::to_string(lib.table_data)});
-  EXPECT_EQ(r.err, diag("lib.a: failed to read long symbol name string table\n"));
+  // The table is read where the first long name is looked up.
+  EXPECT_EQ(r.err, diag("lib.a: failed to read long symbol name string table\n") + diag("lib.a: bad archive file name\n"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "lib.a"), lib.archive);
   // The run goes on with the next operand.
   EXPECT_EQ(changed_offsets(ElfBuilder().build(), read_file(dir / "x.o")), offsets({7}));
 }
 
-TEST(InjectedFaults, ReadThatStopsInsideALargeLongNameTableEndsTheWalk) {
+TEST(InjectedFaults, ReadThatStopsInsideALongNameEndsTheWalk) {
   SKIP_WHEN_SANITIZED();
-  // A table larger than the block read ahead is read with one read straight
-  // into place; it fails half-way.
+  // The entry is read a window at a time; the read of its window stops
+  // short in the middle of the name, and the rest cannot be read.
   std::string table;
   for (int i = 0; table.size() < 400; ++i) table += "long_member_name_" + std::to_string(i) + ".o/\n";
+  const std::size_t broken = 200;  // a byte of the table inside an entry
+  const std::size_t entry = table.rfind('\n', broken) + 1;
+  ASSERT_NE(table[broken], '\n');
   std::string a = "!<arch>\n" + member_header("//", table.size()) + table + (table.size() % 2 ? "\n" : "");
   bytes object = ElfBuilder().type(1).size(90).build();
-  a += member_header("/0", object.size()) + text(object);
+  a += member_header("/" + std::to_string(entry), object.size()) + text(object);
   const bytes archive(a.begin(), a.end());
-  const std::size_t rest_of_table = 8 + 60 + 200;
   ScratchDir dir;
   dir.write("lib.a", archive);
   run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a"},
-                                 {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=" + std::to_string(rest_of_table)});
-  EXPECT_EQ(r.err, diag("lib.a: failed to read long symbol name string table\n"));
+                                 {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=" + std::to_string(8 + 60 + broken)});
+  EXPECT_EQ(r.err, diag("lib.a: failed to read long symbol name string table\n") + diag("lib.a: bad archive file name\n"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "lib.a"), archive);
 }
@@ -161,18 +164,20 @@ TEST(InjectedFaults, ResponseFileTooLargeForMemoryEndsTheRun) {
   EXPECT_EQ(read_file(dir / "x.o"), ElfBuilder().build());
 }
 
-TEST(InjectedFaults, LongNameTableTooLargeForMemoryFailsOnlyItsArchive) {
+// A long-name table is never held in memory; a name is, and one too long
+// for memory fails its archive alone.
+TEST(InjectedFaults, LongNameTooLargeForMemoryFailsOnlyItsArchive) {
   SKIP_WHEN_SANITIZED();
   std::string table = "a_long_member_name.o/\n" + std::string(200000, 'x') + "\n";
   bytes object = ElfBuilder().type(1).build();
-  std::string a = "!<arch>\n" + member("//", table) + member("/0", text(object));
+  std::string a = "!<arch>\n" + member("//", table) + member("/22", text(object));
   bytes archive(a.begin(), a.end());
   ScratchDir dir;
   dir.write("lib.a", archive);
   dir.write("x.o", ElfBuilder().build());
   run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a", "x.o"},
                                  {"HDRMEND_FAULT=malloc", "HDRMEND_FAULT_MALLOC_ABOVE=100000"});
-  EXPECT_EQ(r.err, diag("Out of memory reading long symbol names in archive\n"));
+  EXPECT_EQ(r.err, diag("Out of memory reading long symbol names in archive\n") + diag("lib.a: bad archive file name\n"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "lib.a"), archive);
   EXPECT_EQ(changed_offsets(ElfBuilder().build(), read_file(dir / "x.o")), offsets({7}));

@@ -61,4 +61,36 @@ TEST(FileRegion, BytesCutOffAfterTheSizeWasTakenAreMissing) {
   EXPECT_EQ(region.error_number(), 0);
 }
 
+// Reading up to a terminator: each call gives the window's bytes from the
+// offset on, never one outside the region, and walking the returned spans
+// covers the region exactly.
+TEST(FileRegion, BytesFromCoverTheRegionWindowByWindow) {
+  harness::ScratchDir dir;
+  bytes content = pattern(2 * file_region::window_size + 300);
+  std::string path = dir.write("obj", content).string();
+  file f(path.c_str(), file::access::read_only);
+  ASSERT_TRUE(f.is_open());
+  const std::uint64_t start = 10, size = content.size() - 10 - 20;
+  file_region region(f, start, size);
+
+  for (std::uint64_t first : {std::uint64_t{0}, std::uint64_t{4000}, size - 1}) {
+    bytes seen;
+    for (std::uint64_t at = first; at < size;) {
+      std::span<const unsigned char> chunk = region.bytes_from(at);
+      ASSERT_FALSE(chunk.empty()) << at;
+      ASSERT_LE(chunk.size(), file_region::window_size);
+      seen.insert(seen.end(), chunk.begin(), chunk.end());
+      at += chunk.size();
+    }
+    EXPECT_EQ(seen, bytes(content.begin() + static_cast<long>(start + first),
+                          content.begin() + static_cast<long>(start + size)))
+        << first;
+  }
+  EXPECT_TRUE(region.bytes_from(size).empty());
+  // Asked again inside the window, it is not read again.
+  std::span<const unsigned char> whole = region.bytes_from(100);
+  std::span<const unsigned char> later = region.bytes_from(150);
+  EXPECT_EQ(later.data(), whole.data() + 50);
+}
+
 }  // namespace

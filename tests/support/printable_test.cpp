@@ -1,0 +1,60 @@
+// The printable form of the names the tool prints: every byte that could
+// end a line or speak to a terminal is written as an escape, a backslash is
+// doubled so that an escape cannot be forged, and everything else, UTF-8
+// included, stays as it is.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/support.h"
+
+namespace {
+
+struct printable_case {
+  const char* what;
+  std::string raw;
+  std::string shown;
+};
+
+const printable_case printable_cases[] = {
+    {"plain_name_stays", "libx.a(foo.o)", "libx.a(foo.o)"},
+    {"empty_name_stays", "", ""},
+    {"c_escapes", "\a\b\t\n\v\f\r", R"(\a\b\t\n\v\f\r)"},
+    {"backslash_doubles", R"(a\b\\)", R"(a\\b\\\\)"},
+    {"forged_escape_stays_visible", R"(x\n)", R"(x\\n)"},
+    {"line_feed_cannot_split_a_line", "a\nforged: ELF", R"(a\nforged: ELF)"},
+    {"nul_and_other_controls_in_octal", std::string("\0\1\x1b\x1f", 4), R"(\000\001\033\037)"},
+    {"del_in_octal", "\x7f", R"(\177)"},
+    {"erase_line_sequence", "\x1b[2Kok.o", R"(\033[2Kok.o)"},
+    {"osc_title_sequence", "\x1b]0;pwned\a.o", R"(\033]0;pwned\a.o)"},
+    {"space_and_printable_ascii_stay", " ~!\"#'()[]", " ~!\"#'()[]"},
+    {"utf8_stays", "gr\xc3\xbc\xc3\x9f\xe2\x82\xac.o", "gr\xc3\xbc\xc3\x9f\xe2\x82\xac.o"},
+    {"high_bytes_that_are_no_utf8_stay", "\x80\xff", "\x80\xff"},
+};
+
+class Printable : public testing::TestWithParam<printable_case> {};
+
+TEST_P(Printable, WritesEachByteInItsPrintedForm) {
+  const printable_case& c = GetParam();
+  EXPECT_EQ(printable(c.raw), c.shown);
+  EXPECT_EQ(printable_size(c.raw), c.shown.size());
+  // write_printable writes exactly printable_size bytes.
+  std::string out(c.shown.size() + 1, '#');
+  char* end = write_printable(c.raw, out.data());
+  EXPECT_EQ(static_cast<std::size_t>(end - out.data()), c.shown.size());
+  EXPECT_EQ(out, c.shown + "#");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Printable, testing::ValuesIn(printable_cases),
+                         [](const testing::TestParamInfo<printable_case>& info) { return std::string(info.param.what); });
+
+TEST(Printable, EveryByteOfTheResultIsPrintableOrAboveAscii) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  for (char c : printable(all)) {
+    auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << static_cast<int>(byte);
+  }
+}
+
+}  // namespace
