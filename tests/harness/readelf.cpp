@@ -108,7 +108,8 @@ std::optional<std::string> readelf_bits(const fs::path& path, const std::string&
   std::size_t at = r.out.find(label);
   if (at == std::string::npos) return std::nullopt;
   std::string value = r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
-  if (value == "<None>") return "none";
+  // readelf says "<None>" for features of 0 and nothing for levels of 0.
+  if (value == "<None>" || value.empty()) return "none";
 
   std::string shown;
   unsigned long other = 0;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "note_builder.h"
+#include "readelf.h"
+#include <unistd.h>
 
 namespace {
 
@@ -272,5 +274,80 @@ const RefusedCase refused_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Values, RefusedIsaLevel, testing::ValuesIn(refused_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- --show ---------------------------------------------------------------
+
+struct ShownLevel {
+  const char* name;
+  std::uint32_t value;
+  std::string shown;
+};
+
+void PrintTo(const ShownLevel& c, std::ostream* os) { *os << c.name; }
+
+class ShownIsaLevel : public testing::TestWithParam<std::tuple<ShownLevel, Layout>> {
+ protected:
+  void SetUp() override {
+    if (access(harness::readelf_path, X_OK) != 0) GTEST_SKIP() << "needs readelf";
+  }
+};
+
+// The levels end the line, after the features, as readelf reads them.
+TEST_P(ShownIsaLevel, EndsTheLineAfterTheFeatures) {
+  const auto& [c, l] = GetParam();
+  for (bool with_features : {false, true}) {
+    NoteSegment s = l.segment();
+    s.begin_properties();
+    if (with_features) s.x86_features(notes::ibt);
+    s.isa_needed(c.value).end_properties();
+    Built b = l.file().add(s).build();
+    harness::ScratchDir dir;
+    dir.write("obj", b.file);
+    harness::run_result r = harness::run_tool({"--show", "obj"}, {.cwd = dir.path()});
+    std::string tail = std::string(with_features ? ", x86 features ibt" : "") + ", x86 isa needed " + c.shown + "\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_EQ(r.out, harness::readelf_show_line(dir / "obj", "obj"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(harness::read_file(dir / "obj"), b.file);
+  }
+}
+
+const ShownLevel shown_levels[] = {
+    {"None", 0, "none"},
+    {"Baseline", 1, "baseline"},
+    {"V3", 7, "baseline v2 v3"},
+    {"V4", 0xf, "baseline v2 v3 v4"},
+    {"V3Alone", 4, "v3"},
+    {"OtherBits", 0x13, "baseline v2 0x10"},
+    {"OnlyOtherBits", 0x80000020, "0x80000020"},
+};
+
+const Layout plain_layouts[] = {notes::layouts[0], notes::layouts[1], notes::layouts[2], notes::layouts[3]};
+
+INSTANTIATE_TEST_SUITE_P(Values, ShownIsaLevel,
+                         testing::Combine(testing::ValuesIn(shown_levels), testing::ValuesIn(plain_layouts)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// A note damaged behind the features: the feature bits alone never looked
+// there, the levels do; --show reports it once, as an edit of both does.
+TEST(ShowIsaLevel, ReportsADamagedNoteBehindTheFeaturesAsAnEditOfBoth) {
+  const Layout& l = notes::layouts[2];
+  Built b = l.file()
+                .add(l.segment().begin_properties().x86_features(notes::shstk).end_properties())
+                .add(damaged(l))
+                .build();
+  harness::ScratchDir dir;
+  dir.write("obj", b.file);
+  harness::run_result r = harness::run_tool({"--show", "obj"}, {.cwd = dir.path()});
+  notes::Outcome edit = notes::run_on(b.file, {"--enable-x86-feature", "ibt", "--x86-isa-needed", "v2"});
+  EXPECT_EQ(r.err, harness::diag("obj: Invalid PT_NOTE segment\n"));
+  EXPECT_EQ(r.err, edit.err);
+  EXPECT_EQ(r.out.find("x86"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 1);
+}
 
 }  // namespace
