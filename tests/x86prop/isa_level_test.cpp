@@ -346,7 +346,7 @@ TEST(ShowIsaLevel, ReportsADamagedNoteBehindTheFeaturesAsAnEditOfBoth) {
   notes::Outcome edit = notes::run_on(b.file, {"--enable-x86-feature", "ibt", "--x86-isa-needed", "v2"});
   EXPECT_EQ(r.err, harness::diag("obj: Invalid PT_NOTE segment\n"));
   EXPECT_EQ(r.err, edit.err);
-  EXPECT_EQ(r.out.find("x86"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "obj: ELF64 LSB, machine x86_64, type exec, osabi none, abiversion 0\n");
   EXPECT_EQ(r.status, 1);
 }
 
