@@ -419,9 +419,42 @@ bool is_feature_update(const bytes& before, const bytes& after, std::uint64_t at
   return false;
 }
 
-// A plain file whose feature pass may have written its value.
+// Whether the bytes of [at, at + 4) of `after` are the request's ISA level,
+// inside a PT_NOTE segment.
+bool is_isa_update(const bytes& before, const bytes& after, std::uint64_t at, const edit_request& r) {
+  if (!r.isa_needed || at + 4 > before.size()) return false;
+  bool big = before[ei_data] == elfdata2msb;
+  if (static_cast<std::uint32_t>(read_number(after, at, 4, big)) != *r.isa_needed) return false;
+  for (const auto& range : note_ranges(before))
+    if (at >= range.begin && at + 4 <= range.end) return true;
+  return false;
+}
+
+// Whether the changed bytes `stray` (ascending) are covered by at most one
+// updated feature value and one ISA level.
+bool are_property_values(const bytes& before, const bytes& after, const std::vector<std::uint64_t>& stray,
+                         const edit_request& r) {
+  bool features_seen = false, isa_seen = false;
+  std::size_t i = 0;
+  while (i < stray.size()) {
+    std::uint64_t first = stray[i];
+    bool covered = false;
+    for (std::uint64_t at = first >= 3 ? first - 3 : 0; at <= first && !covered; ++at) {
+      bool features = !features_seen && is_feature_update(before, after, at, r);
+      bool isa = !features && !isa_seen && is_isa_update(before, after, at, r);
+      if (!features && !isa) continue;
+      (features ? features_seen : isa_seen) = true;
+      while (i < stray.size() && stray[i] < at + 4) ++i;
+      covered = true;
+    }
+    if (!covered) return false;
+  }
+  return true;
+}
+
+// A plain file whose property pass may have written its values.
 bool feature_pass_may_write(const std::string& name, const bytes& before, const edit_request& r) {
-  if (r.features_on == 0 && r.features_off == 0) return false;
+  if (r.features_on == 0 && r.features_off == 0 && !r.isa_needed) return false;
   bool object_ok = false, features_ok = false;
   for (const auto& c : object_calls())
     if (c.file == name && c.start == 0 && c.result == 0) object_ok = true;
@@ -462,12 +495,8 @@ void check_file(const std::string& name, const bytes& before, const bytes& after
   }
   if (stray.empty()) return;
 
-  // What is left must be one 4-byte feature value.
-  if (stray.back() - stray.front() < 4 && feature_pass_may_write(name, before, r)) {
-    std::uint64_t low = stray.back() >= 3 ? stray.back() - 3 : 0;
-    for (std::uint64_t at = low; at <= stray.front(); ++at)
-      if (is_feature_update(before, after, at, r)) return;
-  }
+  // What is left must be the 4-byte feature value and ISA level.
+  if (feature_pass_may_write(name, before, r) && are_property_values(before, after, stray, r)) return;
   finding("%s: byte %llu changed from 0x%02x to 0x%02x, which the request does not name (%zu stray bytes)",
           name.c_str(), static_cast<unsigned long long>(stray.front()),
           static_cast<unsigned char>(before[stray.front()]), static_cast<unsigned char>(after[stray.front()]),
