@@ -430,10 +430,39 @@ bool is_isa_update(const bytes& before, const bytes& after, std::uint64_t at, co
   return false;
 }
 
+// Whether `after` is `before` with the updated feature value written at
+// `features` and then the ISA level at `isa`, two places that overlap: a
+// hostile file can have note segments that share bytes.
+bool is_overlapping_update(const bytes& before, const bytes& after, std::uint64_t features, std::uint64_t isa,
+                           const edit_request& r) {
+  if (!r.isa_needed || features + 4 > before.size() || isa + 4 > before.size()) return false;
+  bool big = before[ei_data] == elfdata2msb;
+  bool in_notes[2] = {false, false};
+  for (const auto& range : note_ranges(before)) {
+    in_notes[0] = in_notes[0] || (features >= range.begin && features + 4 <= range.end);
+    in_notes[1] = in_notes[1] || (isa >= range.begin && isa + 4 <= range.end);
+  }
+  if (!in_notes[0] || !in_notes[1]) return false;
+  bytes expected = before;
+  auto old_value = static_cast<std::uint32_t>(read_number(before, features, 4, big));
+  std::uint32_t values[2] = {(old_value | r.features_on) & ~r.features_off, *r.isa_needed};
+  std::uint64_t at[2] = {features, isa};
+  for (int k = 0; k < 2; ++k)
+    for (unsigned j = 0; j < 4; ++j)
+      expected[at[k] + j] = static_cast<char>(values[k] >> (big ? 8 * (3 - j) : 8 * j));
+  return expected == after;
+}
+
 // Whether the changed bytes `stray` (ascending) are covered by at most one
 // updated feature value and one ISA level.
 bool are_property_values(const bytes& before, const bytes& after, const std::vector<std::uint64_t>& stray,
                          const edit_request& r) {
+  if (stray.back() - stray.front() < 8) {
+    std::uint64_t low = stray.front() >= 3 ? stray.front() - 3 : 0;
+    for (std::uint64_t f = low; f <= stray.back(); ++f)
+      for (std::uint64_t i = f >= 3 ? f - 3 : 0; i <= f + 3; ++i)
+        if (i != f && is_overlapping_update(before, after, f, i, r)) return true;
+  }
   bool features_seen = false, isa_seen = false;
   std::size_t i = 0;
   while (i < stray.size()) {
