@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -463,22 +464,20 @@ bool are_property_values(const bytes& before, const bytes& after, const std::vec
       for (std::uint64_t i = f >= 3 ? f - 3 : 0; i <= f + 3; ++i)
         if (i != f && is_overlapping_update(before, after, f, i, r)) return true;
   }
-  bool features_seen = false, isa_seen = false;
-  std::size_t i = 0;
-  while (i < stray.size()) {
+  // Each run of changed bytes is one value; a window may pass for either
+  // by chance, so every choice is tried.
+  std::function<bool(std::size_t, bool, bool)> cover = [&](std::size_t i, bool features_seen, bool isa_seen) {
+    if (i == stray.size()) return true;
     std::uint64_t first = stray[i];
-    bool covered = false;
-    for (std::uint64_t at = first >= 3 ? first - 3 : 0; at <= first && !covered; ++at) {
-      bool features = !features_seen && is_feature_update(before, after, at, r);
-      bool isa = !features && !isa_seen && is_isa_update(before, after, at, r);
-      if (!features && !isa) continue;
-      (features ? features_seen : isa_seen) = true;
-      while (i < stray.size() && stray[i] < at + 4) ++i;
-      covered = true;
+    for (std::uint64_t at = first >= 3 ? first - 3 : 0; at <= first; ++at) {
+      std::size_t next = i;
+      while (next < stray.size() && stray[next] < at + 4) ++next;
+      if (!features_seen && is_feature_update(before, after, at, r) && cover(next, true, isa_seen)) return true;
+      if (!isa_seen && is_isa_update(before, after, at, r) && cover(next, features_seen, true)) return true;
     }
-    if (!covered) return false;
-  }
-  return true;
+    return false;
+  };
+  return cover(0, false, false);
 }
 
 // A plain file whose property pass may have written its values.
