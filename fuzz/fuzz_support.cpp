@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -394,6 +395,7 @@ changed_bytes::request checked_request(const edit_request& r) {
   c.machine = r.new_machine;
   c.features_on = r.features_on;
   c.features_off = r.features_off;
+  c.isa_needed = r.isa_needed;
   return c;
 }
 
@@ -428,7 +430,8 @@ changed_bytes::object header_object(const bytes& file, const write_call& w, cons
 // run accepted (wrote, or left alone as it has the output machine already).
 bool feature_pass_may_write(const std::string& name, const bytes& before, const edit_request& r, bool archive,
                             const std::string& feature_file, bool header_written) {
-  if (archive || name != feature_file || (r.features_on == 0 && r.features_off == 0) || before.size() < 20)
+  if (archive || name != feature_file || (r.features_on == 0 && r.features_off == 0 && !r.isa_needed) ||
+      before.size() < 20)
     return false;
   bool big = before[ei_data] == elfdata2msb;
   auto type = read_number(before, 16, 2, big), machine = read_number(before, 18, 2, big);

@@ -164,12 +164,16 @@ void header_seeds(const fs::path& dir) {
   }
 }
 
+// The feature target reads one byte for the ISA level behind the request:
+// 0 for none, 1 to 4 for baseline to v4.
 void feature_seeds(const fs::path& dir) {
   edit_request on = make_request(-1, -1);
   on.features_on = 1 | 2;
   edit_request mixed = make_request(3, -1);
   mixed.features_on = 4;
   mixed.features_off = 2;
+  edit_request none = make_request(-1, -1);
+  const bytes no_level("\0", 1), to_v3("\3", 1), to_baseline("\1", 1);
   for (bool big : {false, true}) {
     for (bool is64 : {true, false}) {
       std::uint64_t align = is64 ? 8 : 4;
@@ -177,14 +181,20 @@ void feature_seeds(const fs::path& dir) {
       bytes x86 = feature_value(0x3, big);
       bytes one = property_note({{0xc0000002, x86}}, align, big);
       bytes two = property_note({{0xc0000000, feature_value(1, big)}, {0xc0000002, x86}}, align, big);
+      bytes both = property_note({{0xc0000002, x86}, {0xc0008002, feature_value(0xf, big)}}, align, big);
+      bytes level = property_note({{0xc0008002, feature_value(0x7, big)}}, align, big);
       std::string tag = std::string(big ? "be" : "le") + (is64 ? "64" : "32");
-      write(dir, tag + "-one", fuzz::encode_request(on) + program(s, {one}, align));
-      write(dir, tag + "-two-props", fuzz::encode_request(mixed) + program(s, {two}, align));
-      write(dir, tag + "-two-notes", fuzz::encode_request(on) + program(s, {other_note(big) + one}, align));
-      write(dir, tag + "-two-segments", fuzz::encode_request(mixed) + program(s, {other_note(big), one}, align));
+      write(dir, tag + "-one", fuzz::encode_request(on) + no_level + program(s, {one}, align));
+      write(dir, tag + "-two-props", fuzz::encode_request(mixed) + no_level + program(s, {two}, align));
+      write(dir, tag + "-two-notes", fuzz::encode_request(on) + no_level + program(s, {other_note(big) + one}, align));
+      write(dir, tag + "-two-segments",
+            fuzz::encode_request(mixed) + no_level + program(s, {other_note(big), one}, align));
+      write(dir, tag + "-level", fuzz::encode_request(none) + to_baseline + program(s, {level}, align));
+      write(dir, tag + "-both", fuzz::encode_request(mixed) + to_v3 + program(s, {both}, align));
+      write(dir, tag + "-both-segments", fuzz::encode_request(on) + to_v3 + program(s, {one, level}, align));
     }
   }
-  write(dir, "not-x86", fuzz::encode_request(on) + elf_header({.type = et_dyn, .machine = em_iamcu}));
+  write(dir, "not-x86", fuzz::encode_request(on) + no_level + elf_header({.type = et_dyn, .machine = em_iamcu}));
 }
 
 void archive_seeds(const fs::path& dir) {

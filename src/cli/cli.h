@@ -37,6 +37,8 @@ std::optional<int> type_from_keyword(const char* text);
 std::optional<int> osabi_from_keyword(const char* text);
 // Moves the feature's bit into features_on (enable) or features_off.
 bool feature_from_keyword(const char* text, bool enable, edit_request& request);
+// The ISA-needed value of a level: its bit and every bit below it.
+std::optional<std::uint32_t> isa_level_from_keyword(const char* text);
 
 // The keyword that names a value when it is shown, spelled as its option's
 // table spells it and never an alias ("x86_64", not "x86-64"; "Linux", not
@@ -48,6 +50,8 @@ const char* osabi_name(int value);
 // table order, then any other set bits as one hexadecimal number ("ibt
 // shstk 0x10"); "none" for 0.
 std::string feature_names(std::uint32_t value);
+// The bits of an x86 ISA-1 needed value in the same way ("baseline v2 v3").
+std::string isa_level_names(std::uint32_t value);
 
 // What a run does with its operands: edit them as the request says, or
 // only show what their headers say (--show).

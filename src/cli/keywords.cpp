@@ -40,6 +40,20 @@ bool equal_ignoring_ascii_case(const char* a, const char* b) {
   return false;
 }
 
+// The ISA levels, each named by its bit; a level given to the option
+// stands for its bit and every bit below it. readelf's spellings are
+// accepted too.
+constexpr keyword isa_level_keywords[] = {
+    {"baseline", x86_isa_baseline},
+    {"v2", x86_isa_v2},
+    {"v3", x86_isa_v3},
+    {"v4", x86_isa_v4},
+    {"x86-64-baseline", x86_isa_baseline, true},
+    {"x86-64-v2", x86_isa_v2, true},
+    {"x86-64-v3", x86_isa_v3, true},
+    {"x86-64-v4", x86_isa_v4, true},
+};
+
 template <std::size_t N>
 std::optional<int> lookup(const keyword (&table)[N], const char* text) {
   for (const keyword& k : table)
@@ -60,6 +74,25 @@ const char* shown_keyword(const keyword (&table)[N], int value) {
   for (const keyword& k : table)
     if (k.value == value && !k.alias) return k.text;
   return nullptr;
+}
+
+// The keywords of the bits set in `value`, in table order, then any other
+// set bits as one hexadecimal number; "none" for 0.
+template <std::size_t N>
+std::string bit_names(const keyword (&table)[N], std::uint32_t value) {
+  if (value == 0) return "none";
+  std::string names;
+  for (const keyword& k : table) {
+    auto bit = static_cast<std::uint32_t>(k.value);
+    if (k.alias || (value & bit) == 0) continue;
+    names += names.empty() ? "" : " ";
+    names += k.text;
+    value &= ~bit;
+  }
+  if (value == 0) return names;
+  char rest[sizeof "0xffffffff"];
+  std::snprintf(rest, sizeof rest, "0x%x", static_cast<unsigned>(value));
+  return names.empty() ? rest : names + " " + rest;
 }
 
 }  // namespace
@@ -109,24 +142,22 @@ bool feature_from_keyword(const char* text, bool enable, edit_request& request) 
   return true;
 }
 
+std::optional<std::uint32_t> isa_level_from_keyword(const char* text) {
+  std::optional<int> bit = lookup(isa_level_keywords, text);
+  if (!bit) {
+    error(_("Unknown x86 ISA level: %s\n"), text);
+    return std::nullopt;
+  }
+  auto level = static_cast<std::uint32_t>(*bit);
+  return level | (level - 1);
+}
+
 const char* machine_name(int value) { return shown_keyword(machine_keywords, value); }
 
 const char* type_name(int value) { return shown_keyword(type_keywords, value); }
 
 const char* osabi_name(int value) { return shown_keyword(osabi_keywords, value); }
 
-std::string feature_names(std::uint32_t value) {
-  if (value == 0) return "none";
-  std::string names;
-  for (const keyword& k : feature_keywords) {
-    auto bit = static_cast<std::uint32_t>(k.value);
-    if ((value & bit) == 0) continue;
-    names += names.empty() ? "" : " ";
-    names += k.text;
-    value &= ~bit;
-  }
-  if (value == 0) return names;
-  char rest[sizeof "0xffffffff"];
-  std::snprintf(rest, sizeof rest, "0x%x", static_cast<unsigned>(value));
-  return names.empty() ? rest : names + " " + rest;
-}
+std::string feature_names(std::uint32_t value) { return bit_names(feature_keywords, value); }
+
+std::string isa_level_names(std::uint32_t value) { return bit_names(isa_level_keywords, value); }

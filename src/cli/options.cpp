@@ -1,7 +1,8 @@
 // Option parsing into the edit request, or into showing the headers.
 //
 // --show only reads: it takes none of the options that change an object
-// (--output-*, --enable-x86-feature, --disable-x86-feature) nor those that
+// (--output-*, --enable-x86-feature, --disable-x86-feature,
+// --x86-isa-needed) nor those that
 // select objects by their current values (--input-*).
 #include <getopt.h>
 
@@ -26,6 +27,7 @@ enum option_code {
   opt_output_abiversion,
   opt_enable_feature,
   opt_disable_feature,
+  opt_isa_needed,
   opt_show,
 };
 
@@ -40,6 +42,7 @@ const option long_option_table[] = {
     {"output-abiversion", required_argument, nullptr, opt_output_abiversion},
     {"enable-x86-feature", required_argument, nullptr, opt_enable_feature},
     {"disable-x86-feature", required_argument, nullptr, opt_disable_feature},
+    {"x86-isa-needed", required_argument, nullptr, opt_isa_needed},
     {"show", no_argument, nullptr, opt_show},
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -64,7 +67,7 @@ std::uint8_t abiversion_from_text(const char* text) {
 }
 
 bool requests_a_change(const edit_request& request) {
-  if (request.features_on != 0 || request.features_off != 0) return true;
+  if (request.features_on != 0 || request.features_off != 0 || request.isa_needed) return true;
   return request.new_machine || request.new_type || request.new_osabi || request.new_abiversion;
 }
 
@@ -75,8 +78,8 @@ std::optional<T>& of_pair(int code, std::optional<T>& wanted, std::optional<T>& 
   return (code - opt_input_mach) % 2 == 0 ? wanted : written;
 }
 
-// The options from --input-mach to --disable-x86-feature are those of an edit.
-bool is_edit_option(int code) { return code >= opt_input_mach && code <= opt_disable_feature; }
+// The options from --input-mach to --x86-isa-needed are those of an edit.
+bool is_edit_option(int code) { return code >= opt_input_mach && code <= opt_isa_needed; }
 
 }  // namespace
 
@@ -116,6 +119,10 @@ int parse_options(int argc, char** argv, edit_request& request, run_mode& mode) 
       case opt_enable_feature:
       case opt_disable_feature:
         if (!feature_from_keyword(optarg, c == opt_enable_feature, request)) std::exit(1);
+        break;
+      case opt_isa_needed:
+        request.isa_needed = isa_level_from_keyword(optarg);
+        if (!request.isa_needed) std::exit(1);
         break;
       case opt_show:
         mode = run_mode::show;

@@ -1,12 +1,16 @@
 // The show action: one line on standard output for every object reached,
 // saying what its header holds, in the words of the options that set it:
 //
-//   NAME: ELF64 LSB, machine x86_64, type dyn, osabi Linux, abiversion 0, x86 features ibt shstk
+//   NAME: ELF64 LSB, machine x86_64, type dyn, osabi Linux, abiversion 0, x86 features ibt shstk,
+//         x86 isa needed baseline v2 v3
 //
+// (one line).
 // Each value is the keyword its option accepts for it, or its decimal
 // number when it has none. The x86 features end the line of a plain i386 or
 // x86-64 executable or shared object that has an x86 feature-1 AND
-// property: exactly the files whose bits an edit can change. The line is
+// property: exactly the files whose bits an edit can change; the ISA
+// levels they need follow in the same way, from their x86 ISA-1 needed
+// property. The line is
 // data, not a message: it is not translated. An object is read exactly as
 // an edit reads it, so one that an edit refuses to read gets the edit's
 // message and no line; a property that cannot be read gets the feature
@@ -30,7 +34,7 @@ std::string keyword_or_number(const char* keyword, unsigned value) {
   return keyword != nullptr ? keyword : std::to_string(value);
 }
 
-void print_line(const char* name, const header_image& h, std::optional<std::uint32_t> features) {
+void print_line(const char* name, const header_image& h, const x86_values& x86) {
   std::string line = name;
   line += h.is_64() ? ": ELF64" : ": ELF32";
   // The byte order the header was read in: anything but MSB reads as LSB.
@@ -40,7 +44,8 @@ void print_line(const char* name, const header_image& h, std::optional<std::uint
   int osabi = h.ident(ei_osabi);
   line += ", osabi " + keyword_or_number(osabi_name(osabi), static_cast<unsigned>(osabi));
   line += ", abiversion " + std::to_string(h.ident(ei_abiversion));
-  if (features) line += ", x86 features " + feature_names(*features);
+  if (x86.features) line += ", x86 features " + feature_names(*x86.features);
+  if (x86.isa_needed) line += ", x86 isa needed " + isa_level_names(*x86.isa_needed);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   printed_a_line = true;
@@ -51,18 +56,16 @@ void print_line(const char* name, const header_image& h, std::optional<std::uint
 bool show_member(const char* name, object_bytes object) {
   std::optional<header_image> header = read_object_header(name, object);
   if (!header) return false;
-  print_line(name, *header, std::nullopt);
+  print_line(name, *header, {});
   return true;
 }
 
 bool show_plain_object(const char* name, file& object_file) {
   std::optional<header_image> header = read_object_header(name, {object_file});
   if (!header) return false;
-  property_lookup features = read_x86_features(name, object_file, *header);
-  std::optional<std::uint32_t> value;
-  if (features.found) value = features.found->value;
-  print_line(name, *header, value);
-  return features.ok;
+  x86_values_lookup x86 = read_x86_values(name, object_file, *header);
+  print_line(name, *header, x86.values);
+  return x86.ok;
 }
 
 bool finish_show() { return !printed_a_line || standard_output_written(); }

@@ -38,6 +38,9 @@ inline constexpr std::uint32_t gnu_property_x86_feature_1_and = 0xc0000002;
 inline constexpr std::uint32_t x86_property_value_size = 4;
 inline constexpr std::uint32_t x86_feature_ibt = 1, x86_feature_shstk = 2, x86_feature_lam_u48 = 4,
                                x86_feature_lam_u57 = 8;
+// The ISA levels an object needs, one bit each (x86-64-baseline to -v4).
+inline constexpr std::uint32_t gnu_property_x86_isa_1_needed = 0xc0008002;
+inline constexpr std::uint32_t x86_isa_baseline = 1, x86_isa_v2 = 2, x86_isa_v3 = 4, x86_isa_v4 = 8;
 
 // The ELF class objects of a machine may have: 1 or 2, or 3 for either.
 int class_for_machine(int machine);
@@ -71,6 +74,9 @@ struct edit_request {
   // The feature bits to set and to clear; a bit is never in both.
   std::uint32_t features_on = 0;
   std::uint32_t features_off = 0;
+  // The ISA-needed value to write: a level's bit and those of every level
+  // below it.
+  std::optional<std::uint32_t> isa_needed;
 };
 
 // Byte-order accessors for unsigned numbers of 1 to 8 bytes.

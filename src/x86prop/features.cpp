@@ -2,11 +2,14 @@
 //
 // An executable or shared object for i386 or x86-64 records the x86
 // features it was built for (ibt 1, shstk 2, lam_u48 4, lam_u57 8) in the
-// x86 feature-1 AND property of its program-property note, which the loader
-// finds through a PT_NOTE segment. The pass reads the program-header table
-// and the notes at their offsets, finds that property and rewrites its one
-// 32-bit value in place with one write. It never adds a note or a
-// property: a file without one is left as it is. Nothing is mapped, so a
+// x86 feature-1 AND property of its program-property note, and the ISA
+// levels it needs (x86-64-baseline 1, v2 2, v3 4, v4 8) in the x86 ISA-1
+// needed property beside it; the loader finds both through a PT_NOTE
+// segment and refuses an object that needs a level the CPU lacks. The pass
+// reads the program-header table and the notes at their offsets, finds the
+// properties the request names in one walk and rewrites each one 32-bit
+// value in place with one write. It never adds a note or a property: a
+// file without one is left as it is. Nothing is mapped, so a
 // file that shrinks or a disk that is full is a message, never a signal.
 #include <cerrno>
 #include <cstring>
@@ -29,33 +32,66 @@ struct feature_change {
 bool is_executable_or_shared(int type) { return type == et_exec || type == et_dyn; }
 bool is_x86(int machine) { return machine == em_386 || machine == em_x86_64; }
 
+// One property value to write: where it lies, what it holds and what it is
+// to hold.
+struct value_change {
+  x86_property old;
+  std::uint32_t wanted;
+};
+
+bool write_value(file& object_file, const header_image& header, std::uint64_t offset, std::uint32_t value) {
+  unsigned char bytes[x86_property_value_size];
+  header.write_uint(bytes, value, x86_property_value_size);
+  return object_file.write_at(offset, bytes);
+}
+
 }  // namespace
 
 bool edit_features(const char* name, file& object_file, const header_image& header, const edit_request& request) {
   // The header fields are those the file had before edit_object rewrote
   // them: the pass judges the object by what it was.
   feature_change change{request.features_on, request.features_off};
-  if (!is_executable_or_shared(header.e_type) || change.empty()) return true;
+  x86_search wanted{!change.empty(), request.isa_needed.has_value()};
+  if (!is_executable_or_shared(header.e_type) || (!wanted.features && !wanted.isa_needed)) return true;
   if (!is_x86(header.e_machine)) {
     notice(_("%s: Not an i386 nor x86-64 ELF file\n"), name);
     return true;
   }
 
-  property_lookup lookup = find_x86_property(name, object_file, header, gnu_property_x86_feature_1_and);
-  if (!lookup.found) return lookup.ok;
-  // The value is written back only when the change alters it.
-  std::uint32_t wanted = change.apply(lookup.found->value);
-  if (wanted == lookup.found->value) return true;
-  unsigned char value[x86_property_value_size];
-  header.write_uint(value, wanted, x86_property_value_size);
-  if (!object_file.write_at(lookup.found->offset, value)) {
-    error(_("%s: Failed to update x86 feature property: %s\n"), name, std::strerror(errno));
-    return false;
+  properties_lookup lookup = find_x86_properties(name, object_file, header, wanted);
+  if (!lookup.ok) return false;
+  // A value is written back only when the request alters it.
+  value_change changes[2];
+  std::size_t count = 0;
+  if (lookup.found.features) changes[count++] = {*lookup.found.features, change.apply(lookup.found.features->value)};
+  if (lookup.found.isa_needed) changes[count++] = {*lookup.found.isa_needed, *request.isa_needed};
+  bool all_written = true;
+  std::size_t done = 0;
+  for (; done < count && all_written; ++done) {
+    const value_change& c = changes[done];
+    if (c.wanted == c.old.value) continue;
+    all_written = write_value(object_file, header, c.old.offset, c.wanted);
   }
-  return true;
+  if (all_written) return true;
+  error(_("%s: Failed to update x86 feature property: %s\n"), name, std::strerror(errno));
+  // Never half written: a value already written gets its old one back.
+  for (std::size_t i = 0; i + 1 < done; ++i)
+    if (changes[i].wanted != changes[i].old.value)
+      write_value(object_file, header, changes[i].old.offset, changes[i].old.value);
+  return false;
 }
 
 property_lookup read_x86_features(const char* name, file& object_file, const header_image& header) {
   if (!is_executable_or_shared(header.e_type) || !is_x86(header.e_machine)) return {};
-  return find_x86_property(name, object_file, header, gnu_property_x86_feature_1_and);
+  properties_lookup lookup = find_x86_properties(name, object_file, header, {.features = true});
+  return {lookup.ok, lookup.found.features};
+}
+
+x86_values_lookup read_x86_values(const char* name, file& object_file, const header_image& header) {
+  if (!is_executable_or_shared(header.e_type) || !is_x86(header.e_machine)) return {};
+  properties_lookup lookup = find_x86_properties(name, object_file, header, {.features = true, .isa_needed = true});
+  x86_values_lookup result{lookup.ok, {}};
+  if (lookup.found.features) result.values.features = lookup.found.features->value;
+  if (lookup.found.isa_needed) result.values.isa_needed = lookup.found.isa_needed->value;
+  return result;
 }

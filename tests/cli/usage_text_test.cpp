@@ -34,6 +34,8 @@ const std::string usage_text =
     "                              Enable x86 feature\n"
     "  --disable-x86-feature [ibt|shstk|lam_u48|lam_u57]\n"
     "                              Disable x86 feature\n"
+    "  --x86-isa-needed [baseline|v2|v3|v4]\n"
+    "                              Set the x86 ISA level needed\n"
     "  --show                      Show each object's ELF header, change nothing\n"
     "  -h --help                   Display this information\n"
     "  -v --version                Display the version number of hdrmend\n";

@@ -1,6 +1,8 @@
 #include "changed_bytes.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 namespace changed_bytes {
@@ -71,6 +73,61 @@ bool is_feature_update(byte_span before, byte_span after, std::uint64_t at, cons
   return new_value == ((old_value | r.features_on) & ~r.features_off) && inside_note(before, at);
 }
 
+// Whether [at, at + 4) of `after` is the request's ISA level, inside a
+// PT_NOTE segment.
+bool is_isa_update(byte_span before, byte_span after, std::uint64_t at, const request& r) {
+  if (!r.isa_needed || at + 4 > before.size() || before.size() <= ei_data) return false;
+  bool big = before[ei_data] == 2;
+  return static_cast<std::uint32_t>(number(after, at, 4, big)) == *r.isa_needed && inside_note(before, at);
+}
+
+// Whether `after` is `before` with the updated feature value written at
+// `features` and then the ISA level at `isa`, two places that overlap: a
+// hostile file can have note segments that share bytes.
+bool is_overlapping_update(byte_span before, byte_span after, std::uint64_t features, std::uint64_t isa,
+                           const request& r) {
+  if (!r.isa_needed || features + 4 > before.size() || isa + 4 > before.size() || before.size() <= ei_data)
+    return false;
+  if (!inside_note(before, features) || !inside_note(before, isa)) return false;
+  bool big = before[ei_data] == 2;
+  std::vector<unsigned char> expected(before.begin(), before.end());
+  auto old_value = static_cast<std::uint32_t>(number(before, features, 4, big));
+  std::uint32_t values[2] = {(old_value | r.features_on) & ~r.features_off, *r.isa_needed};
+  std::uint64_t at[2] = {features, isa};
+  for (int k = 0; k < 2; ++k)
+    for (unsigned j = 0; j < 4; ++j)
+      expected[at[k] + j] = static_cast<unsigned char>(values[k] >> (big ? 8 * (3 - j) : 8 * j));
+  return std::equal(expected.begin(), expected.end(), after.begin());
+}
+
+// Whether the changed bytes `stray` (ascending) are covered by at most one
+// updated feature value and one ISA level. Each run of changed bytes is
+// one value; a window may pass for either by chance, so every choice is
+// tried.
+bool are_property_values(byte_span before, byte_span after, const std::vector<std::uint64_t>& stray,
+                         const request& r) {
+  if (stray.back() - stray.front() < 8) {
+    std::uint64_t low = stray.front() >= 3 ? stray.front() - 3 : 0;
+    for (std::uint64_t f = low; f <= stray.back(); ++f)
+      for (std::uint64_t i = f >= 3 ? f - 3 : 0; i <= f + 3; ++i)
+        if (i != f && is_overlapping_update(before, after, f, i, r)) return true;
+  }
+  std::function<bool(std::size_t, bool, bool)> cover = [&](std::size_t i, bool features_seen, bool isa_seen) {
+    if (i == stray.size()) return true;
+    std::uint64_t first = stray[i];
+    for (std::uint64_t at = first >= 3 ? first - 3 : 0; at <= first; ++at) {
+      std::size_t next = i;
+      while (next < stray.size() && stray[next] < at + 4) ++next;
+      if (!features_seen && (r.features_on | r.features_off) != 0 && is_feature_update(before, after, at, r) &&
+          cover(next, true, isa_seen))
+        return true;
+      if (!isa_seen && is_isa_update(before, after, at, r) && cover(next, features_seen, true)) return true;
+    }
+    return false;
+  };
+  return cover(0, false, false);
+}
+
 }  // namespace
 
 bool inside_note(byte_span f, std::uint64_t at) {
@@ -109,11 +166,8 @@ std::string check_file(byte_span before, byte_span after, const std::vector<obje
   }
   if (stray.empty()) return "";
 
-  // What is left may only be one 4-byte feature value.
-  if (feature_pass && (r.features_on | r.features_off) != 0 && stray.back() - stray.front() < 4) {
-    for (std::uint64_t at = stray.back() >= 3 ? stray.back() - 3 : 0; at <= stray.front(); ++at)
-      if (is_feature_update(before, after, at, r)) return "";
-  }
+  // What is left may only be the 4-byte feature value and ISA level.
+  if (feature_pass && are_property_values(before, after, stray, r)) return "";
   std::snprintf(text, sizeof text, "byte %llu changed from 0x%02x to 0x%02x, which the request does not name "
                 "(%zu stray bytes)", static_cast<unsigned long long>(stray.front()), before[stray.front()],
                 after[stray.front()], stray.size());

@@ -4,8 +4,9 @@
 //   after a run no file has changed its size, and the only bytes that may
 //   differ are bytes 7, 8 and 16 to 19 at the start of an object the run
 //   accepted (each holding its old value or the requested one) and, in a
-//   plain file whose feature pass may write, one 4-byte x86 feature value
-//   inside a PT_NOTE segment, updated by the request's masks.
+//   plain file whose property pass may write, one 4-byte x86 feature value
+//   inside a PT_NOTE segment, updated by the request's masks, and one
+//   4-byte x86 ISA-needed value there, set to the requested level.
 //
 // Which objects a run accepted is for the caller to say (from the
 // diagnostics of a run, or from the writes a fuzz target saw); this code
@@ -22,12 +23,13 @@ namespace changed_bytes {
 
 using byte_span = std::span<const unsigned char>;
 
-// The fields a request sets (none given: the field stays) and the feature
-// bits it turns on and off.
+// The fields a request sets (none given: the field stays), the feature
+// bits it turns on and off and the ISA level it sets.
 struct request {
   std::optional<std::uint8_t> osabi, abiversion;
   std::optional<std::uint16_t> type, machine;
   std::uint32_t features_on = 0, features_off = 0;
+  std::optional<std::uint32_t> isa_needed;
 };
 
 // An object whose header the run may have changed: bytes [start, end) of

@@ -98,15 +98,19 @@ std::vector<readelf_header> readelf_headers(const fs::path& path, const fs::path
   return headers;
 }
 
-std::optional<std::string> readelf_features(const fs::path& path) {
+namespace {
+
+// The value readelf -n shows after `label` ("IBT, SHSTK, <unknown: 10>"),
+// in the words --show uses: readelf names each bit, lowest first, and
+// `prefix` is cut from each name ("x86-64-" of "x86-64-v2").
+std::optional<std::string> readelf_bits(const fs::path& path, const std::string& label, const std::string& prefix) {
   run_result r = run_program({readelf_path, "-n", path.string()});
-  const std::string label = "x86 feature: ";
   std::size_t at = r.out.find(label);
   if (at == std::string::npos) return std::nullopt;
   std::string value = r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
-  if (value == "<None>") return "none";
+  // readelf says "<None>" for features of 0 and nothing for levels of 0.
+  if (value == "<None>" || value.empty()) return "none";
 
-  // "IBT, SHSTK, <unknown: 10>": readelf names each bit, lowest first.
   std::string shown;
   unsigned long other = 0;
   std::istringstream bits(value);
@@ -116,6 +120,7 @@ std::optional<std::string> readelf_features(const fs::path& path) {
       other |= std::stoul(bit.substr(10), nullptr, 16);
       continue;
     }
+    if (bit.rfind(prefix, 0) == 0) bit = bit.substr(prefix.size());
     for (char& c : bit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     shown += (shown.empty() ? "" : " ") + bit;
   }
@@ -127,12 +132,21 @@ std::optional<std::string> readelf_features(const fs::path& path) {
   return shown;
 }
 
+}  // namespace
+
+std::optional<std::string> readelf_features(const fs::path& path) { return readelf_bits(path, "x86 feature: ", ""); }
+
+std::optional<std::string> readelf_isa_needed(const fs::path& path) {
+  return readelf_bits(path, "x86 ISA needed: ", "x86-64-");
+}
+
 std::string readelf_show_line(const fs::path& path, const std::string& name) {
   std::vector<readelf_header> headers = readelf_headers(path);
   if (headers.size() != 1) return "readelf found " + std::to_string(headers.size()) + " headers in " + path.string();
   std::string line = name + ": " + headers[0].text;
   if (headers[0].x86_executable_or_shared) {
     if (std::optional<std::string> features = readelf_features(path)) line += ", x86 features " + *features;
+    if (std::optional<std::string> isa = readelf_isa_needed(path)) line += ", x86 isa needed " + *isa;
   }
   return line + "\n";
 }

@@ -1,6 +1,6 @@
 // An independent reader for the lines of --show: what the system's readelf
 // says of a file's ELF headers (readelf -h) and of its x86 feature-1 AND
-// property (readelf -n), put into the words --show uses. readelf knows
+// and ISA-1 needed properties (readelf -n), put into the words --show uses. readelf knows
 // nothing of the tool's keyword tables; the tables here translate readelf's
 // own names, so a line that matches was read twice, by different code.
 #pragma once
@@ -31,6 +31,9 @@ std::vector<readelf_header> readelf_headers(const std::filesystem::path& path, c
 // plain file, in the words --show uses ("ibt shstk", "none"); none when
 // readelf shows no such property.
 std::optional<std::string> readelf_features(const std::filesystem::path& path);
+
+// The same for the x86 ISA-1 needed property ("baseline v2 v3").
+std::optional<std::string> readelf_isa_needed(const std::filesystem::path& path);
 
 // The line --show prints for the plain file `path` under the name `name`,
 // as readelf reads the file.

@@ -51,6 +51,11 @@ check "feature keywords of --enable-x86-feature" "$(lines ibt lam_u48 lam_u57 sh
   hdrmend --enable-x86-feature ""
 check "feature keywords of --disable-x86-feature" "$(lines lam_u48 lam_u57)" \
   hdrmend --disable-x86-feature lam
+check "ISA levels of --x86-isa-needed" "$(lines baseline v2 v3 v4 x86-64-baseline x86-64-v2 x86-64-v3 x86-64-v4)" \
+  hdrmend --x86-isa-needed ""
+check "ISA levels in readelf's spelling, in any case" "$(lines x86-64-v2 x86-64-v3 x86-64-v4)" \
+  hdrmend --x86-isa-needed X86-64-V
+check "the ISA level of an abbreviated option, in one word" "--x86-isa=v3" hdrmend --x86-isa=v3
 check "nothing for an ABI version" "" hdrmend --output-abiversion ""
 check "long options by prefix" "$(lines --output-abiversion --output-mach --output-osabi --output-type)" \
   hdrmend --output-

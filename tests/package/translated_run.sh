@@ -51,6 +51,8 @@ Aufruf: hdrmend <Option(en)> ELF-Datei(en)
                               x86-Merkmal einschalten
   --disable-x86-feature [ibt|shstk|lam_u48|lam_u57]
                               x86-Merkmal ausschalten
+  --x86-isa-needed [baseline|v2|v3|v4]
+                              Benötigte x86-ISA-Stufe setzen
   --show                      ELF-Header jedes Objekts zeigen, nichts ändern
   -h --help                   Diese Hilfe anzeigen
   -v --version                Die Versionsnummer von hdrmend anzeigen

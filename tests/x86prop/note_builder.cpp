@@ -59,6 +59,11 @@ NoteSegment& NoteSegment::property_header(std::uint32_t type, std::uint32_t data
   return *this;
 }
 
+NoteSegment& NoteSegment::isa_needed(std::uint32_t value) {
+  isa_values_.push_back(content_.size() + 8);
+  return property(x86_isa_1_needed, word(value));
+}
+
 NoteSegment& NoteSegment::x86_features(std::uint32_t value) {
   values_.push_back(content_.size() + 8);
   return property(x86_feature_1_and, word(value));
@@ -112,6 +117,7 @@ Built NoteFile::build() const {
       align = e.segment->align();
       f.insert(f.end(), e.segment->content().begin(), e.segment->content().end());
       for (std::size_t v : e.segment->feature_values()) built.feature_values.push_back(offset + v);
+      for (std::size_t v : e.segment->isa_values()) built.isa_values.push_back(offset + v);
     }
     offset = e.values.p_offset.value_or(offset);
     filesz = e.values.p_filesz.value_or(filesz);

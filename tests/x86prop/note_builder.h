@@ -20,6 +20,7 @@ inline constexpr std::uint32_t pt_load = 1, pt_note = 4, pt_gnu_property = 0x647
 inline constexpr std::uint32_t nt_gnu_build_id = 3, nt_gnu_property_type_0 = 5;
 inline constexpr std::uint32_t x86_feature_1_and = 0xc0000002, x86_isa_1_needed = 0xc0008002;
 inline constexpr std::uint32_t ibt = 1, shstk = 2, lam_u48 = 4, lam_u57 = 8;
+inline constexpr std::uint32_t isa_baseline = 1, isa_v2 = 3, isa_v3 = 7, isa_v4 = 0xf;
 
 // The bytes of one PT_NOTE segment, written note by note in one byte order.
 // Every name, descriptor and property is padded to the segment's alignment
@@ -43,6 +44,8 @@ class NoteSegment {
   NoteSegment& property_header(std::uint32_t type, std::uint32_t datasz);
   // The x86 feature-1 AND property holding `value`.
   NoteSegment& x86_features(std::uint32_t value);
+  // The x86 ISA-1 needed property holding `value`.
+  NoteSegment& isa_needed(std::uint32_t value);
   NoteSegment& end_properties();
   NoteSegment& end_properties(std::uint32_t descsz);
 
@@ -56,6 +59,8 @@ class NoteSegment {
   std::uint64_t align() const { return align_; }
   // Offsets inside the segment of the values of x86_features().
   const std::vector<std::size_t>& feature_values() const { return values_; }
+  // Offsets inside the segment of the values of isa_needed().
+  const std::vector<std::size_t>& isa_values() const { return isa_values_; }
 
  private:
   void put32(std::uint32_t value);
@@ -65,6 +70,7 @@ class NoteSegment {
   bool big_;
   bytes content_;
   std::vector<std::size_t> values_;
+  std::vector<std::size_t> isa_values_;
   std::size_t descsz_at_ = 0, desc_start_ = 0;
 };
 
@@ -79,6 +85,7 @@ struct HeaderOverride {
 struct Built {
   bytes file;
   std::vector<std::size_t> feature_values;  // file offsets, in table order
+  std::vector<std::size_t> isa_values;      // the same for the ISA-needed values
 };
 
 // An ELF header, then the program-header table (at e_phoff = the header's

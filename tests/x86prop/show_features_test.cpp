@@ -214,14 +214,14 @@ TEST_F(ShowRealPrograms, ShowTheirFeaturesBeforeAndAfterAnEdit) {
   harness::run_result before = run({"--show", "prog", "libanswer.so"});
   EXPECT_EQ(before.out, readelf_lines());
   EXPECT_NE(before.out.find("prog: ELF64 LSB, machine x86_64, type "), std::string::npos) << before.out;
-  EXPECT_NE(before.out.find(", x86 features ibt shstk\nlibanswer.so: "), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find(", x86 features ibt shstk"), std::string::npos) << before.out;
   EXPECT_EQ(before.status, 0) << before.err;
 
   ASSERT_EQ(run({"--output-osabi", "Linux", "--disable-x86-feature", "shstk", "prog", "libanswer.so"}).status, 0);
   harness::run_result after = run({"--show", "prog", "libanswer.so"});
   EXPECT_EQ(after.out, readelf_lines());
-  EXPECT_NE(after.out.find("osabi Linux, abiversion 0, x86 features ibt\nlibanswer.so: "), std::string::npos)
-      << after.out;
+  EXPECT_NE(after.out.find("osabi Linux, abiversion 0, x86 features ibt"), std::string::npos) << after.out;
+  EXPECT_EQ(after.out.find("shstk"), std::string::npos) << after.out;
   EXPECT_EQ(after.status, 0) << after.err;
 }
 
