@@ -46,9 +46,10 @@ bool edit_features(const char* name, file& object_file, const header_image& head
   // The value is written back only when the change alters it.
   std::uint32_t wanted = change.apply(lookup.found->value);
   if (wanted == lookup.found->value) return true;
-  unsigned char value[x86_property_value_size];
+  unsigned char value[x86_property_value_size], old_value[x86_property_value_size];
   header.write_uint(value, wanted, x86_property_value_size);
-  if (!object_file.write_at(lookup.found->offset, value)) {
+  header.write_uint(old_value, lookup.found->value, x86_property_value_size);
+  if (!object_file.write_at(lookup.found->offset, value, old_value)) {
     error(_("%s: Failed to update x86 feature property: %s\n"), name, std::strerror(errno));
     return false;
   }
