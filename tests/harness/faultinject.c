@@ -17,6 +17,11 @@
  *                                      the setting is absent.
  *                                      HDRMEND_FAULT_ERRNO=0 makes it write
  *                                      nothing and return 0
+ *   meddle   HDRMEND_MEDDLE_AT=N       right before the tool's first write
+ *            HDRMEND_MEDDLE_BYTE=V     of a file, another writer stores the
+ *                                      byte V at offset N of that file: a
+ *                                      change made between the tool's read
+ *                                      and its write
  *   close                              closing a file closes it, then reports
  *                                      failure (HDRMEND_FAULT_ERRNO)
  *   fstat    HDRMEND_FAULT_STAT_EXTRA=N
@@ -120,7 +125,17 @@ static int write_fails(int fd, long long offset) {
   return at < 0 || at == offset;
 }
 
+/* Another writer's change, once, before the first write of a file. */
+static void meddle(pwrite_fn real, int fd) {
+  static int done;
+  if (done || fd <= 2 || !fault_named("meddle")) return;
+  done = 1;
+  unsigned char byte = (unsigned char)setting("HDRMEND_MEDDLE_BYTE");
+  real(fd, &byte, 1, (off_t)setting("HDRMEND_MEDDLE_AT"));
+}
+
 static ssize_t faulty_pwrite(pwrite_fn real, int fd, const void *data, size_t size, off_t offset) {
+  meddle(real, fd);
   if (!write_fails(fd, offset)) return real(fd, data, size, offset);
   int e = fault_errno();
   if (e == 0) return 0;
