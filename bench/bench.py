@@ -35,6 +35,10 @@ HDRMEND_EDIT = ["--output-osabi", "FreeBSD"]
 BASELINE_EDIT = ["-o", "9"]
 HDRMEND_FEATURE = ["--enable-x86-feature", "shstk"]
 BASELINE_FEATURE = ["-f", "2"]
+# The edits undone, by hdrmend, before every timed run: a run that finds
+# the value already there writes nothing, and must not flatter the figures.
+UNDO_EDIT = ["--output-osabi", "none"]
+UNDO_FEATURE = ["--disable-x86-feature", "shstk"]
 
 # ---------------------------------------------------------------------------
 # ar archives, written byte by byte
@@ -114,9 +118,10 @@ def count_members(path):
 
 
 class Workload:
-    def __init__(self, name, what, members, hdrmend_args, baseline_args, series=None):
+    def __init__(self, name, what, members, hdrmend_args, baseline_args, undo_args=None, series=None):
         self.name, self.what, self.members = name, what, members
         self.hdrmend_args, self.baseline_args = hdrmend_args, baseline_args
+        self.undo_args = undo_args  # hdrmend's arguments that restore the workload, or None
         self.series = series  # member count, for the plot
         self.result = {}
 
@@ -153,7 +158,7 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
     s = sizes(smoke)
     obj = open(obj_path, "rb").read()
     exe = open(exe_path, "rb").read()
-    edit = lambda h, b: (HDRMEND_EDIT + h, BASELINE_EDIT + b)
+    edit = lambda h, b: (HDRMEND_EDIT + h, BASELINE_EDIT + b, UNDO_EDIT + h)
     w = []
 
     objs = write_objects(root, "objs", s["objects"], obj)
@@ -175,6 +180,17 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
                       index_size=min(s["index"], 16 * n))
         w.append(Workload("ar%d" % n, "ordinary archive of %d small members" % n, n,
                           *edit([name], [name]), series=n))
+
+    # Nothing to change: every member already holds the value, so hdrmend
+    # reads each header and writes nothing. Never restored.
+    n = min(10000, s["series"][-1])
+    done = bytearray(obj)
+    done[7] = 9
+    write_archive(os.path.join(root, "unchanged.a"),
+                  [("m%06d.o" % i, bytes(done), len(done)) for i in range(n)],
+                  index_size=min(s["index"], 16 * n))
+    w.append(Workload("unchanged", "ordinary archive of %d members with nothing to change" % n, n,
+                      HDRMEND_EDIT + ["unchanged.a"], BASELINE_EDIT + ["unchanged.a"]))
 
     count, big = s["big_members"]
     write_archive(os.path.join(root, "small50.a"),
@@ -199,7 +215,7 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
         label = "%s executable" % ("16 KB" if size == 16 << 10 else
                                    "%d GB" % (size >> 30) if size >= 1 << 30 else "%d MB" % (size >> 20))
         w.append(Workload(name, "feature edit on a %s (sparse)" % label, 1,
-                          *edit(HDRMEND_FEATURE + [name], BASELINE_FEATURE + [name])))
+                          HDRMEND_FEATURE + [name], BASELINE_FEATURE + [name], UNDO_FEATURE + [name]))
 
     many = write_objects(root, "many", s["many"], obj, per_dir=1000)
     write_response_file(root, "many.rsp", many)
@@ -223,18 +239,21 @@ def check_exit(cmd, cwd):
         sys.exit("bench: %s failed (%d): %s" % (cmd[0], r.returncode, r.stderr[-2000:]))
 
 
-def median_times(cmds, cwd, runs, rounds):
+def median_times(cmds, cwd, runs, rounds, prepare=None):
     """Medians in seconds, through hyperfine when it is there, else through a
     plain timing loop (smoke mode on a machine without it). hyperfine runs
     the commands in `rounds` rounds, each in the other order, and the median
     of each command's round medians is taken: a machine shared with other
-    work drifts, and this keeps the drift out of the ratio."""
+    work drifts, and this keeps the drift out of the ratio. `prepare`, when
+    given, runs untimed before every timed run."""
     hyperfine = shutil.which("hyperfine")
     if not hyperfine:
         medians = []
         for _, cmd in cmds:
             times = []
             for _ in range(runs or 5):
+                if prepare:
+                    check_exit(prepare, cwd)
                 t = time.perf_counter()
                 check_exit(cmd, cwd)
                 times.append(time.perf_counter() - t)
@@ -246,6 +265,8 @@ def median_times(cmds, cwd, runs, rounds):
         order = cmds if r % 2 == 0 else cmds[::-1]
         args = [hyperfine, "-N", "--style", "none", "--warmup", "2", "--export-json", out]
         args += ["--runs", str(runs)] if runs else ["--min-runs", "10", "--max-runs", "60"]
+        if prepare:
+            args += ["--prepare", " ".join(prepare)]
         for label, cmd in order:
             args += ["-n", label, " ".join(cmd)]
         p = run(args, cwd)
@@ -257,7 +278,7 @@ def median_times(cmds, cwd, runs, rounds):
     return [statistics.median(per_command[label]) for label, _ in cmds]
 
 
-def peak_kb(cmd, cwd, runs=7):
+def peak_kb(cmd, cwd, runs=7, prepare=None):
     """The median peak resident set over a few runs: the same run of the
     same binary varies by a couple of hundred KB (which pages the loader
     and the kernel's fault-around touch), more than any real difference
@@ -266,6 +287,8 @@ def peak_kb(cmd, cwd, runs=7):
         return None
     peaks = []
     for _ in range(runs):
+        if prepare:
+            check_exit(prepare, cwd)
         r = run(["/usr/bin/time", "-v"] + cmd, cwd)
         m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
         if not m:
@@ -274,11 +297,13 @@ def peak_kb(cmd, cwd, runs=7):
     return sorted(peaks)[len(peaks) // 2]
 
 
-def syscalls(cmd, cwd):
+def syscalls(cmd, cwd, prepare=None):
     """Total system calls of one run, and the busiest calls."""
     strace = shutil.which("strace")
     if not strace:
         return None, ""
+    if prepare:
+        check_exit(prepare, cwd)
     log = os.path.join(cwd, "strace.log")
     if run([strace, "-c", "-f", "-o", log] + cmd, cwd).returncode != 0:
         # A sanitizer build's leak checker refuses to run under ptrace.
@@ -300,13 +325,14 @@ def syscalls(cmd, cwd):
 def measure(w, root, tools, runs, rounds):
     h = [tools["hdrmend"]] + w.hdrmend_args
     b = [tools["baseline"]] + w.baseline_args
+    undo = [tools["hdrmend"]] + w.undo_args if w.undo_args else None
     check_exit(h, root)
     check_exit(b, root)
-    th, tb = median_times([("hdrmend", h), ("baseline", b)], root, runs, rounds)
+    th, tb = median_times([("hdrmend", h), ("baseline", b)], root, runs, rounds, undo)
     w.result = dict(hdrmend=th, baseline=tb, ratio=th / tb,
-                    mem_h=peak_kb(h, root), mem_b=peak_kb(b, root))
-    ch, w.result["calls_detail_h"] = syscalls(h, root)
-    cb, w.result["calls_detail_b"] = syscalls(b, root)
+                    mem_h=peak_kb(h, root, prepare=undo), mem_b=peak_kb(b, root, prepare=undo))
+    ch, w.result["calls_detail_h"] = syscalls(h, root, undo)
+    cb, w.result["calls_detail_b"] = syscalls(b, root, undo)
     w.result["calls_h"] = ch / w.members if ch is not None else None
     w.result["calls_b"] = cb / w.members if cb is not None else None
 
@@ -462,7 +488,8 @@ def targets(work):
     for w in work:
         # The 2,000 small objects and every archive: 1.3x; the executables
         # and the huge response file: 1.5x.
-        tight = w.name in ("objects", "objects-rsp", "libc", "small50", "big50", "thin") or w.name.startswith("ar")
+        tight = (w.name in ("objects", "objects-rsp", "libc", "small50", "big50", "thin", "unchanged")
+                 or w.name.startswith("ar"))
         limit = 1.3 if tight else 1.5
         notes.append("%s %s: %.2fx of the baseline (goal %.1fx)" % (
             "ok  " if w.result["ratio"] <= limit else "MISS", w.what, w.result["ratio"], limit))
