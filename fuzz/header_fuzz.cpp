@@ -20,7 +20,7 @@ struct expectation {
   std::string message;  // the text behind "name: ", empty for success
   fuzz::bytes buffer;
   int want_class = -1;
-  bool writes = false;  // the header goes back to the file, changed or not
+  bool writes = false;  // bytes go to the file: only when some byte changes
 };
 
 std::uint32_t number(const fuzz::bytes& b, std::size_t at, int width, bool big) {
@@ -83,7 +83,7 @@ expectation model(const fuzz::bytes& buffer, std::size_t start, std::uint64_t av
   if (r.new_osabi) e.buffer[start + ei_osabi] = static_cast<char>(*r.new_osabi);
   if (r.new_abiversion) e.buffer[start + ei_abiversion] = static_cast<char>(*r.new_abiversion);
   e.result = 0;
-  e.writes = true;
+  e.writes = e.buffer != buffer;
   return e;
 }
 
@@ -121,6 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::finding("want_class is %d, the model says %d", fuzz::given(classes.fixed()), e.want_class);
   fuzz::check_file("obj", buffer, memory, r, false);
   if (memory != e.buffer) fuzz::finding("the buffer differs from the model's");
-  if (written != e.writes) fuzz::finding("the header was %s written back", written ? "" : "not");
+  if (written != e.writes) fuzz::finding("the header was %swritten back", written ? "" : "not ");
   return 0;
 }

@@ -146,7 +146,9 @@ struct object_bytes {
 std::optional<header_image> read_object_header(const char* name, object_bytes object);
 
 // Checks the ELF header of `object` against the request and the run's
-// class rule and writes the requested fields in place. Returns the header
+// class rule and writes the requested fields in place: only the bytes from
+// the first that differs from the file's to the last, and nothing when the
+// object already holds every value. Returns the header
 // as read (its decoded fields the file's old values) when the object was
 // accepted, none after a reported failure.
 std::optional<header_image> edit_object(const char* name, object_bytes object, const edit_request& request,

@@ -7,10 +7,15 @@
 //
 // The check reads that header (with one read of as many bytes as the
 // larger header has, never past the object's end), compares it with the
-// request and, if everything matches, writes the whole header back with
-// e_machine, e_type, EI_OSABI and EI_ABIVERSION patched. Nothing is written
-// before every check has passed, so a rejected object stays byte for byte
-// as it was.
+// request and, if everything matches, writes the requested fields among
+// e_machine, e_type, EI_OSABI and EI_ABIVERSION whose bytes differ from the
+// file's: one write from the first byte that changes to the last. Between
+// them lie at most EI_PAD and the other of e_type and e_machine, written
+// back as they were read; no other byte of the header is ever written, so
+// a change another writer makes to e_flags, say, meanwhile stays. An object
+// that already holds every requested value is not written at all. Nothing
+// is written before every check has passed, so a rejected object stays
+// byte for byte as it was.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -124,11 +129,17 @@ std::optional<header_image> edit_object(const char* name, object_bytes object, c
   if (request.new_machine && h->e_machine == *request.new_machine) return h;
   if (!matches_request(name, *h, request, classes)) return std::nullopt;
 
-  // The image keeps the header as read; a copy is patched and written.
+  // The image keeps the header as read; a copy is patched, and the bytes
+  // from its first difference to its last are written.
   unsigned char patched[ehdr64_size];
   std::memcpy(patched, h->raw, sizeof patched);
   patch(patched, *h, request);
-  if (!object.source.write_at(object.start, std::span<const unsigned char>(patched, static_cast<std::size_t>(h->size())))) {
+  std::size_t from = 0, to = static_cast<std::size_t>(h->size());
+  while (from < to && patched[from] == h->raw[from]) ++from;
+  if (from == to) return h;
+  while (patched[to - 1] == h->raw[to - 1]) --to;
+  std::span<const unsigned char> now(patched + from, to - from), before(h->raw + from, to - from);
+  if (!object.source.write_at(object.start + from, now, before)) {
     error(_("%s: Failed to update ELF header: %s\n"), name, std::strerror(errno));
     return std::nullopt;
   }

@@ -1,8 +1,9 @@
 // Files read and written at explicit offsets.
 //
 // Every step of the tool's work on a file is "read N bytes at X" or "write
-// N bytes at X": one pread or one pwrite. The descriptor's own offset is
-// never used, so nothing has to be sought, remembered or flushed.
+// N bytes at X": one pread or one pwrite (and, for a write across a page
+// boundary, one fallocate before it). The descriptor's own offset is never
+// used, so nothing has to be sought, remembered or flushed.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -120,7 +121,8 @@ file::read_result file::read_at(std::uint64_t offset, std::span<unsigned char> i
   return result;
 }
 
-bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes) {
+bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
+                    std::span<const unsigned char> previous) {
   if (offset > largest_file_offset || bytes.size() > largest_file_offset - offset) {
     errno = EINVAL;
     return false;
@@ -134,6 +136,7 @@ bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes) 
   }
   // What was read ahead may now be stale.
   ahead_size_ = 0;
+  if (!reserve_across_pages(offset, bytes.size())) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t put =
@@ -142,6 +145,7 @@ bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes) 
     if (put > 0) written_ = true;
     if (put <= 0) {
       if (put == 0) errno = EIO;
+      if (done > 0 && previous.size() == bytes.size()) put_back(offset, previous.first(done));
       return false;
     }
     done += static_cast<std::size_t>(put);
@@ -167,6 +171,36 @@ bool restore_set_id_bits(const char* name, file& edited, mode_t mode_before) {
   if (kept) return true;
   error(_("%s: Failed to restore the file's mode: %s\n"), name, std::strerror(errno));
   return false;
+}
+
+// A write lands page by page: the first page can take its part while the
+// next, a hole on a full file system or over a quota, refuses the rest.
+// Blocks for a range that crosses a page boundary are therefore taken
+// before anything is written; a file system that cannot reserve them says
+// so, and the write goes ahead with put_back as its safeguard. Every larger
+// page size is a multiple of this one, so its boundaries are among these.
+bool file::reserve_across_pages(std::uint64_t offset, std::size_t size) {
+  constexpr std::uint64_t page = 4096;
+  if (size == 0 || offset / page == (offset + size - 1) / page) return true;
+  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0) return true;
+  return errno != ENOSPC && errno != EDQUOT && errno != EFBIG && errno != EIO;
+}
+
+// After a write failed part of the way, the bytes that landed are written
+// back as they were, so that no field is left half changed. Its own
+// failure cannot be reported any better than the first one: errno stays
+// the first failure's.
+void file::put_back(std::uint64_t offset, std::span<const unsigned char> previous) {
+  int failure = errno;
+  std::size_t done = 0;
+  while (done < previous.size()) {
+    ssize_t put = file_calls_in_use->pwrite(fd_, previous.data() + done, previous.size() - done,
+                                            static_cast<off_t>(offset + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  errno = failure;
 }
 
 // Every offset up to the file's size can be reached. Beyond it the file

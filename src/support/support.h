@@ -148,8 +148,13 @@ class file {
   // Reads up to into.size() bytes at `offset`.
   read_result read_at(std::uint64_t offset, std::span<unsigned char> into);
   // Writes all of `bytes` at `offset`, or returns false with errno saying
-  // why (a write that makes no progress is EIO).
-  bool write_at(std::uint64_t offset, std::span<const unsigned char> bytes);
+  // why (a write that makes no progress is EIO). A write either lands whole
+  // or changes none of the bytes: one that crosses a page boundary has its
+  // blocks reserved first, and when it fails part of the way the bytes that
+  // landed get `previous` back, what the range held before (as many bytes
+  // as `bytes`; without them, nothing can be put back).
+  bool write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
+                std::span<const unsigned char> previous = {});
   // Whether the file can be positioned at `offset` at all: any offset up to
   // its size, and beyond that up to the largest file its file system holds.
   bool can_reach(std::uint64_t offset);
@@ -159,6 +164,9 @@ class file {
   bool close();
 
  private:
+  bool reserve_across_pages(std::uint64_t offset, std::size_t size);
+  void put_back(std::uint64_t offset, std::span<const unsigned char> previous);
+
   int fd_ = -1;
   bool written_ = false;
   std::uint64_t reachable_ = 0;

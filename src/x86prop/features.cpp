@@ -39,10 +39,13 @@ struct value_change {
   std::uint32_t wanted;
 };
 
-bool write_value(file& object_file, const header_image& header, std::uint64_t offset, std::uint32_t value) {
-  unsigned char bytes[x86_property_value_size];
+// Writes `value` over `previous` at `offset`, whole or not at all.
+bool write_value(file& object_file, const header_image& header, std::uint64_t offset, std::uint32_t value,
+                 std::uint32_t previous) {
+  unsigned char bytes[x86_property_value_size], old_bytes[x86_property_value_size];
   header.write_uint(bytes, value, x86_property_value_size);
-  return object_file.write_at(offset, bytes);
+  header.write_uint(old_bytes, previous, x86_property_value_size);
+  return object_file.write_at(offset, bytes, old_bytes);
 }
 
 }  // namespace
@@ -70,14 +73,14 @@ bool edit_features(const char* name, file& object_file, const header_image& head
   for (; done < count && all_written; ++done) {
     const value_change& c = changes[done];
     if (c.wanted == c.old.value) continue;
-    all_written = write_value(object_file, header, c.old.offset, c.wanted);
+    all_written = write_value(object_file, header, c.old.offset, c.wanted, c.old.value);
   }
   if (all_written) return true;
   error(_("%s: Failed to update x86 feature property: %s\n"), name, std::strerror(errno));
   // Never half written: a value already written gets its old one back.
   for (std::size_t i = 0; i + 1 < done; ++i)
     if (changes[i].wanted != changes[i].old.value)
-      write_value(object_file, header, changes[i].old.offset, changes[i].old.value);
+      write_value(object_file, header, changes[i].old.offset, changes[i].old.value, changes[i].wanted);
   return false;
 }
 

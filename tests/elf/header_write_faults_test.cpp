@@ -59,6 +59,35 @@ TEST(HeaderWriteFault, RejectedObjectIsNeverClosedWithAFailure) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Another writer changes a byte of the header between the tool's read and
+// its write. A byte outside the requested fields keeps that writer's value:
+// the write covers only the bytes that change, from the first to the last.
+TEST(HeaderWriteFault, ChangeMadeBetweenTheReadAndTheWriteStays) {
+  SKIP_WHEN_SANITIZED();
+  struct {
+    const char* what;
+    std::size_t at;  // the byte the other writer changes
+  } const cases[] = {{"EFlags", 48}, {"EMachine", 19}, {"EIdentClass", 4}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const bytes before = object();
+    dir.write("a.o", before);
+    run_result r = run_tool({"--output-osabi", "Linux", "--output-abiversion", "1", "--output-type", "dyn", "a.o"},
+                            {.cwd = dir.path(),
+                             .env = {"HDRMEND_FAULT=meddle", "HDRMEND_MEDDLE_AT=" + std::to_string(c.at),
+                                     "HDRMEND_MEDDLE_BYTE=0x5a"},
+                             .preload = {fault_library_path()}});
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    bytes expected = before;
+    expected[7] = 3;
+    expected[8] = 1;
+    expected[16] = 3;
+    expected.at(c.at) = 0x5a;
+    EXPECT_EQ(read_file(dir / "a.o"), expected) << c.what;
+  }
+}
+
 TEST(HeaderWriteFault, FileSizeLimitStopsTheWrite) {
   // With RLIMIT_FSIZE at 0 the kernel refuses every write into the file.
   ScratchDir dir;

@@ -13,10 +13,18 @@
  *                                      setting is absent.
  *   pwrite   HDRMEND_FAULT_WRITE_AT=N  a write of a file that starts at
  *                                      byte N fails (HDRMEND_FAULT_ERRNO,
- *                                      default EIO); every write fails when
- *                                      the setting is absent.
+ *                                      default EIO); one that starts before
+ *                                      N and reaches it stops short there,
+ *                                      as a disk whose block N cannot be
+ *                                      written; every write fails when the
+ *                                      setting is absent.
  *                                      HDRMEND_FAULT_ERRNO=0 makes it write
  *                                      nothing and return 0
+ *   meddle   HDRMEND_MEDDLE_AT=N       right before the tool's first write
+ *            HDRMEND_MEDDLE_BYTE=V     of a file, another writer stores the
+ *                                      byte V at offset N of that file: a
+ *                                      change made between the tool's read
+ *                                      and its write
  *   close                              closing a file closes it, then reports
  *                                      failure (HDRMEND_FAULT_ERRNO)
  *   fstat    HDRMEND_FAULT_STAT_EXTRA=N
@@ -123,14 +131,29 @@ ssize_t pread64(int fd, void *data, size_t size, off_t offset) {
   return faulty_pread(real_pread64, fd, data, size, offset);
 }
 
-static int write_fails(int fd, long long offset) {
-  if (!fails_on_descriptor("pwrite", fd)) return 0;
+/* How many bytes a write of `size` at `offset` may put before it fails:
+ * -1 when it goes through whole. */
+static long long writable_before_fault(int fd, long long offset, size_t size) {
+  if (!fails_on_descriptor("pwrite", fd)) return -1;
   long long at = setting("HDRMEND_FAULT_WRITE_AT");
-  return at < 0 || at == offset;
+  if (at < 0 || at == offset) return 0;
+  if (at > offset && (unsigned long long)(at - offset) < size) return at - offset;
+  return -1;
+}
+
+/* Another writer's change, once, before the first write of a file. */
+static void meddle(pwrite_fn real, int fd) {
+  static int done;
+  if (done || fd <= 2 || !fault_named("meddle")) return;
+  done = 1;
+  unsigned char byte = (unsigned char)setting("HDRMEND_MEDDLE_BYTE");
+  real(fd, &byte, 1, (off_t)setting("HDRMEND_MEDDLE_AT"));
 }
 
 static ssize_t faulty_pwrite(pwrite_fn real, int fd, const void *data, size_t size, off_t offset) {
-  if (!write_fails(fd, offset)) return real(fd, data, size, offset);
+  meddle(real, fd);
+  long long room = writable_before_fault(fd, offset, size);
+  if (room != 0) return real(fd, data, room > 0 ? (size_t)room : size, offset);
   int e = fault_errno();
   if (e == 0) return 0;
   errno = e;

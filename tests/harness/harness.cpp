@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +238,36 @@ traced_run trace_tool(const std::vector<std::string>& args, const ScratchDir& di
   }
   fs::remove(log);
   return run;
+}
+
+TmpfsMount::TmpfsMount(const fs::path& where, const char* options) : where_(where) {
+  if (geteuid() != 0) {
+    why_ = "mounting a tmpfs needs root";
+    return;
+  }
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    why_ = std::string("no private mount namespace: ") + std::strerror(errno);
+    return;
+  }
+  fs::create_directory(where_);
+  mounted_ = mount("hdrmend-test", where_.c_str(), "tmpfs", 0, options) == 0;
+  if (!mounted_) why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+}
+
+void fill_file_system(const fs::path& p) {
+  std::ofstream out(p, std::ios::binary);
+  const std::string chunk(4096, 'f');
+  while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+  }
+}
+
+std::uint64_t free_blocks(const fs::path& p) {
+  struct statvfs st;
+  return statvfs(p.c_str(), &st) == 0 ? st.f_bavail : ~std::uint64_t{0};
 }
 
 std::vector<std::size_t> changed_offsets(const bytes& before, const bytes& after) {

@@ -123,6 +123,32 @@ bool have_strace();
 std::string tool_path();
 std::string fault_library_path();
 
+// A tmpfs mounted at `where` (created) with mount `options` ("size=1m") for
+// one test, and unmounted when the object goes. The mount is made in a
+// mount namespace of the test process's own, so it stays inside the test
+// and the tool it runs. mounted() is false, with why() saying so, where
+// that cannot be had (not root, no namespaces).
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::filesystem::path& where, const char* options);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Writes pages of a new file `p` until its file system has no block left.
+void fill_file_system(const std::filesystem::path& p);
+// The blocks left on the file system of `p`.
+std::uint64_t free_blocks(const std::filesystem::path& p);
+
 // The offsets at which two equally long byte strings differ; a size change
 // is reported as the offset SIZE_MAX so that no test can miss it.
 std::vector<std::size_t> changed_offsets(const bytes& before, const bytes& after);

@@ -116,4 +116,28 @@ TEST(FileSizeLimit, ZeroFromTheShellFailsEveryOperandWithAMessage) {
   EXPECT_EQ(read_file(dir / "b.o"), object);
 }
 
+// A feature-only run never writes the header, so the limit meets only a
+// value that changes.
+TEST(FileSizeLimit, ZeroFromTheShellMeetsOnlyTheFeatureValue) {
+  struct {
+    const char* what;
+    std::uint32_t value;
+    std::string err;
+    int status;
+  } const cases[] = {
+      {"ValueAlreadySet", 1, "", 0},
+      {"ValueThatChanges", 2, diag("f: Failed to update x86 feature property: File too large\n"), 1},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const bytes object = program_with_property(true, false, 62, 3, c.value);
+    dir.write("f", object);
+    run_result r = run_program({"/bin/sh", "-c", "ulimit -f 0 && exec \"$0\" --enable-x86-feature ibt f", tool_path()},
+                               {.cwd = dir.path()});
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(read_file(dir / "f"), object) << c.what;
+  }
+}
+
 }  // namespace

@@ -149,6 +149,42 @@ TEST(InjectedFaults, ReadThatStopsInsideALongNameEndsTheWalk) {
 // heap's extent, with status 1 and nothing more.
 const std::regex out_of_memory(R"(\nout of memory allocating (\d+) bytes after a total of \d+ bytes\n)");
 
+// A write that lands in part and then fails, as on a disk whose next block
+// cannot be written: the bytes that landed are put back, so that every byte
+// the write was to change holds what it held, and the failure is reported.
+TEST(InjectedFaults, WriteThatFailsPartWayChangesNoByte) {
+  SKIP_WHEN_SANITIZED();
+  const bytes object = ElfBuilder().size(128).build();
+  const bytes program = program_with_property(true, false, 62, 3, 2);
+  const std::size_t value = program.size() - 8;  // the property's value, then its padding, end the file
+  struct {
+    const char* what;
+    bytes file;
+    std::vector<std::string> args;
+    std::size_t fails_at;
+    std::string message;
+  } const cases[] = {
+      // EI_OSABI lands, e_type does not.
+      {"Header", object, {"--output-osabi", "Linux", "--output-type", "dyn"}, 16,
+       "f: Failed to update ELF header: Input/output error\n"},
+      // The value's first byte lands, its others do not.
+      {"FeatureValue", program, {"--enable-x86-feature", "ibt"}, value + 1,
+       "f: Failed to update x86 feature property: Input/output error\n"},
+  };
+  ASSERT_EQ(get(program, value, 4, false), 2u);
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    dir.write("f", c.file);
+    std::vector<std::string> args = c.args;
+    args.push_back("f");
+    run_result r =
+        run_with_faults(dir, args, {"HDRMEND_FAULT=pwrite", "HDRMEND_FAULT_WRITE_AT=" + std::to_string(c.fails_at)});
+    EXPECT_EQ(r.err, diag(c.message)) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(changed_offsets(c.file, read_file(dir / "f")), std::vector<std::size_t>{}) << c.what;
+  }
+}
+
 TEST(InjectedFaults, ResponseFileTooLargeForMemoryEndsTheRun) {
   SKIP_WHEN_SANITIZED();
   ScratchDir dir;

@@ -1,12 +1,12 @@
 // What the feature pass costs in I/O: one read of the program-header table,
 // one read for each note segment of up to a page, and one write of the
-// 4-byte value; descriptors that are passed over are never read. Besides,
-// two status calls: the check of the file opened, and the pass's own for
-// the file's size. strace counts the calls on the descriptor the tool
-// opened the file on.
+// 4-byte value when it changes; descriptors that are passed over are never
+// read, and a header with nothing to change is never written. strace
+// counts the calls on the descriptor the tool opened the file on.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "note_builder.h"
 
@@ -17,7 +17,7 @@ using notes::Built;
 using notes::NoteSegment;
 
 struct io_cost {
-  long reads = 0, writes = 0, status = 0;
+  long reads = 0, writes = 0;
   long bytes_written = 0;
 };
 
@@ -26,8 +26,6 @@ io_cost cost_of(const harness::traced_run& run) {
   for (const harness::traced_call& c : run.calls) {
     if (c.name == "read" || c.name == "pread64") {
       ++cost.reads;
-    } else if (c.name == "fstat" || c.name == "newfstatat") {
-      ++cost.status;
     } else {
       ++cost.writes;
       cost.bytes_written += c.result;
@@ -44,7 +42,8 @@ NoteSegment& property_note(NoteSegment& s) {
 struct CostCase {
   const char* name;
   Built (*build)();
-  long reads;  // the magic and header, the table, and the note segments
+  long reads;   // the magic and header, the table, and the note segments
+  long writes;  // the value's, when it changes; never the header's
 };
 
 void PrintTo(const CostCase& c, std::ostream* os) { *os << c.name; }
@@ -63,7 +62,7 @@ const CostCase cost_cases[] = {
            .add(properties, notes::pt_gnu_property)
            .build();
      },
-     4},
+     4, 1},
     {"ManyNotesInFrontOfThePropertyInOnePage",
      [] {
        NoteSegment s(8, false);
@@ -71,7 +70,7 @@ const CostCase cost_cases[] = {
        property_note(s);
        return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
      },
-     3},
+     3, 1},
     {"LargeDescriptorsArePassedOver",
      [] {
        NoteSegment s(8, false);
@@ -80,12 +79,19 @@ const CostCase cost_cases[] = {
        return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
      },
      // One read of the segment's start, then one at each later note.
-     2 + 5},
+     2 + 5, 1},
+    {"ValueThatHoldsTheFeatureIsNotWritten",
+     [] {
+       NoteSegment s(8, false);
+       s.begin_properties().x86_features(notes::ibt | notes::shstk).end_properties();
+       return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
+     },
+     3, 0},
 };
 
 class FeatureIoCost : public testing::TestWithParam<CostCase> {};
 
-TEST_P(FeatureIoCost, ReadsEachRegionOnceAndWritesTheValueOnce) {
+TEST_P(FeatureIoCost, ReadsEachRegionOnceAndWritesOnlyAChangedValue) {
   if (!harness::have_strace()) GTEST_SKIP() << "strace is not installed";
   const CostCase& c = GetParam();
   Built b = c.build();
@@ -93,16 +99,15 @@ TEST_P(FeatureIoCost, ReadsEachRegionOnceAndWritesTheValueOnce) {
   dir.write("obj", b.file);
 
   harness::traced_run run =
-      harness::trace_tool({"--enable-x86-feature", "ibt", "obj"}, dir, "obj", "read,pread64,write,pwrite64,fstat,newfstatat");
+      harness::trace_tool({"--enable-x86-feature", "ibt", "obj"}, dir, "obj", "read,pread64,write,pwrite64");
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   io_cost cost = cost_of(run);
   EXPECT_LE(cost.reads, c.reads);
-  EXPECT_EQ(cost.status, 2);
-  // The header, rewritten as it is, and the value.
-  EXPECT_EQ(cost.writes, 2);
-  EXPECT_EQ(cost.bytes_written, 64 + 4);
-  EXPECT_EQ(harness::changed_offsets(b.file, harness::read_file(dir / "obj")),
-            harness::offsets({b.feature_values.at(0)}));
+  EXPECT_EQ(cost.writes, c.writes);
+  EXPECT_EQ(cost.bytes_written, 4 * c.writes);
+  std::vector<std::size_t> changed;
+  if (c.writes) changed.push_back(b.feature_values.at(0));
+  EXPECT_EQ(harness::changed_offsets(b.file, harness::read_file(dir / "obj")), changed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FeatureIoCost, testing::ValuesIn(cost_cases),

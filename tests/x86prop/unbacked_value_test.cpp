@@ -1,17 +1,10 @@
 // Bytes of the pass that the file system cannot give or take: a value in a
-// hole of a sparse file on a full file system, and a file cut short after
-// its size was taken. Each is a message naming the file and status 1 for
+// hole of a sparse file on a full file system, or across the boundary into
+// one, and a file cut short after its size was taken. Each is a message naming the file and status 1 for
 // that file alone; the next operand is edited as usual.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,58 +56,17 @@ void expect_later_edited(const Built& later, const fs::path& p) {
 
 // ---- A full file system ----------------------------------------------------
 
-// A tmpfs mounted for one test, in the test's own mount namespace, and
-// unmounted when the object goes.
-class TmpfsMount {
- public:
-  TmpfsMount(const fs::path& where, const char* options) : where_(where) {
-    fs::create_directory(where_);
-    mounted_ = mount("hdrmend-test", where_.c_str(), "tmpfs", 0, options) == 0;
-    if (!mounted_) why_ = std::strerror(errno);
-  }
-  ~TmpfsMount() {
-    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
-// Writes pages of a new file until the file system has no block left.
-void fill(const fs::path& p) {
-  std::ofstream out(p, std::ios::binary);
-  const std::string chunk(page, 'f');
-  while (out.write(chunk.data(), chunk.size()) && out.flush()) {
-  }
-}
-
-std::uint64_t free_blocks(const fs::path& p) {
-  struct statvfs st;
-  return statvfs(p.c_str(), &st) == 0 ? st.f_bavail : ~std::uint64_t{0};
-}
-
 TEST(FullFileSystem, ValueInAHoleIsAFailedUpdateAndTheNextOperandIsEdited) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  // The mount stays inside this test's process and the tool it runs.
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
   harness::ScratchDir dir;
-  TmpfsMount tmpfs(dir / "fs", "size=1m");
-  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << tmpfs.why();
+  harness::TmpfsMount tmpfs(dir / "fs", "size=1m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.why();
 
   fs::path root = dir / "fs";
   bytes sparse = sparse_copy(value_at_page_two(), root / "sparse");
   Built later = later_object();
   harness::write_file(root / "later", later.file);
-  fill(root / "filler");
-  ASSERT_EQ(free_blocks(root), 0u);
+  harness::fill_file_system(root / "filler");
+  ASSERT_EQ(harness::free_blocks(root), 0u);
 
   harness::run_result r = harness::run_tool({"--enable-x86-feature", "ibt", "sparse", "later"}, {.cwd = root});
 
@@ -123,6 +75,42 @@ TEST(FullFileSystem, ValueInAHoleIsAFailedUpdateAndTheNextOperandIsEdited) {
   EXPECT_EQ(r.err, harness::diag("sparse: Failed to update x86 feature property: No space left on device\n"));
   EXPECT_EQ(changed_offsets(sparse, harness::read_file(root / "sparse")), std::vector<std::size_t>{});
   expect_later_edited(later, root / "later");
+}
+
+// A 64-bit shared object whose feature value, 0, lies at 4094: its first
+// two bytes end the first page, its last two begin the second. With p_align
+// 1 nothing pads the notes, so a build-id-like note can put it there.
+Built value_across_pages() {
+  auto build = [](std::size_t filler) {
+    NoteSegment s(1, false);
+    s.note(std::string("GNU", 4), notes::nt_gnu_build_id, bytes(filler, 0x42));
+    s.begin_properties().x86_features(0).end_properties();
+    return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
+  };
+  Built b = build(page - 2 - build(0).feature_values.at(0));
+  EXPECT_EQ(b.feature_values.at(0), page - 2);
+  return b;
+}
+
+// The value's write could land in the first page and fail in the hole: the
+// first byte would change while the message says the value stayed. The
+// write changes all four bytes or none.
+TEST(FullFileSystem, ValueAcrossAPageBoundaryIntoAHoleChangesNoByte) {
+  harness::ScratchDir dir;
+  harness::TmpfsMount tmpfs(dir / "fs", "size=1m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.why();
+
+  fs::path root = dir / "fs";
+  bytes sparse = sparse_copy(value_across_pages(), root / "sparse");
+  harness::fill_file_system(root / "filler");
+  ASSERT_EQ(harness::free_blocks(root), 0u);
+
+  harness::run_result r = harness::run_tool({"--enable-x86-feature", "ibt", "sparse"}, {.cwd = root});
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, harness::diag("sparse: Failed to update x86 feature property: No space left on device\n"));
+  EXPECT_EQ(changed_offsets(sparse, harness::read_file(root / "sparse")), std::vector<std::size_t>{});
 }
 
 // ---- A file cut short after its size was taken -----------------------------
