@@ -399,44 +399,64 @@ changed_bytes::request checked_request(const edit_request& r) {
   return c;
 }
 
-// The object a header write at `w` edits: inside an archive the rest of the
-// member whose header ends where the write begins, elsewhere the rest of
-// the file; never more than the bytes written. A nested archive is read
-// where a thin archive points into it, whatever its first bytes, so a
-// header written anywhere but at the start of a file is a member's.
-changed_bytes::object header_object(const bytes& file, const write_call& w, const std::string& name, bool archive,
-                                    bool archives) {
-  std::uint64_t s = w.offset, end = file.size();
-  if (s > file.size() || w.size > file.size() - s)
-    finding("%s: %llu bytes written at %llu, past the end of the file", name.c_str(),
-            static_cast<unsigned long long>(w.size), static_cast<unsigned long long>(s));
-  if (archive || (archives && s != 0)) {
-    if (s < 68 || file[s - 2] != '`' || file[s - 1] != '\n')
-      finding("%s: header written at %llu, which follows no member header", name.c_str(),
-              static_cast<unsigned long long>(s));
-    std::string size_field = file.substr(s - 60 + 48, 10);
-    unsigned long size = std::strtoul(size_field.c_str(), nullptr, 10) & 0xffffffffUL;
-    if (size < end - s) end = s + size;
-    if (w.size > end - s)
-      finding("%s: header of %llu bytes written at %llu runs past its member's end %llu", name.c_str(),
-              static_cast<unsigned long long>(w.size), static_cast<unsigned long long>(s),
-              static_cast<unsigned long long>(end));
+// The objects a header write at `w` may edit: the header edit writes one
+// span of bytes 7 to 19 of an object, so the object starts 7 to 19 bytes
+// before the write. In an archive it is the rest of a member, right behind
+// its member header (a nested archive is read where a thin archive points
+// into it, whatever its first bytes, so a write anywhere but in the first
+// header of a plain file is a member's); in a plain file it starts at 0;
+// with `anywhere` (a buffer the header target edits at any offset) every
+// start is possible.
+std::vector<changed_bytes::object> header_objects(const bytes& file, const write_call& w, bool archive,
+                                                  bool anywhere) {
+  std::vector<changed_bytes::object> out;
+  if (w.offset > file.size() || w.size > file.size() - w.offset || w.size == 0 || w.size > 13 || w.offset < 7)
+    return out;
+  std::uint64_t last = w.offset - 7, first = w.offset + w.size >= 20 ? w.offset + w.size - 20 : 0;
+  for (std::uint64_t s = first; s <= last; ++s) {
+    std::uint64_t end = file.size();
+    if (archive || (!anywhere && s != 0)) {
+      if (s < 68 || file[s - 2] != '`' || file[s - 1] != '\n') continue;
+      std::string size_field = file.substr(s - 60 + 48, 10);
+      unsigned long size = std::strtoul(size_field.c_str(), nullptr, 10) & 0xffffffffUL;
+      if (size < end - s) end = s + size;
+    }
+    if (w.offset + w.size > end) continue;
+    out.push_back({s, end});
   }
-  return {s, s + w.size};
+  return out;
 }
 
-// Whether the feature pass may write in this file at all: the plain file it
-// runs on, an i386 or x86-64 executable or shared object whose header the
-// run accepted (wrote, or left alone as it has the output machine already).
+// Whether the header edit accepts the plain file `f` as the first object of
+// a run: the checks of the edit, in their order, with the class the
+// request or the object itself fixes.
+bool header_accepted(const bytes& f, const edit_request& r) {
+  if (f.size() < 16 || f.compare(0, 4, "\x7f" "ELF") != 0) return false;
+  int cls = static_cast<unsigned char>(f[ei_class]);
+  if (cls != elfclass32 && cls != elfclass64) return false;
+  if (f.size() < static_cast<std::size_t>(cls == elfclass64 ? ehdr64_size : ehdr32_size)) return false;
+  if (f[ei_version] != ev_current) return false;
+  bool big = f[ei_data] == elfdata2msb;
+  auto type = read_number(f, 16, 2, big), machine = read_number(f, 18, 2, big);
+  if (r.new_machine && machine == *r.new_machine) return true;
+  int want = r.want_class ? *r.want_class : class_for_machine(static_cast<int>(machine));
+  if ((want != elfclass_either && cls != want) || (r.new_class != elfclass_either && cls != r.new_class)) return false;
+  if ((r.want_machine && machine != *r.want_machine) || (r.want_type && type != *r.want_type)) return false;
+  if (r.want_osabi && static_cast<unsigned char>(f[ei_osabi]) != *r.want_osabi) return false;
+  return !r.want_abiversion || static_cast<unsigned char>(f[ei_abiversion]) == *r.want_abiversion;
+}
+
+// Whether the property pass may write in this file at all: the plain file
+// it runs on, an i386 or x86-64 executable or shared object whose header
+// the run accepted.
 bool feature_pass_may_write(const std::string& name, const bytes& before, const edit_request& r, bool archive,
-                            const std::string& feature_file, bool header_written) {
+                            const std::string& feature_file) {
   if (archive || name != feature_file || (r.features_on == 0 && r.features_off == 0 && !r.isa_needed) ||
-      before.size() < 20)
+      !header_accepted(before, r))
     return false;
   bool big = before[ei_data] == elfdata2msb;
   auto type = read_number(before, 16, 2, big), machine = read_number(before, 18, 2, big);
-  bool accepted = header_written || (r.new_machine && machine == *r.new_machine);
-  return accepted && (type == et_exec || type == et_dyn) && (machine == em_386 || machine == em_x86_64);
+  return (type == et_exec || type == et_dyn) && (machine == em_386 || machine == em_x86_64);
 }
 
 }  // namespace
@@ -444,29 +464,23 @@ bool feature_pass_may_write(const std::string& name, const bytes& before, const 
 void check_file(const std::string& name, const bytes& before, const bytes& after, const edit_request& r,
                 bool archives, const std::string& feature_file) {
   bool archive = archives && (before.starts_with("!<arch>\n") || before.starts_with("!<thin>\n"));
+  bool feature_pass = feature_pass_may_write(name, before, r, archive, feature_file);
   std::vector<changed_bytes::object> accepted;
-  std::vector<std::uint64_t> feature_writes;
-  bool header_at_start = false;
   for (const auto& w : writes()) {
     if (w.file != name) continue;
-    if (w.size == feature_value_size) {
-      feature_writes.push_back(w.offset);
-      continue;
-    }
-    accepted.push_back(header_object(before, w, name, archive, archives));
-    if (w.offset == 0) header_at_start = true;
-  }
-  bool feature_pass = feature_pass_may_write(name, before, r, archive, feature_file, header_at_start);
-  for (std::uint64_t at : feature_writes) {
-    if (!feature_pass)
-      finding("%s: 4 bytes written at %llu, but the feature pass may not write here", name.c_str(),
-              static_cast<unsigned long long>(at));
-    if (!changed_bytes::inside_note(span_of(before), at))
-      finding("%s: feature value written at %llu, outside every PT_NOTE segment", name.c_str(),
-              static_cast<unsigned long long>(at));
+    std::vector<changed_bytes::object> objects = header_objects(before, w, archive, !archives);
+    accepted.insert(accepted.end(), objects.begin(), objects.end());
+    // A 4-byte write that can be no header write is a property value.
+    if (!objects.empty()) continue;
+    if (w.size != feature_value_size || !feature_pass)
+      finding("%s: %llu bytes written at %llu, which is no header and where the property pass may not write",
+              name.c_str(), static_cast<unsigned long long>(w.size), static_cast<unsigned long long>(w.offset));
+    if (!changed_bytes::inside_note(span_of(before), w.offset))
+      finding("%s: property value written at %llu, outside every PT_NOTE segment", name.c_str(),
+              static_cast<unsigned long long>(w.offset));
   }
   std::string problem = changed_bytes::check_file(span_of(before), span_of(after), accepted,
-                                                  feature_pass && !feature_writes.empty(), checked_request(r));
+                                                  feature_pass, checked_request(r));
   if (!problem.empty()) finding("%s: %s", name.c_str(), problem.c_str());
 }
 

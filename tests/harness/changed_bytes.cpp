@@ -144,16 +144,17 @@ std::string check_file(byte_span before, byte_span after, const std::vector<obje
     return text;
   }
 
-  // The offsets the accepted objects may change, with the byte each may
-  // take besides its old one.
-  std::map<std::uint64_t, unsigned char> allowed;
+  // The offsets the accepted objects may change, with the bytes each may
+  // take besides its old one (objects whose starts are not known for sure
+  // may overlap).
+  std::map<std::uint64_t, std::vector<unsigned char>> allowed;
   for (const object& o : accepted) {
     if (o.start >= o.end || o.end > before.size()) continue;
     bool big = o.end - o.start > ei_data && before[o.start + ei_data] == 2;
     for (std::uint64_t off : {ei_osabi, ei_abiversion, std::uint64_t{16}, std::uint64_t{17}, std::uint64_t{18},
                               std::uint64_t{19}}) {
       std::optional<unsigned char> value = requested_byte(off, big, r);
-      if (value && o.start + off < o.end) allowed[o.start + off] = *value;
+      if (value && o.start + off < o.end) allowed[o.start + off].push_back(*value);
     }
   }
 
@@ -161,7 +162,7 @@ std::string check_file(byte_span before, byte_span after, const std::vector<obje
   for (std::uint64_t i = 0; i < before.size(); ++i) {
     if (before[i] == after[i]) continue;
     auto it = allowed.find(i);
-    if (it != allowed.end() && after[i] == it->second) continue;
+    if (it != allowed.end() && std::find(it->second.begin(), it->second.end(), after[i]) != it->second.end()) continue;
     stray.push_back(i);
   }
   if (stray.empty()) return "";
