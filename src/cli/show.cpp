@@ -4,13 +4,19 @@
 //   NAME: ELF64 LSB, machine x86_64, type dyn, osabi Linux, abiversion 0, x86 features ibt shstk
 //
 // Each value is the keyword its option accepts for it, or its decimal
-// number when it has none. The x86 features end the line of a plain i386 or
-// x86-64 executable or shared object that has an x86 feature-1 AND
-// property: exactly the files whose bits an edit can change. The line is
-// data, not a message: it is not translated. An object is read exactly as
-// an edit reads it, so one that an edit refuses to read gets the edit's
-// message and no line; a property that cannot be read gets the feature
-// pass's message, and the line goes without the features.
+// number when it has none. The x86 features end the line of every i386 or
+// x86-64 executable, shared object or relocatable object, plain or an
+// archive member, that has an x86 feature-1 AND property: the bits the
+// linker ANDs, or the loader reads. The line is data, not a message: it is
+// not translated. An object is read exactly as an edit reads it, so one
+// that an edit refuses to read gets the edit's message and no line; a
+// property that cannot be read gets the property reader's message, and the
+// line goes without it.
+//
+// A preview runs the edit itself on files opened for preview (whose writes
+// are kept pending, see support.h), and shows each object the edit
+// accepted as the edit left it. It prints the edit's messages only: the
+// line is read without any, and a property that cannot be read is left out.
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -27,7 +33,21 @@ std::string keyword_or_number(const char* keyword, unsigned value) {
   return keyword != nullptr ? keyword : std::to_string(value);
 }
 
-void print_line(const char* name, const header_image& h, std::optional<std::uint32_t> features) {
+// The x86 properties a line ends with, each empty when the object has none
+// or it could not be read.
+struct x86_values {
+  std::optional<std::uint32_t> features;
+};
+
+// The x86 properties of an object; false after a reported failure to read
+// one of them (the others are still read).
+bool read_x86_values(const char* name, object_bytes object, const header_image& header, x86_values& values) {
+  property_lookup features = read_x86_features(name, object, header);
+  if (features.found) values.features = features.found->value;
+  return features.ok;
+}
+
+void print_line(const char* name, const header_image& h, const x86_values& x86) {
   std::string line = name;
   line += h.is_64() ? ": ELF64" : ": ELF32";
   // The byte order the header was read in: anything but MSB reads as LSB.
@@ -37,28 +57,29 @@ void print_line(const char* name, const header_image& h, std::optional<std::uint
   int osabi = h.ident(ei_osabi);
   line += ", osabi " + keyword_or_number(osabi_name(osabi), static_cast<unsigned>(osabi));
   line += ", abiversion " + std::to_string(h.ident(ei_abiversion));
-  if (features) line += ", x86 features " + feature_names(*features);
+  if (x86.features) line += ", x86 features " + feature_names(*x86.features);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 }  // namespace
 
-bool show_member(const char* name, object_bytes object) {
+bool show_object(const char* name, object_bytes object) {
   std::optional<header_image> header = read_object_header(name, object);
   if (!header) return false;
-  print_line(name, *header, std::nullopt);
-  return true;
+  x86_values x86;
+  bool read = read_x86_values(name, object, *header, x86);
+  print_line(name, *header, x86);
+  return read;
 }
 
-bool show_plain_object(const char* name, file& object_file) {
-  std::optional<header_image> header = read_object_header(name, {object_file});
-  if (!header) return false;
-  property_lookup features = read_x86_features(name, object_file, *header);
-  std::optional<std::uint32_t> value;
-  if (features.found) value = features.found->value;
-  print_line(name, *header, value);
-  return features.ok;
+void show_preview(const char* name, object_bytes object) {
+  quiet_diagnostics quiet;
+  std::optional<header_image> header = read_object_header(name, object);
+  if (!header) return;
+  x86_values x86;
+  read_x86_values(name, object, *header, x86);
+  print_line(name, *header, x86);
 }
 
 bool finish_show() {

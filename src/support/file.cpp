@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <map>
 #include <utility>
 
 #include "support/support.h"
@@ -36,6 +38,16 @@ std::uint64_t file_size_limit() {
   return limit;
 }
 
+// The pending writes of every file previewed in this run, by device and
+// inode; a file whose status cannot be had gets a record of its own.
+file::pending_writes& pending_writes_of(int fd) {
+  static std::map<std::pair<dev_t, ino_t>, file::pending_writes> by_file;
+  static std::list<file::pending_writes> unknown;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return unknown.emplace_back();
+  return by_file[{st.st_dev, st.st_ino}];
+}
+
 }  // namespace
 
 file::file(const char* path, access how) {
@@ -43,6 +55,7 @@ file::file(const char* path, access how) {
   // controlling terminal; what is not a regular file is never read.
   int flags = (how == access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   fd_ = ::open(path, flags);
+  if (fd_ >= 0 && how == access::preview) pending_ = &pending_writes_of(fd_);
 }
 
 file::file(file&& other) noexcept { *this = std::move(other); }
@@ -51,6 +64,7 @@ file& file::operator=(file&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    pending_ = std::exchange(other.pending_, nullptr);
     written_ = other.written_;
     reachable_ = other.reachable_;
     size_known_ = other.size_known_;
@@ -73,6 +87,15 @@ bool file::close() {
 bool file::status(struct stat& st) const { return fstat(fd_, &st) == 0; }
 
 file::read_result file::read_at(std::uint64_t offset, std::span<unsigned char> into) {
+  read_result result = read_file_at(offset, into);
+  if (pending_ == nullptr || result.got == 0) return result;
+  // The file's bytes as the pending writes leave them.
+  for (auto at = pending_->lower_bound(offset); at != pending_->end() && at->first - offset < result.got; ++at)
+    into[static_cast<std::size_t>(at->first - offset)] = at->second;
+  return result;
+}
+
+file::read_result file::read_file_at(std::uint64_t offset, std::span<unsigned char> into) {
   if (into.empty()) return {};
   if (offset > largest_file_offset || into.size() > largest_file_offset - offset) {
     errno = EINVAL;
@@ -121,6 +144,11 @@ bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes) 
   if (offset + bytes.size() > file_size_limit()) {
     errno = EFBIG;
     return false;
+  }
+  if (pending_ != nullptr) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) (*pending_)[offset + i] = bytes[i];
+    written_ = true;
+    return true;
   }
   // What was read ahead may now be stale.
   ahead_size_ = 0;

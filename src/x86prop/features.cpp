@@ -55,7 +55,8 @@ bool edit_features(const char* name, file& object_file, const header_image& head
   return true;
 }
 
-property_lookup read_x86_features(const char* name, file& object_file, const header_image& header) {
-  if (!is_executable_or_shared(header.e_type) || !is_x86(header.e_machine)) return {};
-  return find_x86_property(name, object_file, header, gnu_property_x86_feature_1_and);
+property_lookup read_x86_features(const char* name, object_bytes object, const header_image& header) {
+  bool has_notes = is_executable_or_shared(header.e_type) || header.e_type == et_rel;
+  if (!has_notes || !is_x86(header.e_machine)) return {};
+  return find_x86_property(name, object, header, gnu_property_x86_feature_1_and);
 }

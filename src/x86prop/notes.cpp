@@ -10,7 +10,8 @@
 //   next note             at desc_off + n_descsz aligned up
 //
 // where "aligned up" is to the segment's own p_align (0 and 1 both mean no
-// alignment). The program-property note has the owner "GNU" (n_namesz 4) and
+// alignment). A relocatable object has no segments; its notes are in
+// SHT_NOTE sections, laid out the same way and aligned to sh_addralign. The program-property note has the owner "GNU" (n_namesz 4) and
 // n_type 5 (NT_GNU_PROPERTY_TYPE_0); its descriptor is a sequence of
 // properties, each
 //
@@ -67,16 +68,42 @@ struct note {
   std::uint64_t name, desc, next;
 };
 
-void report_invalid(const char* name) { error(_("%s: Invalid PT_NOTE segment\n"), name); }
+// Where a region of notes comes from: a PT_NOTE segment or an SHT_NOTE
+// section. It names the region in the message for one that is not valid.
+enum class note_source { segment, section };
+
+// A region of notes: where it lies in the object and the alignment its
+// table entry gives it.
+struct note_region {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t align = 0;
+  note_source source = note_source::segment;
+};
+
+note_region region_of(const program_header& segment) {
+  return {segment.p_offset, segment.p_filesz, segment.p_align, note_source::segment};
+}
+note_region region_of(const section_header& section) {
+  return {section.sh_offset, section.sh_size, section.sh_addralign, note_source::section};
+}
+
+void report_invalid(const char* name, note_source source) {
+  if (source == note_source::segment)
+    error(_("%s: Invalid PT_NOTE segment\n"), name);
+  else
+    error(_("%s: Invalid SHT_NOTE section\n"), name);
+}
 
 constexpr property_lookup failed{false, std::nullopt};
 constexpr property_lookup not_found{true, std::nullopt};
 
 class segment_walker {
  public:
-  segment_walker(const char* name, file_region& segment, std::uint64_t alignment, const header_image& header,
-                 std::uint32_t pr_type)
-      : name_(name), segment_(segment), alignment_(alignment), header_(header), pr_type_(pr_type) {}
+  segment_walker(const char* name, file_region& segment, std::uint64_t alignment, note_source source,
+                 const header_image& header, std::uint32_t pr_type)
+      : name_(name), segment_(segment), alignment_(alignment), source_(source), header_(header),
+        pr_type_(pr_type) {}
 
   property_lookup walk() {
     std::uint64_t p = 0;
@@ -102,7 +129,7 @@ class segment_walker {
 
  private:
   property_lookup invalid() const {
-    report_invalid(name_);
+    report_invalid(name_, source_);
     return failed;
   }
 
@@ -172,48 +199,69 @@ class segment_walker {
   const char* name_;
   file_region& segment_;
   std::uint64_t alignment_;
+  note_source source_;
   const header_image& header_;
   std::uint32_t pr_type_;
 };
 
-// Walks the notes of one PT_NOTE segment of a file of `file_size` bytes,
-// with the segment's own alignment, up to the first property looked for.
-property_lookup find_in_note_segment(const char* name, file& object_file, std::uint64_t file_size,
-                                     const program_header& segment, const header_image& header,
-                                     std::uint32_t pr_type) {
-  // An empty segment holds no notes, wherever it claims to lie.
-  if (segment.p_filesz == 0) return not_found;
-  std::uint64_t alignment = segment.p_align == 0 ? 1 : segment.p_align;
-  if (!std::has_single_bit(alignment) || !bounds{file_size}.fits(segment.p_offset, segment.p_filesz)) {
-    report_invalid(name);
+// Walks the notes of one region of an object of `object_size` bytes,
+// with the region's own alignment, up to the first property looked for.
+property_lookup find_in_note_region(const char* name, object_bytes object, std::uint64_t object_size,
+                                    const note_region& notes, const header_image& header, std::uint32_t pr_type) {
+  // An empty region holds no notes, wherever it claims to lie.
+  if (notes.size == 0) return not_found;
+  std::uint64_t alignment = notes.align == 0 ? 1 : notes.align;
+  if (!std::has_single_bit(alignment) || !bounds{object_size}.fits(notes.offset, notes.size)) {
+    report_invalid(name, notes.source);
     return failed;
   }
-  file_region region(object_file, segment.p_offset, segment.p_filesz);
-  return segment_walker(name, region, alignment, header, pr_type).walk();
+  file_region region(object.source, object.start + notes.offset, notes.size);
+  return segment_walker(name, region, alignment, notes.source, header, pr_type).walk();
+}
+
+// The PT_NOTE segments of an executable or shared object. The table is
+// read and decoded whole before any segment is looked at; then the
+// segments are walked in table order, and the first property found ends
+// the walk.
+property_lookup find_in_segments(const char* name, object_bytes object, std::uint64_t object_size,
+                                 const header_image& header, std::uint32_t pr_type) {
+  std::optional<std::vector<program_header>> segments = read_program_headers(name, object, object_size, header);
+  if (!segments) return failed;
+  for (const program_header& segment : *segments) {
+    if (!segment.is_note()) continue;
+    property_lookup lookup = find_in_note_region(name, object, object_size, region_of(segment), header, pr_type);
+    if (!lookup.ok || lookup.found) return lookup;
+  }
+  return not_found;
+}
+
+// The SHT_NOTE sections of a relocatable object, in table order, each
+// walked when the table reader reaches it; the first property found ends
+// the walk.
+property_lookup find_in_sections(const char* name, object_bytes object, std::uint64_t object_size,
+                                 const header_image& header, std::uint32_t pr_type) {
+  property_lookup result = not_found;
+  bool table_read = for_each_section_header(name, object, object_size, header, [&](const section_header& section) {
+    if (!section.is_note()) return true;
+    result = find_in_note_region(name, object, object_size, region_of(section), header, pr_type);
+    return result.ok && !result.found;
+  });
+  return table_read ? result : failed;
 }
 
 }  // namespace
 
-// The table is read and decoded whole before any segment is looked at; then
-// the PT_NOTE segments are walked in table order, and the first property
-// found ends the walk. Every bound is tested against the file's size where
-// the walk comes to it: the table when it is read, a segment when the walk
-// reaches it. A file that shrinks meanwhile reads short, which is reported
-// as the same bound failing.
-property_lookup find_x86_property(const char* name, file& object_file, const header_image& header,
+// Every bound is tested against the object's size where the walk comes to
+// it: a table when it is read, a region when the walk reaches it. A file
+// that shrinks meanwhile reads short, which is reported as the same bound
+// failing.
+property_lookup find_x86_property(const char* name, object_bytes object, const header_image& header,
                                   std::uint32_t pr_type) {
-  struct stat st;
-  if (!object_file.status(st)) {
+  std::uint64_t size = 0;
+  if (!object_size(object, size)) {
     error(_("%s: stat () failed\n"), name);
     return failed;
   }
-  auto file_size = static_cast<std::uint64_t>(st.st_size);
-  std::optional<std::vector<program_header>> segments = read_program_headers(name, object_file, file_size, header);
-  if (!segments) return failed;
-  for (const program_header& segment : *segments) {
-    if (!segment.is_note()) continue;
-    property_lookup lookup = find_in_note_segment(name, object_file, file_size, segment, header, pr_type);
-    if (!lookup.ok || lookup.found) return lookup;
-  }
-  return not_found;
+  if (header.e_type == et_rel) return find_in_sections(name, object, size, header, pr_type);
+  return find_in_segments(name, object, size, header, pr_type);
 }
