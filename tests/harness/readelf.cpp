@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -67,7 +68,9 @@ readelf_header describe(const fields& f) {
   std::string machine = translate(machines, f.machine);
   h.text = f.cls + (f.data.find("big endian") != std::string::npos ? " MSB" : " LSB") + ", machine " + machine +
            ", type " + type + ", osabi " + translate(osabis, f.osabi) + ", abiversion " + f.abiversion;
-  h.x86_executable_or_shared = (type == "exec" || type == "dyn") && (machine == "i386" || machine == "x86_64");
+  bool x86 = machine == "i386" || machine == "x86_64";
+  h.x86_executable_or_shared = (type == "exec" || type == "dyn") && x86;
+  h.x86_with_features = (type == "exec" || type == "dyn" || type == "rel") && x86;
   return h;
 }
 
@@ -98,12 +101,14 @@ std::vector<readelf_header> readelf_headers(const fs::path& path, const fs::path
   return headers;
 }
 
-std::optional<std::string> readelf_features(const fs::path& path) {
-  run_result r = run_program({readelf_path, "-n", path.string()});
+namespace {
+
+// The features in readelf -n's text of one object, in the words --show uses.
+std::optional<std::string> features_in(const std::string& notes) {
   const std::string label = "x86 feature: ";
-  std::size_t at = r.out.find(label);
+  std::size_t at = notes.find(label);
   if (at == std::string::npos) return std::nullopt;
-  std::string value = r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
+  std::string value = notes.substr(at + label.size(), notes.find('\n', at) - at - label.size());
   if (value == "<None>") return "none";
 
   // "IBT, SHSTK, <unknown: 10>": readelf names each bit, lowest first.
@@ -127,11 +132,55 @@ std::optional<std::string> readelf_features(const fs::path& path) {
   return shown;
 }
 
+// readelf -n's text of every object in `path`, by its "File:" name.
+std::map<std::string, std::string> notes_by_file(const fs::path& path, const fs::path& cwd) {
+  run_result r = run_program({readelf_path, "-n", path.string()}, {.cwd = cwd});
+  std::map<std::string, std::string> notes;
+  std::string* current = &notes[""];
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("File: ", 0) == 0)
+      current = &notes[line.substr(6)];
+    else
+      *current += line + "\n";
+  }
+  return notes;
+}
+
+}  // namespace
+
+std::optional<std::string> readelf_features(const fs::path& path) {
+  return features_in(run_program({readelf_path, "-n", path.string()}).out);
+}
+
+std::string readelf_show_lines(const fs::path& path, const fs::path& cwd) {
+  std::map<std::string, std::string> notes = notes_by_file(path, cwd);
+  std::string lines;
+  for (const readelf_header& h : readelf_headers(path, cwd)) {
+    std::string name = h.file.empty() ? path.string() : h.file;
+    std::string line = name + ": " + h.text;
+    if (h.x86_with_features) {
+      std::string text = notes[h.file];
+      // "thin[nested(member)]": the member as the nested archive holds it.
+      std::size_t open = name.find('['), paren = name.find('(');
+      if (open != std::string::npos && paren != std::string::npos && paren > open && name.back() == ']') {
+        fs::path thin_dir = fs::path(name.substr(0, open)).parent_path();
+        std::string nested = name.substr(open + 1, paren - open - 1);
+        std::string member = name.substr(paren + 1, name.size() - paren - 3);
+        text = notes_by_file(thin_dir / nested, cwd)[(thin_dir / nested).string() + "(" + member + ")"];
+      }
+      if (std::optional<std::string> features = features_in(text)) line += ", x86 features " + *features;
+    }
+    lines += line + "\n";
+  }
+  return lines;
+}
+
 std::string readelf_show_line(const fs::path& path, const std::string& name) {
   std::vector<readelf_header> headers = readelf_headers(path);
   if (headers.size() != 1) return "readelf found " + std::to_string(headers.size()) + " headers in " + path.string();
   std::string line = name + ": " + headers[0].text;
-  if (headers[0].x86_executable_or_shared) {
+  if (headers[0].x86_with_features) {
     if (std::optional<std::string> features = readelf_features(path)) line += ", x86 features " + *features;
   }
   return line + "\n";

@@ -1,8 +1,8 @@
 // The x86 features at the end of a --show line, read back with readelf -n:
-// shown for a plain i386 or x86-64 executable or shared object that has an
-// x86 feature-1 AND property, in every layout, as keywords and a
-// hexadecimal rest; not shown for any other file, nor for an archive
-// member; a property that cannot be read gets the feature pass's message.
+// shown for an i386 or x86-64 executable or shared object that has an x86
+// feature-1 AND property, plain or an archive member, in every layout, as
+// keywords and a hexadecimal rest; not shown for any other file; a
+// property that cannot be read gets the feature pass's message.
 // Objects from the system's compiler are shown before and after an edit.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -225,16 +225,14 @@ TEST_F(ShowRealPrograms, ShowTheirFeaturesBeforeAndAfterAnEdit) {
   EXPECT_EQ(after.status, 0) << after.err;
 }
 
-TEST_F(ShowRealPrograms, ArchiveMembersShowNoFeatures) {
+TEST_F(ShowRealPrograms, ArchiveMembersShowTheirFeatures) {
   harness::run_result r = harness::run_program({ar, "rc", "libp.a", "prog", "libanswer.so"}, {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string expected;
-  for (const harness::readelf_header& h : harness::readelf_headers("libp.a", dir.path()))
-    expected += h.file + ": " + h.text + "\n";
   harness::run_result shown = run({"--show", "libp.a"});
-  EXPECT_EQ(shown.out, expected);
-  EXPECT_EQ(shown.out.find("x86 features"), std::string::npos);
+  EXPECT_EQ(shown.out, harness::readelf_show_lines("libp.a", dir.path()));
   EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 2);
+  EXPECT_NE(shown.out.find("libp.a(prog): "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(", x86 features ibt shstk\nlibp.a(libanswer.so): "), std::string::npos) << shown.out;
   EXPECT_EQ(shown.status, 0) << shown.err;
 }
 
