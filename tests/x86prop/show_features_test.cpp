@@ -97,8 +97,9 @@ INSTANTIATE_TEST_SUITE_P(Values, ShownFeatures,
                            return name + "_" + std::get<1>(info.param).name;
                          });
 
-// Files whose features no edit changes show none, though they may hold the
-// property.
+// Files that show no features, though they may hold the property: a
+// relocatable object's notes are read through its sections only, as the
+// linker reads them, so a PT_NOTE segment of one is passed over.
 struct unshown_case {
   const char* what;
   std::function<bytes(const Layout&)> build;
@@ -114,7 +115,7 @@ const unshown_case unshown_cases[] = {
        return l.file().add(s).build().file;
      }},
     {"NoProgramHeaders", [](const Layout& l) { return l.header().size(200).build(); }},
-    {"RelocatableObject", [](const Layout& l) { return with_property(l.header().type(1), l, notes::ibt); }},
+    {"RelocatableObjectWithASegmentOnly", [](const Layout& l) { return with_property(l.header().type(1), l, notes::ibt); }},
     {"CoreFile", [](const Layout& l) { return with_property(l.header().type(4), l, notes::ibt); }},
     {"IamcuSharedObject", [](const Layout& l) { return with_property(l.header().machine(6).type(3), l, notes::ibt); }},
     {"OtherMachine", [](const Layout& l) { return with_property(l.header().machine(21), l, notes::ibt); }},
@@ -132,7 +133,10 @@ TEST_P(UnshownFeatures, LeaveTheLineWithoutFeatures) {
   bytes file = c.build(l);
   shown_run s = show(file);
   EXPECT_EQ(s.result.out.find("x86 features"), std::string::npos) << s.result.out;
-  EXPECT_EQ(s.result.out, s.readelf_line);
+  // readelf also reads the segments of a relocatable object.
+  std::string readelf_header = s.readelf_line.substr(0, s.readelf_line.find(", x86 features"));
+  if (readelf_header.back() != '\n') readelf_header += '\n';
+  EXPECT_EQ(s.result.out, readelf_header);
   EXPECT_EQ(s.result.err, "");
   EXPECT_EQ(s.result.status, 0);
   EXPECT_EQ(s.after, file);
