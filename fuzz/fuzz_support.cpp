@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include "cli/cli.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -592,3 +594,28 @@ bool __wrap__Z13edit_featuresPKcR4fileRK12header_imageRK12edit_request(const cha
 }
 
 }  // extern "C"
+
+namespace fuzz {
+
+preview_result run_preview(const std::string& operand, const edit_request& r) {
+  auto before = snapshot();
+  std::size_t earlier = captured_diagnostics().size();
+  char* lines = nullptr;
+  std::size_t lines_size = 0;
+  std::FILE* saved_stdout = stdout;
+  stdout = open_memstream(&lines, &lines_size);
+  class_rule classes(r.want_class);
+  preview_result result;
+  result.handled = preview_file(operand.c_str(), r, classes);
+  std::fclose(stdout);
+  stdout = saved_stdout;
+  std::free(lines);
+  result.diagnostics = captured_diagnostics().substr(earlier);
+  if (snapshot() != before) finding("the preview changed a file");
+  if (!write_opens().empty()) finding("the preview opened %s for writing", write_opens().front().path.c_str());
+  object_calls().clear();
+  feature_calls().clear();
+  return result;
+}
+
+}  // namespace fuzz
