@@ -607,6 +607,8 @@ preview_result run_preview(const std::string& operand, const edit_request& r) {
   class_rule classes(r.want_class);
   preview_result result;
   result.handled = preview_file(operand.c_str(), r, classes);
+  // A file of a later input may have the inode of one of this input.
+  file::discard_pending_writes();
   std::fclose(stdout);
   stdout = saved_stdout;
   std::free(lines);

@@ -40,12 +40,13 @@ std::uint64_t file_size_limit() {
 
 // The pending writes of every file previewed in this run, by device and
 // inode; a file whose status cannot be had gets a record of its own.
+std::map<std::pair<dev_t, ino_t>, file::pending_writes> pending_by_file;
+std::list<file::pending_writes> pending_of_unknown_files;
+
 file::pending_writes& pending_writes_of(int fd) {
-  static std::map<std::pair<dev_t, ino_t>, file::pending_writes> by_file;
-  static std::list<file::pending_writes> unknown;
   struct stat st;
-  if (fstat(fd, &st) != 0) return unknown.emplace_back();
-  return by_file[{st.st_dev, st.st_ino}];
+  if (fstat(fd, &st) != 0) return pending_of_unknown_files.emplace_back();
+  return pending_by_file[{st.st_dev, st.st_ino}];
 }
 
 }  // namespace
@@ -56,6 +57,11 @@ file::file(const char* path, access how) {
   int flags = (how == access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   fd_ = ::open(path, flags);
   if (fd_ >= 0 && how == access::preview) pending_ = &pending_writes_of(fd_);
+}
+
+void file::discard_pending_writes() {
+  pending_by_file.clear();
+  pending_of_unknown_files.clear();
 }
 
 file::file(file&& other) noexcept { *this = std::move(other); }

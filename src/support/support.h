@@ -138,6 +138,10 @@ class file {
 
   // The bytes written to one previewed file, by file offset.
   using pending_writes = std::map<std::uint64_t, unsigned char>;
+  // Drops the pending writes of every file previewed so far, for a
+  // process that runs more than one preview; no file may be open for
+  // preview then.
+  static void discard_pending_writes();
 
  private:
   read_result read_file_at(std::uint64_t offset, std::span<unsigned char> into);
