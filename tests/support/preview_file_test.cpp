@@ -3,7 +3,6 @@
 // or another opened by another name, sees the bytes as the write left them.
 #include <gtest/gtest.h>
 
-
 #include <cerrno>
 #include <filesystem>
 #include <string>
