@@ -9,7 +9,8 @@
 // and differs only in the header bytes the request names, at the start of
 // a member whose edit succeeded; no file but these was opened for writing;
 // members never get the feature pass; the status is 1 exactly when a
-// failure was reported.
+// failure was reported. The edit's preview runs first: it changes nothing,
+// opens nothing for writing, and gives the edit's messages and result.
 #include <string>
 
 #include "cli/cli.h"
@@ -25,12 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& f : files) fuzz::write_file(f.name, f.content);
   auto before = fuzz::snapshot();
   const std::string& operand = files.front().name;
+  fuzz::preview_result preview = fuzz::run_preview(operand, r);
+  std::size_t before_edit = fuzz::captured_diagnostics().size();
   class_rule classes(r.want_class);
   int result = edit_file(operand.c_str(), r, classes) ? 0 : 1;
+  if (fuzz::captured_diagnostics().substr(before_edit) != preview.diagnostics)
+    fuzz::finding("the preview's messages are not the edit's");
+  if (preview.handled != (result == 0)) fuzz::finding("the preview's result is not the edit's");
 
   // The feature pass runs on a plain operand only, never on a member.
   fuzz::check_invariant(before, r, operand);
-  std::size_t failures = fuzz::failure_count(fuzz::captured_diagnostics());
+  std::size_t failures = fuzz::failure_count(fuzz::captured_diagnostics().substr(before_edit));
   if (result != 0 && failures == 0) fuzz::finding("status 1 without a message");
   if (result == 0 && failures != 0) fuzz::finding("%zu failures reported, but status 0", failures);
   return 0;

@@ -10,8 +10,10 @@
 // the close. Afterwards the file may differ only in the header bytes the
 // request names and in the feature value and ISA level of a PT_NOTE
 // segment, and the status is 1 exactly when a failure was reported. The
-// read-only lookup of both properties in one walk is checked like that of
-// the features alone.
+// lookup also runs on the same bytes as an archive member, inside a larger
+// file, and must come to the same; and the edit's preview runs before the
+// edit, changes nothing and gives the edit's messages and result.
+#include <filesystem>
 #include <string>
 
 #include "cli/cli.h"
@@ -20,19 +22,46 @@
 
 namespace {
 
-template <typename Lookup>
-void check_lookup(const std::map<std::string, fuzz::bytes>& before, Lookup read) {
+bool same(const std::optional<x86_property>& member, const std::optional<x86_property>& alone) {
+  if (member.has_value() != alone.has_value()) return false;
+  return !member || (member->value == alone->value && member->offset == alone->offset + 8);
+}
+
+// The same bytes as a member: behind 8 bytes and followed by a copy of
+// themselves, so that a read past the member's end would find plausible
+// bytes. The lookup must come to the same result with the same messages,
+// its values 8 bytes further on.
+void check_member_bounds(const fuzz::bytes& content, const header_image& header, const properties_lookup& alone,
+                         const std::string& messages) {
+  fuzz::write_file("wrapped", "!<arch>\n" + content + content);
+  file wrapped("wrapped", file::access::read_only);
+  if (!wrapped.is_open()) return;
+  std::size_t earlier = fuzz::captured_diagnostics().size();
+  properties_lookup member = read_x86_properties("prog", object_bytes{wrapped, 8, content.size()}, header);
+  if (fuzz::captured_diagnostics().substr(earlier) != messages) fuzz::finding("a member got other messages");
+  if (member.ok != alone.ok) fuzz::finding("a member came to another result");
+  if (!same(member.found.features, alone.found.features) || !same(member.found.isa_needed, alone.found.isa_needed))
+    fuzz::finding("a member's property is another one");
+  wrapped.close();
+  std::filesystem::remove("wrapped");
+}
+
+// The read-only lookup of both properties, which --show makes.
+void check_lookup(const std::map<std::string, fuzz::bytes>& before) {
   file reading("prog", file::access::read_only);
   if (!reading.is_open()) return;
   std::optional<header_image> header = read_object_header("prog", {reading});
-  std::size_t header_messages = fuzz::diagnostic_count(fuzz::captured_diagnostics());
+  std::size_t header_messages = fuzz::captured_diagnostics().size();
   if (!header) return;
-  auto [ok, found] = read("prog", reading, *header);
-  std::size_t messages = fuzz::diagnostic_count(fuzz::captured_diagnostics()) - header_messages;
-  if (!ok && messages != 1) fuzz::finding("lookup failed with %zu messages", messages);
-  if (ok && messages != 0) fuzz::finding("lookup succeeded with %zu messages", messages);
-  if (!ok && found) fuzz::finding("lookup failed and gave a value");
+  properties_lookup lookup = read_x86_properties("prog", {reading}, *header);
+  std::string text = fuzz::captured_diagnostics().substr(header_messages);
+  std::size_t messages = fuzz::diagnostic_count(text);
+  bool found = lookup.found.features || lookup.found.isa_needed;
+  if (!lookup.ok && messages != 1) fuzz::finding("lookup failed with %zu messages", messages);
+  if (lookup.ok && messages != 0) fuzz::finding("lookup succeeded with %zu messages", messages);
+  if (!lookup.ok && found) fuzz::finding("lookup failed and gave a value");
   if (reading.written() || fuzz::snapshot() != before) fuzz::finding("lookup changed the file");
+  check_member_bounds(before.at("prog"), *header, lookup, text);
 }
 
 }  // namespace
@@ -48,21 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::sandbox_scope scope;
   fuzz::write_file("prog", content);
   auto before = fuzz::snapshot();
-  check_lookup(before, [](const char* name, file& f, const header_image& h) {
-    property_lookup l = read_x86_features(name, f, h);
-    return std::pair<bool, bool>(l.ok, l.found.has_value());
-  });
-  check_lookup(before, [](const char* name, file& f, const header_image& h) {
-    x86_values_lookup l = read_x86_values(name, f, h);
-    return std::pair<bool, bool>(l.ok, l.values.features || l.values.isa_needed);
-  });
-  std::string lookup_text = fuzz::captured_diagnostics();
+  check_lookup(before);
 
+  fuzz::preview_result preview = fuzz::run_preview("prog", r);
+  std::size_t before_edit = fuzz::captured_diagnostics().size();
   class_rule classes(r.want_class);
   int result = edit_file("prog", r, classes) ? 0 : 1;
+  if (fuzz::captured_diagnostics().substr(before_edit) != preview.diagnostics)
+    fuzz::finding("the preview's messages are not the edit's");
+  if (preview.handled != (result == 0)) fuzz::finding("the preview's result is not the edit's");
 
   fuzz::check_invariant(before, r, "prog");
-  std::size_t failures = fuzz::failure_count(fuzz::captured_diagnostics().substr(lookup_text.size()));
+  std::size_t failures = fuzz::failure_count(fuzz::captured_diagnostics().substr(before_edit));
   if (result != 0 && failures == 0) fuzz::finding("status 1 without a message");
   if (result == 0 && failures != 0) fuzz::finding("%zu failures reported, but status 0", failures);
   return 0;

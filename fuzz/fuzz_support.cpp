@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include "cli/cli.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -580,3 +582,30 @@ int __wrap_stat64(const char* path, struct stat64* st) {
 }
 
 }  // extern "C"
+
+namespace fuzz {
+
+preview_result run_preview(const std::string& operand, const edit_request& r) {
+  auto before = snapshot();
+  std::size_t earlier = captured_diagnostics().size();
+  char* lines = nullptr;
+  std::size_t lines_size = 0;
+  std::FILE* saved_stdout = stdout;
+  stdout = open_memstream(&lines, &lines_size);
+  class_rule classes(r.want_class);
+  preview_result result;
+  result.handled = preview_file(operand.c_str(), r, classes);
+  // A file of a later input may have the inode of one of this input.
+  file::discard_pending_writes();
+  std::fclose(stdout);
+  stdout = saved_stdout;
+  std::free(lines);
+  result.diagnostics = captured_diagnostics().substr(earlier);
+  if (snapshot() != before) finding("the preview changed a file");
+  if (!write_opens().empty()) finding("the preview opened %s for writing", write_opens().front().path.c_str());
+  // A preview's writes stay pending and never reach the file calls.
+  if (!writes().empty()) finding("the preview wrote to %s", writes().front().file.c_str());
+  return result;
+}
+
+}  // namespace fuzz

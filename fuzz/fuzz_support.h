@@ -141,4 +141,15 @@ void check_file(const std::string& name, const bytes& before, const bytes& after
 void check_invariant(const std::map<std::string, bytes>& before, const edit_request& r,
                      const std::string& feature_file = "");
 
+// Previews the edit `r` of `operand` with the driver's own code, its lines
+// going to a buffer, and checks what every preview holds: no file changed
+// and none opened for writing. Returns the preview's result and messages,
+// and empties the scope's records, so that the edit run after it is
+// judged alone. The caller compares both with the edit's.
+struct preview_result {
+  bool handled = false;
+  std::string diagnostics;
+};
+preview_result run_preview(const std::string& operand, const edit_request& r);
+
 }  // namespace fuzz

@@ -119,6 +119,40 @@ bytes program(const elf_spec& s, const std::vector<bytes>& segments, std::uint64
   return b;
 }
 
+// A relocatable object: the header, the notes of each section, then the
+// section-header table (a null entry, a PT_LOAD-like SHT_PROGBITS entry
+// passed over, one SHT_NOTE entry for each section); with `extended`,
+// e_shnum is 0 and entry 0's sh_size holds the count.
+bytes relocatable(const elf_spec& s, const std::vector<bytes>& sections, std::uint64_t align, bool extended) {
+  bytes b = elf_header(s);
+  std::vector<std::pair<std::size_t, std::size_t>> placed;
+  for (const bytes& section : sections) {
+    while (b.size() % 8) b.push_back('\0');
+    placed.emplace_back(b.size(), section.size());
+    b += section;
+  }
+  while (b.size() % 8) b.push_back('\0');
+  std::size_t shoff = b.size(), stride = s.is64 ? 64 : 40, count = sections.size() + 2;
+  b.resize(shoff + count * stride, '\0');
+  auto field = [&](std::size_t entry, int offset32, int offset64, std::uint64_t value) {
+    put(b, shoff + entry * stride + static_cast<std::size_t>(s.is64 ? offset64 : offset32), value, s.is64 ? 8 : 4,
+        s.big);
+  };
+  if (extended) field(0, 20, 32, count);
+  put(b, shoff + stride + 4, 1, 4, s.big);  // SHT_PROGBITS
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    std::size_t entry = i + 2;
+    put(b, shoff + entry * stride + 4, 7, 4, s.big);  // SHT_NOTE
+    field(entry, 16, 24, placed[i].first);
+    field(entry, 20, 32, placed[i].second);
+    field(entry, 32, 48, align);
+  }
+  put(b, s.is64 ? 40 : 32, shoff, s.is64 ? 8 : 4, s.big);
+  put(b, s.is64 ? 60 : 48, extended ? 0 : count, 2, s.big);
+  put(b, s.is64 ? 58 : 46, stride, 2, s.big);
+  return b;
+}
+
 // Members and their headers come from the ar writer the tests use.
 using ar_writer::member;
 bytes member_header(const std::string& name, std::size_t size) { return ar_writer::header(name, size); }
@@ -192,6 +226,12 @@ void feature_seeds(const fs::path& dir) {
       write(dir, tag + "-level", fuzz::encode_request(none) + to_baseline + program(s, {level}, align));
       write(dir, tag + "-both", fuzz::encode_request(mixed) + to_v3 + program(s, {both}, align));
       write(dir, tag + "-both-segments", fuzz::encode_request(on) + to_v3 + program(s, {one, level}, align));
+      elf_spec rel = s;
+      rel.type = et_rel;
+      write(dir, tag + "-rel", fuzz::encode_request(mixed) + no_level + relocatable(rel, {one}, align, false));
+      write(dir, tag + "-rel-two-sections",
+            fuzz::encode_request(on) + no_level + relocatable(rel, {other_note(big), two}, align, false));
+      write(dir, tag + "-rel-extended", fuzz::encode_request(on) + no_level + relocatable(rel, {one}, align, true));
     }
   }
   write(dir, "not-x86", fuzz::encode_request(on) + no_level + elf_header({.type = et_dyn, .machine = em_iamcu}));
@@ -201,8 +241,11 @@ void archive_seeds(const fs::path& dir) {
   edit_request r = make_request(3, -1);
   bytes obj = elf_header({.type = et_rel, .size = 71});
   bytes obj32 = elf_header({.is64 = false, .type = et_rel, .machine = em_386});
+  bytes with_notes = relocatable({.type = et_rel}, {property_note({{0xc0000002, feature_value(3, false)}}, 8, false)},
+                                 8, false);
   bytes ordinary = "!<arch>\n" + member("/", bytes(12, '\0')) + member("//", "long_member_name.o/\n") +
-                   member("a.o/", obj) + member("/0", obj) + member("notes.txt/", "plain text\n");
+                   member("a.o/", obj) + member("/0", obj) + member("p.o/", with_notes) +
+                   member("notes.txt/", "plain text\n");
   bytes sym64 = "!<arch>\n" + member("/SYM64/", bytes(16, '\0')) + member("b.o/", obj);
   auto seed = [&](const std::string& name, const std::vector<fuzz::named_file>& files) {
     write(dir, name, fuzz::encode_request(r) + fuzz::encode_sections(files));

@@ -53,9 +53,10 @@ std::string feature_names(std::uint32_t value);
 // The bits of an x86 ISA-1 needed value in the same way ("baseline v2 v3").
 std::string isa_level_names(std::uint32_t value);
 
-// What a run does with its operands: edit them as the request says, or
-// only show what their headers say (--show).
-enum class run_mode { edit, show };
+// What a run does with its operands: edit them as the request says, only
+// show what their headers say (--show), or show what the edit would leave
+// (--show with edit options), writing nothing.
+enum class run_mode { edit, show, preview };
 
 // Parses the options into `request` and `mode`; ends the process on an
 // option error, --help or --version. Returns the index of the first operand.
@@ -88,16 +89,23 @@ inline constexpr std::array<std::uint16_t, 256> char_class_table = [] {
 // archive, as the request says, with the run's class rule. True when
 // every object was handled.
 bool edit_file(const char* name, const edit_request& request, class_rule& classes);
+// The preview of that edit: the same checks, messages and result, with
+// every file opened for preview, and the line of every object the edit
+// accepted, as it would leave it, on standard output.
+bool preview_file(const char* name, const edit_request& request, class_rule& classes);
 // Shows one file operand: a line on standard output for the object, or for
 // every member of the archive, opened for reading only.
 bool show_file(const char* name);
 
-// The show action: the line for one archive member, or the reported reason
-// why its header cannot be read.
-bool show_member(const char* name, object_bytes object);
-// The same for a plain file, whose line ends with its x86 features when it
-// has an x86 feature-1 AND property that an edit could change.
-bool show_plain_object(const char* name, file& object_file);
+// The show action: the line for one object, plain or a member, or the
+// reported reason why its header cannot be read. False also after a
+// reported failure to read an x86 property (the line is then printed
+// without it).
+bool show_object(const char* name, object_bytes object);
+// The line for an object an edit in preview has accepted, as the edit
+// left it, printed without any message: a part that cannot be read is
+// left out.
+void show_preview(const char* name, object_bytes object);
 // After the last line: false after reporting that standard output could
 // not take the lines.
 bool finish_show();

@@ -22,9 +22,20 @@ int main(int argc, char** argv) {
   // The class rule is the one thing that carries from object to object.
   class_rule classes(request.want_class);
   bool all_handled = true;
-  for (int i = first; i < argc; ++i)
-    all_handled &= mode == run_mode::show ? show_file(argv[i]) : edit_file(argv[i], request, classes);
-  if (mode == run_mode::show) all_handled &= finish_show();
+  for (int i = first; i < argc; ++i) {
+    switch (mode) {
+      case run_mode::edit:
+        all_handled &= edit_file(argv[i], request, classes);
+        break;
+      case run_mode::show:
+        all_handled &= show_file(argv[i]);
+        break;
+      case run_mode::preview:
+        all_handled &= preview_file(argv[i], request, classes);
+        break;
+    }
+  }
+  if (mode != run_mode::edit) all_handled &= finish_show();
   if (argv != given) free_argument_vector(argc, argv);
   return all_handled ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 // One file operand: checked, opened (for update to edit it, for reading
-// only to show it), recognised by its first eight bytes and handed to the
+// only to show it, for preview to preview an edit), recognised by its first eight bytes and handed to the
 // archive walk, or to the header edit and the feature pass, or to the show
 // action.
 #include <sys/stat.h>
@@ -64,37 +64,51 @@ std::optional<operand_kind> open_operand(const char* name, const char* shown, fi
 }
 
 // `header_written` tells whether the header edit wrote, whatever the
-// feature pass does after it.
+// feature pass does after it. A preview shows the object when the header
+// edit accepted it.
 bool edit_plain_object(const char* name, file& object_file, const edit_request& request, class_rule& classes,
-                       bool& header_written) {
+                       bool preview, bool& header_written) {
   std::optional<header_image> header = edit_object(name, {object_file}, request, classes);
   header_written = object_file.written();
-  return header && edit_features(name, object_file, *header, request);
+  bool handled = header && edit_features(name, object_file, *header, request);
+  if (header && preview) show_preview(name, {object_file});
+  return handled;
 }
-
-}  // namespace
 
 // Messages and --show lines name an operand in its printable form; the
 // archive walk gets the name itself, to find thin members by.
-bool edit_file(const char* name, const edit_request& request, class_rule& classes) {
+bool edit_operand(const char* name, const edit_request& request, class_rule& classes, bool preview) {
+  file::access how = preview ? file::access::preview : file::access::update;
   std::string shown = printable(name);
   file operand;
   mode_t mode = 0;
-  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::update, operand, mode);
+  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), how, operand, mode);
   if (!kind) return false;
 
   bool handled;
   bool header_written;
   if (*kind == operand_kind::object) {
-    handled = edit_plain_object(shown.c_str(), operand, request, classes, header_written);
+    handled = edit_plain_object(shown.c_str(), operand, request, classes, preview, header_written);
   } else {
-    handled = walk_archive(name, operand, *kind, file::access::update, [&](const char* member, object_bytes object) {
-      return edit_object(member, object, request, classes).has_value();
+    handled = walk_archive(name, operand, *kind, how, [&](const char* member, object_bytes object) {
+      bool accepted = edit_object(member, object, request, classes).has_value();
+      if (accepted && preview) show_preview(member, object);
+      return accepted;
     });
     header_written = operand.written();
   }
   handled &= restore_set_id_bits(shown.c_str(), operand, mode);
   return close_edited_file(shown.c_str(), operand, header_written) && handled;
+}
+
+}  // namespace
+
+bool edit_file(const char* name, const edit_request& request, class_rule& classes) {
+  return edit_operand(name, request, classes, false);
+}
+
+bool preview_file(const char* name, const edit_request& request, class_rule& classes) {
+  return edit_operand(name, request, classes, true);
 }
 
 bool show_file(const char* name) {
@@ -103,6 +117,6 @@ bool show_file(const char* name) {
   mode_t mode = 0;
   std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::read_only, operand, mode);
   if (!kind) return false;
-  if (*kind == operand_kind::object) return show_plain_object(shown.c_str(), operand);
-  return walk_archive(name, operand, *kind, file::access::read_only, show_member);
+  if (*kind == operand_kind::object) return show_object(shown.c_str(), {operand});
+  return walk_archive(name, operand, *kind, file::access::read_only, show_object);
 }

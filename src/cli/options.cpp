@@ -1,9 +1,8 @@
 // Option parsing into the edit request, or into showing the headers.
 //
-// --show only reads: it takes none of the options that change an object
-// (--output-*, --enable-x86-feature, --disable-x86-feature,
-// --x86-isa-needed) nor those that
-// select objects by their current values (--input-*).
+// --show alone only reads. With any option of an edit it previews that
+// edit: an edit needs a change, a preview needs none, so the --input-*
+// options that select objects may stand alone beside it.
 #include <getopt.h>
 
 #include <cstdint>
@@ -84,13 +83,10 @@ bool is_edit_option(int code) { return code >= opt_input_mach && code <= opt_isa
 }  // namespace
 
 int parse_options(int argc, char** argv, edit_request& request, run_mode& mode) {
-  // The first edit option given, by its full name, for the message when
-  // it meets --show.
-  const char* edit_option = nullptr;
+  bool edit_option_given = false;
   int c;
-  int index = -1;
-  while ((c = getopt_long(argc, argv, "hv", long_option_table, &index)) != -1) {
-    if (edit_option == nullptr && is_edit_option(c)) edit_option = long_option_table[index].name;
+  while ((c = getopt_long(argc, argv, "hv", long_option_table, nullptr)) != -1) {
+    edit_option_given |= is_edit_option(c);
     switch (c) {
       case 'h':
         print_usage(stdout, 0);
@@ -133,10 +129,7 @@ int parse_options(int argc, char** argv, edit_request& request, run_mode& mode) 
   }
   if (optind == argc) print_usage(stderr, 1);
   if (mode == run_mode::show) {
-    if (edit_option != nullptr) {
-      error(_("--show cannot be combined with --%s\n"), edit_option);
-      std::exit(1);
-    }
+    if (edit_option_given) mode = run_mode::preview;
     return optind;
   }
   if (!requests_a_change(request)) print_usage(stderr, 1);

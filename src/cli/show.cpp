@@ -6,15 +6,20 @@
 //
 // (one line).
 // Each value is the keyword its option accepts for it, or its decimal
-// number when it has none. The x86 features end the line of a plain i386 or
-// x86-64 executable or shared object that has an x86 feature-1 AND
-// property: exactly the files whose bits an edit can change; the ISA
-// levels they need follow in the same way, from their x86 ISA-1 needed
-// property. The line is
-// data, not a message: it is not translated. An object is read exactly as
-// an edit reads it, so one that an edit refuses to read gets the edit's
-// message and no line; a property that cannot be read gets the feature
-// pass's message, and the line goes without the features.
+// number when it has none. The x86 features, and the ISA levels needed
+// after them, end the line of every i386 or x86-64 executable, shared
+// object or relocatable object, plain or an archive member, that has the
+// x86 feature-1 AND or the x86 ISA-1 needed property: the bits the linker
+// ANDs, or the loader reads. The line is data, not a message: it is not
+// translated. An object is read exactly as an edit reads it, so one that
+// an edit refuses to read gets the edit's message and no line; a property
+// that cannot be read gets the property reader's message, and the line
+// goes without it.
+//
+// A preview runs the edit itself on files opened for preview (whose writes
+// are kept pending, see support.h), and shows each object the edit
+// accepted as the edit left it. It prints the edit's messages only: the
+// line is read without any, and a property that cannot be read is left out.
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -34,7 +39,7 @@ std::string keyword_or_number(const char* keyword, unsigned value) {
   return keyword != nullptr ? keyword : std::to_string(value);
 }
 
-void print_line(const char* name, const header_image& h, const x86_values& x86) {
+void print_line(const char* name, const header_image& h, const x86_properties& x86) {
   std::string line = name;
   line += h.is_64() ? ": ELF64" : ": ELF32";
   // The byte order the header was read in: anything but MSB reads as LSB.
@@ -44,8 +49,8 @@ void print_line(const char* name, const header_image& h, const x86_values& x86) 
   int osabi = h.ident(ei_osabi);
   line += ", osabi " + keyword_or_number(osabi_name(osabi), static_cast<unsigned>(osabi));
   line += ", abiversion " + std::to_string(h.ident(ei_abiversion));
-  if (x86.features) line += ", x86 features " + feature_names(*x86.features);
-  if (x86.isa_needed) line += ", x86 isa needed " + isa_level_names(*x86.isa_needed);
+  if (x86.features) line += ", x86 features " + feature_names(x86.features->value);
+  if (x86.isa_needed) line += ", x86 isa needed " + isa_level_names(x86.isa_needed->value);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   printed_a_line = true;
@@ -53,19 +58,19 @@ void print_line(const char* name, const header_image& h, const x86_values& x86) 
 
 }  // namespace
 
-bool show_member(const char* name, object_bytes object) {
+bool show_object(const char* name, object_bytes object) {
   std::optional<header_image> header = read_object_header(name, object);
   if (!header) return false;
-  print_line(name, *header, {});
-  return true;
+  properties_lookup x86 = read_x86_properties(name, object, *header);
+  print_line(name, *header, x86.found);
+  return x86.ok;
 }
 
-bool show_plain_object(const char* name, file& object_file) {
-  std::optional<header_image> header = read_object_header(name, {object_file});
-  if (!header) return false;
-  x86_values_lookup x86 = read_x86_values(name, object_file, *header);
-  print_line(name, *header, x86.values);
-  return x86.ok;
+void show_preview(const char* name, object_bytes object) {
+  quiet_diagnostics quiet;
+  std::optional<header_image> header = read_object_header(name, object);
+  if (!header) return;
+  print_line(name, *header, read_x86_properties(name, object, *header).found);
 }
 
 bool finish_show() { return !printed_a_line || standard_output_written(); }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -26,8 +27,9 @@ inline constexpr int et_rel = 1, et_exec = 2, et_dyn = 3;
 inline constexpr int em_386 = 3, em_iamcu = 6, em_x86_64 = 62, em_l1om = 180, em_k1om = 181;
 inline constexpr int ehdr32_size = 52, ehdr64_size = 64;
 
-// Program headers and notes.
+// Program headers, section headers and notes.
 inline constexpr std::uint32_t pt_note = 4;
+inline constexpr std::uint32_t sht_note = 7;
 inline constexpr std::uint32_t nt_gnu_property_type_0 = 5;
 // The owner name of program-property notes, with its NUL.
 inline constexpr unsigned char gnu_owner[4] = {'G', 'N', 'U', '\0'};
@@ -98,6 +100,8 @@ inline constexpr field_layout e_type_field{16, 2, 16, 2};
 inline constexpr field_layout e_machine_field{18, 2, 18, 2};
 inline constexpr field_layout e_phoff_field{28, 4, 32, 8};
 inline constexpr field_layout e_phnum_field{44, 2, 56, 2};
+inline constexpr field_layout e_shoff_field{32, 4, 40, 8};
+inline constexpr field_layout e_shnum_field{48, 2, 60, 2};
 
 // The header of one object, raw and decoded, with the accessors of its
 // byte order. The decoded fields are those the tool reads.
@@ -108,6 +112,8 @@ struct header_image {
   std::uint16_t e_machine = 0;
   std::uint64_t e_phoff = 0;
   std::uint16_t e_phnum = 0;
+  std::uint64_t e_shoff = 0;
+  std::uint16_t e_shnum = 0;
   uint_reader read_uint = read_uint_le;
   uint_writer write_uint = write_uint_le;
 
@@ -172,9 +178,37 @@ struct program_header {
   bool is_note() const { return p_type == pt_note; }
 };
 
-// Reads the e_phnum entries at e_phoff of `object_file`, whose size is
-// `file_size`, in one read, and decodes them in table order; reports a
-// table that does not lie inside the file or cannot be read under `name`.
-// An empty table is always there, without a read.
-std::optional<std::vector<program_header>> read_program_headers(const char* name, file& object_file,
-                                                                std::uint64_t file_size, const header_image& header);
+// Reads the e_phnum entries at e_phoff of `object`, whose size is
+// `object_size` (offsets in the table count from object.start), in one
+// read, and decodes them in table order; reports a table that does not lie
+// inside the object or cannot be read under `name`. An empty table is
+// always there, without a read.
+std::optional<std::vector<program_header>> read_program_headers(const char* name, object_bytes object,
+                                                                std::uint64_t object_size, const header_image& header);
+
+// The bytes an object has: its `available` bytes, or fewer when its file
+// ends before them. False when the file's status cannot be had, silently.
+bool object_size(object_bytes object, std::uint64_t& size);
+
+// One entry of the section-header table: the fields the tool reads,
+// widened to the ELFCLASS64 width.
+struct section_header {
+  std::uint32_t sh_type = 0;
+  std::uint64_t sh_offset = 0;
+  std::uint64_t sh_size = 0;
+  std::uint64_t sh_addralign = 0;
+
+  bool is_note() const { return sh_type == sht_note; }
+};
+
+// Hands the entries of the section-header table of `object`, whose size
+// is `object_size`, to `visit` in table order until it returns false. The
+// table lies at e_shoff and has e_shnum entries, or, when e_shnum is 0,
+// as many as section 0's sh_size says; none when e_shoff is 0. Reports a
+// table that does not lie inside the object or cannot be read under
+// `name` (after the entries before the fault were visited). The table is
+// read through a window: no buffer is sized by its count.
+using section_visitor = std::function<bool(const section_header& entry)>;
+bool for_each_section_header(const char* name, object_bytes object, std::uint64_t object_size,
+                             const header_image& header, const section_visitor& visit);
+

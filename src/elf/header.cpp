@@ -61,6 +61,8 @@ std::optional<header_image> read_elf_header(object_bytes object) {
   h.e_machine = static_cast<std::uint16_t>(h.field(h.raw, e_machine_field));
   h.e_phoff = h.field(h.raw, e_phoff_field);
   h.e_phnum = static_cast<std::uint16_t>(h.field(h.raw, e_phnum_field));
+  h.e_shoff = h.field(h.raw, e_shoff_field);
+  h.e_shnum = static_cast<std::uint16_t>(h.field(h.raw, e_shnum_field));
   return h;
 }
 

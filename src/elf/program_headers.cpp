@@ -15,6 +15,9 @@
 //   p_filesz   16     4        32     8
 //   p_memsz    20     4        40     8
 //   p_align    28     4        48     8
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,8 +43,8 @@ program_header decode_entry(const header_image& header, const unsigned char* ent
 
 }  // namespace
 
-std::optional<std::vector<program_header>> read_program_headers(const char* name, file& object_file,
-                                                                std::uint64_t file_size, const header_image& header) {
+std::optional<std::vector<program_header>> read_program_headers(const char* name, object_bytes object,
+                                                                std::uint64_t object_size, const header_image& header) {
   std::uint64_t stride = header.is_64() ? stride64 : stride32;
   std::uint32_t count = header.e_phnum;
   std::vector<program_header> table;
@@ -51,9 +54,9 @@ std::optional<std::vector<program_header>> read_program_headers(const char* name
   std::uint64_t length = count * stride;
   std::vector<unsigned char> entries;
   file::read_result got;
-  if (bounds{file_size}.fits(header.e_phoff, length)) {
+  if (bounds{object_size}.fits(header.e_phoff, length)) {
     entries.resize(static_cast<std::size_t>(length));
-    got = object_file.read_at(header.e_phoff, entries);
+    got = object.source.read_at(object.start + header.e_phoff, entries);
   }
   if (got.got != length) {
     if (got.failed)
@@ -65,4 +68,12 @@ std::optional<std::vector<program_header>> read_program_headers(const char* name
   table.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) table.push_back(decode_entry(header, entries.data() + i * stride));
   return table;
+}
+
+bool object_size(object_bytes object, std::uint64_t& size) {
+  struct stat st;
+  if (!object.source.status(st)) return false;
+  auto file_size = static_cast<std::uint64_t>(st.st_size);
+  size = object.start >= file_size ? 0 : std::min(object.available, file_size - object.start);
+  return true;
 }

@@ -7,7 +7,11 @@
 
 namespace {
 
+// How many quiet_diagnostics live.
+int quiet_scopes = 0;
+
 __attribute__((format(printf, 1, 0))) void print_diagnostic(const char* format, va_list args) {
+  if (quiet_scopes > 0) return;
   std::fflush(stdout);
   std::fprintf(stderr, _("%s: Error: "), program_name);
   std::vfprintf(stderr, format, args);
@@ -28,3 +32,6 @@ void notice(const char* format, ...) {
   print_diagnostic(format, args);
   va_end(args);
 }
+
+quiet_diagnostics::quiet_diagnostics() { ++quiet_scopes; }
+quiet_diagnostics::~quiet_diagnostics() { --quiet_scopes; }

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <map>
 #include <utility>
 
 #include "support/support.h"
@@ -47,6 +49,17 @@ std::uint64_t file_size_limit() {
   return limit;
 }
 
+// The pending writes of every file previewed in this run, by device and
+// inode; a file whose status cannot be had gets a record of its own.
+std::map<std::pair<dev_t, ino_t>, file::pending_writes> pending_by_file;
+std::list<file::pending_writes> pending_of_unknown_files;
+
+file::pending_writes& pending_writes_of(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return pending_of_unknown_files.emplace_back();
+  return pending_by_file[{st.st_dev, st.st_ino}];
+}
+
 }  // namespace
 
 file::file(const char* path, access how) {
@@ -54,6 +67,12 @@ file::file(const char* path, access how) {
   // controlling terminal; what is not a regular file is never read.
   int flags = (how == access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   fd_ = file_calls_in_use->open(path, flags);
+  if (fd_ >= 0 && how == access::preview) pending_ = &pending_writes_of(fd_);
+}
+
+void file::discard_pending_writes() {
+  pending_by_file.clear();
+  pending_of_unknown_files.clear();
 }
 
 file::file(file&& other) noexcept { *this = std::move(other); }
@@ -62,6 +81,7 @@ file& file::operator=(file&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) file_calls_in_use->close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    pending_ = std::exchange(other.pending_, nullptr);
     written_ = other.written_;
     reachable_ = other.reachable_;
     size_known_ = other.size_known_;
@@ -84,6 +104,15 @@ bool file::close() {
 bool file::status(struct stat& st) const { return file_calls_in_use->fstat(fd_, &st) == 0; }
 
 file::read_result file::read_at(std::uint64_t offset, std::span<unsigned char> into) {
+  read_result result = read_file_at(offset, into);
+  if (pending_ == nullptr || result.got == 0) return result;
+  // The file's bytes as the pending writes leave them.
+  for (auto at = pending_->lower_bound(offset); at != pending_->end() && at->first - offset < result.got; ++at)
+    into[static_cast<std::size_t>(at->first - offset)] = at->second;
+  return result;
+}
+
+file::read_result file::read_file_at(std::uint64_t offset, std::span<unsigned char> into) {
   if (into.empty()) return {};
   if (offset > largest_file_offset || into.size() > largest_file_offset - offset) {
     errno = EINVAL;
@@ -133,6 +162,11 @@ bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
   if (offset + bytes.size() > file_size_limit()) {
     errno = EFBIG;
     return false;
+  }
+  if (pending_ != nullptr) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) (*pending_)[offset + i] = bytes[i];
+    written_ = true;
+    return true;
   }
   // What was read ahead may now be stale.
   ahead_size_ = 0;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +42,17 @@ void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same line for a problem that is no failure: the object it names
 // keeps its status.
 void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// While one of these lives, error() and notice() print nothing: for a
+// second reading whose failures have been reported once already, or are
+// not to be reported at all.
+class quiet_diagnostics {
+ public:
+  quiet_diagnostics();
+  ~quiet_diagnostics();
+  quiet_diagnostics(const quiet_diagnostics&) = delete;
+  quiet_diagnostics& operator=(const quiet_diagnostics&) = delete;
+};
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
 // no file the tool opens can take their place, and ignores SIGXFSZ, so that
@@ -123,9 +135,14 @@ extern const file_calls* file_calls_in_use;
 // at X" is one read, every "write N bytes at X" one write, and nothing
 // depends on a position kept between them. The descriptor is closed when
 // the object goes; where the result of closing matters, call close().
+//
+// A file opened for preview is opened for reading only, and a write to it
+// lands in the run's pending writes instead: every later read of the same
+// file (the same device and inode, through any name or object) sees the
+// bytes as the write would have left them.
 class file {
  public:
-  enum class access { read_only, update };
+  enum class access { read_only, update, preview };
 
   file() = default;
   // Opens `path` for reading or for update. Opening never blocks (a FIFO)
@@ -163,11 +180,21 @@ class file {
   // Closes the file now; false with errno set when the close failed.
   bool close();
 
+  // The bytes written to one previewed file, by file offset.
+  using pending_writes = std::map<std::uint64_t, unsigned char>;
+  // Drops the pending writes of every file previewed so far, for a
+  // process that runs more than one preview; no file may be open for
+  // preview then.
+  static void discard_pending_writes();
+
  private:
   bool reserve_across_pages(std::uint64_t offset, std::size_t size);
   void put_back(std::uint64_t offset, std::span<const unsigned char> previous);
+  read_result read_file_at(std::uint64_t offset, std::span<unsigned char> into);
 
   int fd_ = -1;
+  // The pending writes of a file opened for preview; null otherwise.
+  pending_writes* pending_ = nullptr;
   bool written_ = false;
   std::uint64_t reachable_ = 0;
   bool size_known_ = false;

@@ -61,7 +61,7 @@ bool edit_features(const char* name, file& object_file, const header_image& head
     return true;
   }
 
-  properties_lookup lookup = find_x86_properties(name, object_file, header, wanted);
+  properties_lookup lookup = find_x86_properties(name, {object_file}, header, wanted);
   if (!lookup.ok) return false;
   // A value is written back only when the request alters it.
   value_change changes[2];
@@ -84,17 +84,8 @@ bool edit_features(const char* name, file& object_file, const header_image& head
   return false;
 }
 
-property_lookup read_x86_features(const char* name, file& object_file, const header_image& header) {
-  if (!is_executable_or_shared(header.e_type) || !is_x86(header.e_machine)) return {};
-  properties_lookup lookup = find_x86_properties(name, object_file, header, {.features = true});
-  return {lookup.ok, lookup.found.features};
-}
-
-x86_values_lookup read_x86_values(const char* name, file& object_file, const header_image& header) {
-  if (!is_executable_or_shared(header.e_type) || !is_x86(header.e_machine)) return {};
-  properties_lookup lookup = find_x86_properties(name, object_file, header, {.features = true, .isa_needed = true});
-  x86_values_lookup result{lookup.ok, {}};
-  if (lookup.found.features) result.values.features = lookup.found.features->value;
-  if (lookup.found.isa_needed) result.values.isa_needed = lookup.found.isa_needed->value;
-  return result;
+properties_lookup read_x86_properties(const char* name, object_bytes object, const header_image& header) {
+  bool has_notes = is_executable_or_shared(header.e_type) || header.e_type == et_rel;
+  if (!has_notes || !is_x86(header.e_machine)) return {};
+  return find_x86_properties(name, object, header, {.features = true, .isa_needed = true});
 }

@@ -10,7 +10,9 @@
 //   next note             at desc_off + n_descsz aligned up
 //
 // where "aligned up" is to the segment's own p_align (0 and 1 both mean no
-// alignment). The program-property note has the owner "GNU" (n_namesz 4) and
+// alignment). A relocatable object has no segments; its notes are in
+// SHT_NOTE sections, laid out the same way and aligned to sh_addralign.
+// The program-property note has the owner "GNU" (n_namesz 4) and
 // n_type 5 (NT_GNU_PROPERTY_TYPE_0); its descriptor is a sequence of
 // properties, each
 //
@@ -70,7 +72,32 @@ struct note {
   std::uint64_t name, desc, next;
 };
 
-void report_invalid(const char* name) { error(_("%s: Invalid PT_NOTE segment\n"), name); }
+// Where a region of notes comes from: a PT_NOTE segment or an SHT_NOTE
+// section. It names the region in the message for one that is not valid.
+enum class note_source { segment, section };
+
+// A region of notes: where it lies in the object and the alignment its
+// table entry gives it.
+struct note_region {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t align = 0;
+  note_source source = note_source::segment;
+};
+
+note_region region_of(const program_header& segment) {
+  return {segment.p_offset, segment.p_filesz, segment.p_align, note_source::segment};
+}
+note_region region_of(const section_header& section) {
+  return {section.sh_offset, section.sh_size, section.sh_addralign, note_source::section};
+}
+
+void report_invalid(const char* name, note_source source) {
+  if (source == note_source::segment)
+    error(_("%s: Invalid PT_NOTE segment\n"), name);
+  else
+    error(_("%s: Invalid SHT_NOTE section\n"), name);
+}
 
 // The properties one walk looks for: for each type, where its first
 // property goes once found.
@@ -110,9 +137,10 @@ enum class walk_step { go_on, all_found, failed };
 
 class segment_walker {
  public:
-  segment_walker(const char* name, file_region& segment, std::uint64_t alignment, const header_image& header,
-                 const property_targets& targets)
-      : name_(name), segment_(segment), alignment_(alignment), header_(header), targets_(targets) {}
+  segment_walker(const char* name, file_region& segment, std::uint64_t alignment, note_source source,
+                 const header_image& header, const property_targets& targets)
+      : name_(name), segment_(segment), alignment_(alignment), source_(source), header_(header),
+        targets_(targets) {}
 
   walk_step walk() {
     std::uint64_t p = 0;
@@ -138,7 +166,7 @@ class segment_walker {
 
  private:
   walk_step invalid() const {
-    report_invalid(name_);
+    report_invalid(name_, source_);
     return walk_step::failed;
   }
 
@@ -215,54 +243,73 @@ class segment_walker {
   const char* name_;
   file_region& segment_;
   std::uint64_t alignment_;
+  note_source source_;
   const header_image& header_;
   const property_targets& targets_;
 };
 
-// Walks the notes of one PT_NOTE segment of a file of `file_size` bytes,
-// with the segment's own alignment, until every property looked for is
-// found.
-walk_step find_in_note_segment(const char* name, file& object_file, std::uint64_t file_size,
-                               const program_header& segment, const header_image& header,
-                               const property_targets& targets) {
-  // An empty segment holds no notes, wherever it claims to lie.
-  if (segment.p_filesz == 0) return walk_step::go_on;
-  std::uint64_t alignment = segment.p_align == 0 ? 1 : segment.p_align;
-  if (!std::has_single_bit(alignment) || !bounds{file_size}.fits(segment.p_offset, segment.p_filesz)) {
-    report_invalid(name);
+// Walks the notes of one region of an object of `object_size` bytes, with
+// the region's own alignment, until every property looked for is found.
+walk_step find_in_note_region(const char* name, object_bytes object, std::uint64_t object_size,
+                              const note_region& notes, const header_image& header,
+                              const property_targets& targets) {
+  // An empty region holds no notes, wherever it claims to lie.
+  if (notes.size == 0) return walk_step::go_on;
+  std::uint64_t alignment = notes.align == 0 ? 1 : notes.align;
+  if (!std::has_single_bit(alignment) || !bounds{object_size}.fits(notes.offset, notes.size)) {
+    report_invalid(name, notes.source);
     return walk_step::failed;
   }
-  file_region region(object_file, segment.p_offset, segment.p_filesz);
-  return segment_walker(name, region, alignment, header, targets).walk();
+  file_region region(object.source, object.start + notes.offset, notes.size);
+  return segment_walker(name, region, alignment, notes.source, header, targets).walk();
+}
+
+// The PT_NOTE segments of an executable or shared object. The table is
+// read and decoded whole before any segment is looked at; then the
+// segments are walked in table order.
+walk_step find_in_segments(const char* name, object_bytes object, std::uint64_t object_size,
+                           const header_image& header, const property_targets& targets) {
+  std::optional<std::vector<program_header>> segments = read_program_headers(name, object, object_size, header);
+  if (!segments) return walk_step::failed;
+  for (const program_header& segment : *segments) {
+    if (!segment.is_note()) continue;
+    walk_step step = find_in_note_region(name, object, object_size, region_of(segment), header, targets);
+    if (step != walk_step::go_on) return step;
+  }
+  return walk_step::go_on;
+}
+
+// The SHT_NOTE sections of a relocatable object, in table order, each
+// walked when the table reader reaches it.
+walk_step find_in_sections(const char* name, object_bytes object, std::uint64_t object_size,
+                           const header_image& header, const property_targets& targets) {
+  walk_step step = walk_step::go_on;
+  bool table_read = for_each_section_header(name, object, object_size, header, [&](const section_header& section) {
+    if (!section.is_note()) return true;
+    step = find_in_note_region(name, object, object_size, region_of(section), header, targets);
+    return step == walk_step::go_on;
+  });
+  return table_read ? step : walk_step::failed;
 }
 
 }  // namespace
 
-// The table is read and decoded whole before any segment is looked at; then
-// the PT_NOTE segments are walked in table order until every property
-// looked for is found. Every bound is tested against the file's size where
-// the walk comes to it: the table when it is read, a segment when the walk
-// reaches it. A file that shrinks meanwhile reads short, which is reported
-// as the same bound failing. A failed walk yields nothing it found before.
-properties_lookup find_x86_properties(const char* name, file& object_file, const header_image& header,
+// Every bound is tested against the object's size where the walk comes to
+// it: a table when it is read, a region when the walk reaches it. A file
+// that shrinks meanwhile reads short, which is reported as the same bound
+// failing. A failed walk yields nothing it found before.
+properties_lookup find_x86_properties(const char* name, object_bytes object, const header_image& header,
                                       x86_search wanted) {
   constexpr properties_lookup failed{false, {}};
-  struct stat st;
-  if (!object_file.status(st)) {
+  std::uint64_t size = 0;
+  if (!object_size(object, size)) {
     error(_("%s: stat () failed\n"), name);
     return failed;
   }
-  auto file_size = static_cast<std::uint64_t>(st.st_size);
-  std::optional<std::vector<program_header>> segments = read_program_headers(name, object_file, file_size, header);
-  if (!segments) return failed;
   properties_lookup lookup;
   property_targets targets(wanted, lookup.found);
   if (targets.all_found()) return lookup;
-  for (const program_header& segment : *segments) {
-    if (!segment.is_note()) continue;
-    walk_step step = find_in_note_segment(name, object_file, file_size, segment, header, targets);
-    if (step == walk_step::failed) return failed;
-    if (step == walk_step::all_found) break;
-  }
-  return lookup;
+  walk_step step = header.e_type == et_rel ? find_in_sections(name, object, size, header, targets)
+                                           : find_in_segments(name, object, size, header, targets);
+  return step == walk_step::failed ? failed : lookup;
 }

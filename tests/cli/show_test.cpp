@@ -1,5 +1,5 @@
 // --show: one line per object on standard output, read back here with
-// readelf; the options it does not combine with; the messages for objects
+// readelf; the edit options that make it a preview; the messages for objects
 // it cannot read, which are the edit's; and that it only ever reads: a
 // file the user may only read is shown, and a system-call trace holds no
 // open for writing and no write but to standard output and error.
@@ -190,8 +190,15 @@ struct option_case {
 
 void PrintTo(const option_case& c, std::ostream* os) { *os << c.what; }
 
-const std::string combined = "--show cannot be combined with ";
+// The sample's line with the fields an edit would leave.
+std::string line_with(const std::string& machine, const std::string& type, const std::string& osabi,
+                      const std::string& abiversion) {
+  return "obj: ELF64 LSB, machine " + machine + ", type " + type + ", osabi " + osabi + ", abiversion " + abiversion +
+         "\n";
+}
 
+// With an edit's options --show previews the edit: the line shows what the
+// edit would leave, and the file keeps every byte.
 const option_case option_cases[] = {
     {"ShowAlone", {"--show", "OBJ"}, "LINE", "", 0},
     {"ShowTwice", {"--show", "OBJ", "--show"}, "LINE", "", 0},
@@ -200,27 +207,25 @@ const option_case option_cases[] = {
     {"Sho", {"--sho", "OBJ"}, "LINE", "", 0},
     {"NoOperand", {"--show"}, "", "USAGE", 1},
     {"HelpAfterShow", {"--show", "-h", "OBJ"}, "USAGE", "", 0},
-    {"HelpAfterAConflict", {"--show", "--output-osabi", "Linux", "--help", "OBJ"}, "USAGE", "", 0},
+    {"HelpInAPreview", {"--show", "--output-osabi", "Linux", "--help", "OBJ"}, "USAGE", "", 0},
     {"VersionAfterShow", {"--show", "--version", "OBJ"}, "VERSION", "", 0},
     {"KeywordErrorComesFirst", {"--show", "--output-mach", "sparc", "OBJ"}, "", diag("Unknown machine type: sparc\n"), 1},
-    {"WithInputMach", {"--show", "--input-mach", "x86_64", "OBJ"}, "", diag(combined + "--input-mach\n"), 1},
-    {"WithOutputMach", {"--output-mach", "i386", "--show", "OBJ"}, "", diag(combined + "--output-mach\n"), 1},
-    {"WithInputType", {"--show", "--input-type", "exec", "OBJ"}, "", diag(combined + "--input-type\n"), 1},
-    {"WithOutputType", {"--show", "--output-type=dyn", "OBJ"}, "", diag(combined + "--output-type\n"), 1},
-    {"WithInputOsabi", {"--show", "--input-osabi", "none", "OBJ"}, "", diag(combined + "--input-osabi\n"), 1},
-    {"WithOutputOsabi", {"--show", "--output-osabi", "Linux", "OBJ"}, "", diag(combined + "--output-osabi\n"), 1},
-    {"WithInputAbiversion", {"--show", "--input-abiversion", "0", "OBJ"}, "",
-     diag(combined + "--input-abiversion\n"), 1},
-    {"WithOutputAbiversion", {"--show", "--output-abiversion", "2", "OBJ"}, "",
-     diag(combined + "--output-abiversion\n"), 1},
-    {"WithEnableFeature", {"--show", "--enable-x86-feature", "ibt", "OBJ"}, "",
-     diag(combined + "--enable-x86-feature\n"), 1},
-    {"WithDisableFeature", {"OBJ", "--disable-x86-feature", "ibt", "--show"}, "",
-     diag(combined + "--disable-x86-feature\n"), 1},
-    {"AbbreviatedOptionIsNamedInFull", {"--sh", "--output-os=Linux", "OBJ"}, "", diag(combined + "--output-osabi\n"),
-     1},
-    {"FirstOfSeveralIsNamed", {"--input-type", "exec", "--show", "--output-osabi", "Linux", "OBJ"}, "",
-     diag(combined + "--input-type\n"), 1},
+    {"InputMachAloneSelects", {"--show", "--input-mach", "x86_64", "OBJ"}, "LINE", "", 0},
+    {"InputMachAloneRefuses", {"--show", "--input-mach", "l1om", "OBJ"}, "", diag("obj: Unmatched e_machine: 62 is not 180\n"), 1},
+    {"OutputMachGetsTheEditsRefusal", {"--output-mach", "i386", "--show", "OBJ"}, "",
+     diag("obj: Unmatched output EI_CLASS: 2 is not 1\n"), 1},
+    {"InputTypeAlone", {"--show", "--input-type", "exec", "OBJ"}, "LINE", "", 0},
+    {"InputTypeAloneRefuses", {"--show", "--input-type", "dyn", "OBJ"}, "", diag("obj: Unmatched e_type: 2 is not 3\n"), 1},
+    {"OutputType", {"--show", "--output-type=dyn", "OBJ"}, line_with("x86_64", "dyn", "none", "0"), "", 0},
+    {"InputOsabiAlone", {"--show", "--input-osabi", "none", "OBJ"}, "LINE", "", 0},
+    {"OutputOsabi", {"--show", "--output-osabi", "Linux", "OBJ"}, line_with("x86_64", "exec", "Linux", "0"), "", 0},
+    {"InputAbiversionAlone", {"--show", "--input-abiversion", "0", "OBJ"}, "LINE", "", 0},
+    {"OutputAbiversion", {"--show", "--output-abiversion", "2", "OBJ"}, line_with("x86_64", "exec", "none", "2"), "", 0},
+    {"EnableFeatureWithoutProperty", {"--show", "--enable-x86-feature", "ibt", "OBJ"}, "LINE", "", 0},
+    {"DisableFeatureWithoutProperty", {"OBJ", "--disable-x86-feature", "ibt", "--show"}, "LINE", "", 0},
+    {"AbbreviatedOptions", {"--sh", "--output-os=Linux", "OBJ"}, line_with("x86_64", "exec", "Linux", "0"), "", 0},
+    {"InputAndOutput", {"--input-type", "exec", "--show", "--output-osabi", "Linux", "OBJ"},
+     line_with("x86_64", "exec", "Linux", "0"), "", 0},
     // The abbreviations that worked before --show came still work.
     {"HAbbreviatesHelp", {"--h"}, "USAGE", "", 0},
     {"VAbbreviatesVersion", {"--v"}, "VERSION", "", 0},

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -67,7 +68,9 @@ readelf_header describe(const fields& f) {
   std::string machine = translate(machines, f.machine);
   h.text = f.cls + (f.data.find("big endian") != std::string::npos ? " MSB" : " LSB") + ", machine " + machine +
            ", type " + type + ", osabi " + translate(osabis, f.osabi) + ", abiversion " + f.abiversion;
-  h.x86_executable_or_shared = (type == "exec" || type == "dyn") && (machine == "i386" || machine == "x86_64");
+  bool x86 = machine == "i386" || machine == "x86_64";
+  h.x86_executable_or_shared = (type == "exec" || type == "dyn") && x86;
+  h.x86_with_features = (type == "exec" || type == "dyn" || type == "rel") && x86;
   return h;
 }
 
@@ -100,14 +103,14 @@ std::vector<readelf_header> readelf_headers(const fs::path& path, const fs::path
 
 namespace {
 
-// The value readelf -n shows after `label` ("IBT, SHSTK, <unknown: 10>"),
-// in the words --show uses: readelf names each bit, lowest first, and
-// `prefix` is cut from each name ("x86-64-" of "x86-64-v2").
-std::optional<std::string> readelf_bits(const fs::path& path, const std::string& label, const std::string& prefix) {
-  run_result r = run_program({readelf_path, "-n", path.string()});
-  std::size_t at = r.out.find(label);
+// The value readelf -n's text of one object shows after `label` ("IBT,
+// SHSTK, <unknown: 10>"), in the words --show uses: readelf names each
+// bit, lowest first, and `prefix` is cut from each name ("x86-64-" of
+// "x86-64-v2").
+std::optional<std::string> bits_in(const std::string& notes, const std::string& label, const std::string& prefix) {
+  std::size_t at = notes.find(label);
   if (at == std::string::npos) return std::nullopt;
-  std::string value = r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
+  std::string value = notes.substr(at + label.size(), notes.find('\n', at) - at - label.size());
   // readelf says "<None>" for features of 0 and nothing for levels of 0.
   if (value == "<None>" || value.empty()) return "none";
 
@@ -132,19 +135,61 @@ std::optional<std::string> readelf_bits(const fs::path& path, const std::string&
   return shown;
 }
 
+// readelf -n's text of every object in `path`, by its "File:" name.
+std::map<std::string, std::string> notes_by_file(const fs::path& path, const fs::path& cwd) {
+  run_result r = run_program({readelf_path, "-n", path.string()}, {.cwd = cwd});
+  std::map<std::string, std::string> notes;
+  std::string* current = &notes[""];
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("File: ", 0) == 0)
+      current = &notes[line.substr(6)];
+    else
+      *current += line + "\n";
+  }
+  return notes;
+}
+
 }  // namespace
 
-std::optional<std::string> readelf_features(const fs::path& path) { return readelf_bits(path, "x86 feature: ", ""); }
+std::optional<std::string> readelf_features(const fs::path& path) {
+  return bits_in(run_program({readelf_path, "-n", path.string()}).out, "x86 feature: ", "");
+}
 
 std::optional<std::string> readelf_isa_needed(const fs::path& path) {
-  return readelf_bits(path, "x86 ISA needed: ", "x86-64-");
+  return bits_in(run_program({readelf_path, "-n", path.string()}).out, "x86 ISA needed: ", "x86-64-");
+}
+
+std::string readelf_show_lines(const fs::path& path, const fs::path& cwd) {
+  std::map<std::string, std::string> notes = notes_by_file(path, cwd);
+  std::string lines;
+  for (const readelf_header& h : readelf_headers(path, cwd)) {
+    std::string name = h.file.empty() ? path.string() : h.file;
+    std::string line = name + ": " + h.text;
+    if (h.x86_with_features) {
+      std::string text = notes[h.file];
+      // "thin[nested(member)]": the member as the nested archive holds it.
+      std::size_t open = name.find('['), paren = name.find('(');
+      if (open != std::string::npos && paren != std::string::npos && paren > open && name.back() == ']') {
+        fs::path thin_dir = fs::path(name.substr(0, open)).parent_path();
+        std::string nested = name.substr(open + 1, paren - open - 1);
+        std::string member = name.substr(paren + 1, name.size() - paren - 3);
+        text = notes_by_file(thin_dir / nested, cwd)[(thin_dir / nested).string() + "(" + member + ")"];
+      }
+      if (std::optional<std::string> features = bits_in(text, "x86 feature: ", "")) line += ", x86 features " + *features;
+      if (std::optional<std::string> levels = bits_in(text, "x86 ISA needed: ", "x86-64-"))
+        line += ", x86 isa needed " + *levels;
+    }
+    lines += line + "\n";
+  }
+  return lines;
 }
 
 std::string readelf_show_line(const fs::path& path, const std::string& name) {
   std::vector<readelf_header> headers = readelf_headers(path);
   if (headers.size() != 1) return "readelf found " + std::to_string(headers.size()) + " headers in " + path.string();
   std::string line = name + ": " + headers[0].text;
-  if (headers[0].x86_executable_or_shared) {
+  if (headers[0].x86_with_features) {
     if (std::optional<std::string> features = readelf_features(path)) line += ", x86 features " + *features;
     if (std::optional<std::string> isa = readelf_isa_needed(path)) line += ", x86 isa needed " + *isa;
   }

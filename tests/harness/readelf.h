@@ -19,6 +19,9 @@ struct readelf_header {
   std::string file;  // readelf's "File:" name (archive members), or empty
   std::string text;  // "ELF64 LSB, machine x86_64, type dyn, osabi none, abiversion 0"
   bool x86_executable_or_shared = false;
+  // An i386 or x86-64 executable, shared object or relocatable object:
+  // one whose line ends with its x86 features when it has them.
+  bool x86_with_features = false;
 };
 
 // Every header readelf -h finds in `path`, in its order: one for a plain
@@ -38,5 +41,12 @@ std::optional<std::string> readelf_isa_needed(const std::filesystem::path& path)
 // The line --show prints for the plain file `path` under the name `name`,
 // as readelf reads the file.
 std::string readelf_show_line(const std::filesystem::path& path, const std::string& name);
+
+// The lines --show prints for `path` (relative to `cwd`, as the tool is
+// given it), a plain file or an archive of any kind, as readelf -h and
+// readelf -n read it. A member of a thin archive that lies in a nested
+// archive is read from that archive, since readelf -n does not reach it
+// through the thin one.
+std::string readelf_show_lines(const std::filesystem::path& path, const std::filesystem::path& cwd);
 
 }  // namespace harness

@@ -1,5 +1,5 @@
-// Fixtures the invariant and fault tests share: an executable with an x86
-// feature property, and ar member headers.
+// Fixtures the invariant and fault tests share: an executable and a
+// relocatable object with an x86 feature property, and ar member headers.
 #pragma once
 
 #include <string>
@@ -43,6 +43,37 @@ inline bytes program_with_property(bool is64, bool big, std::uint16_t machine, s
     put(b, phoff + 16, filesz, 4, big);
     put(b, phoff + 28, align, 4, big);
   }
+  return b;
+}
+
+// A relocatable object whose SHT_NOTE section holds a program-property
+// note with the x86 feature-1 AND property; its section-header table has
+// a null entry, that section and an empty SHT_PROGBITS one.
+inline bytes relocatable_with_property(bool is64, bool big, std::uint16_t machine, std::uint32_t value) {
+  ElfBuilder header;
+  if (!is64) header.elf32();
+  if (big) header.big_endian();
+  bytes b = header.machine(machine).type(1).build();
+  std::size_t align = is64 ? 8 : 4;
+  std::size_t note = b.size();
+  put(b, note, 4, 4, big);
+  put(b, note + 4, 8 + align, 4, big);
+  put(b, note + 8, 5, 4, big);
+  append(b, std::string("GNU\0", 4));
+  put(b, b.size(), feature_1_and, 4, big);
+  put(b, b.size(), 4, 4, big);
+  put(b, b.size(), value, 4, big);
+  while ((b.size() - note) % align) b.push_back(0);
+  std::size_t size = b.size() - note, shoff = b.size(), stride = is64 ? 64 : 40;
+  b.resize(shoff + 3 * stride, 0);
+  std::size_t entry = shoff + stride;
+  put(b, entry + 4, 7, 4, big);  // SHT_NOTE
+  put(b, entry + (is64 ? 24 : 16), note, is64 ? 8 : 4, big);
+  put(b, entry + (is64 ? 32 : 20), size, is64 ? 8 : 4, big);
+  put(b, entry + (is64 ? 48 : 32), align, is64 ? 8 : 4, big);
+  put(b, entry + stride + 4, 1, 4, big);  // SHT_PROGBITS
+  put(b, is64 ? 40 : 32, shoff, is64 ? 8 : 4, big);
+  put(b, is64 ? 60 : 48, 3, 2, big);
   return b;
 }
 

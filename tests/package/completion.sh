@@ -62,6 +62,8 @@ check "long options by prefix" "$(lines --output-abiversion --output-mach --outp
 check "file operands" "$(lines libfoo.a list.txt)" hdrmend --output-osabi FreeBSD li
 check "--show by its first letter" "--show" hdrmend --s
 check "file operands behind --show, which takes no value" "$(lines libfoo.a list.txt)" hdrmend --show li
+check "edit options behind --show, which previews the edit" "--output-osabi" hdrmend --show --output-o
+check "keywords behind --show, which previews the edit" "FreeBSD" hdrmend --show --output-osabi Fr
 check "response files" "@list.txt" hdrmend @lis
 check "files only, behind --" "" hdrmend -- --out
 

@@ -71,10 +71,11 @@ run --output-mach sparc prog
 expect_same "status of an unknown machine" 1 "$status"
 expect_same "the diagnostic of an unknown machine" "hdrmend: Fehler: Unbekannter Maschinentyp: sparc" "$err"
 
-run --show --output-osabi Linux prog
-expect_same "status of --show with an edit option" 1 "$status"
-expect_same "the diagnostic of --show with an edit option" \
-  "hdrmend: Fehler: --show kann nicht mit --output-osabi kombiniert werden" "$err"
+printf 'no ELF object here\n' >notelf
+run --show --output-osabi Linux notelf
+expect_same "status of a preview of no ELF object" 1 "$status"
+expect_same "the diagnostic of a preview of no ELF object" \
+  "hdrmend: Fehler: notelf: Der ELF-Header konnte nicht gelesen werden" "$err"
 
 run --output-osabi Linux missing.o
 expect_same "status of a missing operand" 1 "$status"

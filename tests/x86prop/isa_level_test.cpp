@@ -269,11 +269,22 @@ const RefusedCase refused_cases[] = {
     {"UnknownLevelAfterAGoodOne",
      {"--x86-isa-needed", "v3", "--x86-isa-needed", "x86-64-v5"},
      harness::diag("Unknown x86 ISA level: x86-64-v5\n")},
-    {"WithShow", {"--show", "--x86-isa-needed", "v3"}, harness::diag("--show cannot be combined with --x86-isa-needed\n")},
+    {"UnknownLevelInAPreview", {"--show", "--x86-isa-needed", "v5"}, harness::diag("Unknown x86 ISA level: v5\n")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, RefusedIsaLevel, testing::ValuesIn(refused_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With --show the level is previewed: the line says what the edit would
+// leave, and the file keeps every byte.
+TEST(IsaLevelPreview, ShowsTheLevelTheEditWouldLeave) {
+  Built b = v4_file();
+  notes::Outcome o = notes::run_on(b.file, {"--show", "--x86-isa-needed", "v3"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "obj: ELF64 LSB, machine x86_64, type exec, osabi none, abiversion 0, x86 isa needed baseline v2 v3\n");
+  EXPECT_EQ(o.after, b.file);
+}
 
 // ---- --show ---------------------------------------------------------------
 

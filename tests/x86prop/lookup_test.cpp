@@ -31,8 +31,8 @@ struct feature_lookup {
   std::optional<std::uint32_t> value;
 };
 
-feature_lookup result_of(const property_lookup& l) {
-  return {l.ok ? 0 : 1, l.found ? std::optional<std::uint32_t>(l.found->value) : std::nullopt};
+feature_lookup result_of(const properties_lookup& l) {
+  return {l.ok ? 0 : 1, l.found.features ? std::optional<std::uint32_t>(l.found.features->value) : std::nullopt};
 }
 
 struct Table {
@@ -57,12 +57,16 @@ struct looked_up {
   bool written = true;
 };
 
-looked_up look_up(const std::string& path) {
+// `features_only`: the walk the feature edit makes, which stops at the
+// feature property; otherwise the lookup --show makes, of both properties.
+looked_up look_up(const std::string& path, bool features_only = false) {
   file reading(path.c_str(), file::access::read_only);
   EXPECT_TRUE(reading.is_open());
   header_image header = header_of(reading);
   testing::internal::CaptureStderr();
-  looked_up result{result_of(read_x86_features("obj", reading, header)), "", false};
+  looked_up result{result_of(features_only ? find_x86_properties("obj", {reading}, header, {.features = true})
+                                           : read_x86_properties("obj", {reading}, header)),
+                   "", false};
   result.err = testing::internal::GetCapturedStderr();
   result.written = reading.written();
   return result;
@@ -83,7 +87,7 @@ TEST_P(InProcess, LookupAndEditAgreeWithTheTool) {
       harness::ScratchDir dir;
       std::string path = dir.write("obj", b.file).string();
 
-      looked_up seen = look_up(path);
+      looked_up seen = look_up(path, true);
       EXPECT_EQ(seen.lookup.status, t.status);
       EXPECT_EQ(seen.lookup.value, t.found ? std::optional<std::uint32_t>(notes::shstk) : std::nullopt);
       EXPECT_EQ(seen.err, expected_err(t));
@@ -166,7 +170,7 @@ TEST(Lookup, TableOfAFileCutShortIsReported) {
   std::filesystem::resize_file(path, 64);
 
   testing::internal::CaptureStderr();
-  feature_lookup lookup = result_of(read_x86_features("obj", reading, header));
+  feature_lookup lookup = result_of(read_x86_properties("obj", {reading}, header));
   std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(lookup.status, 1);

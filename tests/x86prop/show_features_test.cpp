@@ -1,8 +1,8 @@
 // The x86 features at the end of a --show line, read back with readelf -n:
-// shown for a plain i386 or x86-64 executable or shared object that has an
-// x86 feature-1 AND property, in every layout, as keywords and a
-// hexadecimal rest; not shown for any other file, nor for an archive
-// member; a property that cannot be read gets the feature pass's message.
+// shown for an i386 or x86-64 executable or shared object that has an x86
+// feature-1 AND property, plain or an archive member, in every layout, as
+// keywords and a hexadecimal rest; not shown for any other file; a
+// property that cannot be read gets the feature pass's message.
 // Objects from the system's compiler are shown before and after an edit.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -97,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(Values, ShownFeatures,
                            return name + "_" + std::get<1>(info.param).name;
                          });
 
-// Files whose features no edit changes show none, though they may hold the
-// property.
+// Files that show no features, though they may hold the property: a
+// relocatable object's notes are read through its sections only, as the
+// linker reads them, so a PT_NOTE segment of one is passed over.
 struct unshown_case {
   const char* what;
   std::function<bytes(const Layout&)> build;
@@ -114,7 +116,7 @@ const unshown_case unshown_cases[] = {
        return l.file().add(s).build().file;
      }},
     {"NoProgramHeaders", [](const Layout& l) { return l.header().size(200).build(); }},
-    {"RelocatableObject", [](const Layout& l) { return with_property(l.header().type(1), l, notes::ibt); }},
+    {"RelocatableObjectWithASegmentOnly", [](const Layout& l) { return with_property(l.header().type(1), l, notes::ibt); }},
     {"CoreFile", [](const Layout& l) { return with_property(l.header().type(4), l, notes::ibt); }},
     {"IamcuSharedObject", [](const Layout& l) { return with_property(l.header().machine(6).type(3), l, notes::ibt); }},
     {"OtherMachine", [](const Layout& l) { return with_property(l.header().machine(21), l, notes::ibt); }},
@@ -132,7 +134,10 @@ TEST_P(UnshownFeatures, LeaveTheLineWithoutFeatures) {
   bytes file = c.build(l);
   shown_run s = show(file);
   EXPECT_EQ(s.result.out.find("x86 features"), std::string::npos) << s.result.out;
-  EXPECT_EQ(s.result.out, s.readelf_line);
+  // readelf also reads the segments of a relocatable object.
+  std::string readelf_header = s.readelf_line.substr(0, s.readelf_line.find(", x86 features"));
+  if (readelf_header.back() != '\n') readelf_header += '\n';
+  EXPECT_EQ(s.result.out, readelf_header);
   EXPECT_EQ(s.result.err, "");
   EXPECT_EQ(s.result.status, 0);
   EXPECT_EQ(s.after, file);
@@ -225,16 +230,19 @@ TEST_F(ShowRealPrograms, ShowTheirFeaturesBeforeAndAfterAnEdit) {
   EXPECT_EQ(after.status, 0) << after.err;
 }
 
-TEST_F(ShowRealPrograms, ArchiveMembersShowNoFeatures) {
+TEST_F(ShowRealPrograms, ArchiveMembersShowTheirFeatures) {
   harness::run_result r = harness::run_program({ar, "rc", "libp.a", "prog", "libanswer.so"}, {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string expected;
-  for (const harness::readelf_header& h : harness::readelf_headers("libp.a", dir.path()))
-    expected += h.file + ": " + h.text + "\n";
   harness::run_result shown = run({"--show", "libp.a"});
-  EXPECT_EQ(shown.out, expected);
-  EXPECT_EQ(shown.out.find("x86 features"), std::string::npos);
+  EXPECT_EQ(shown.out, harness::readelf_show_lines("libp.a", dir.path()));
   EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 2);
+  EXPECT_NE(shown.out.find("libp.a(prog): "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("libp.a(libanswer.so): "), std::string::npos) << shown.out;
+  // Both members are marked, each line saying so.
+  std::istringstream lines(shown.out);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.find(", x86 features ibt shstk"), std::string::npos) << line;
+
   EXPECT_EQ(shown.status, 0) << shown.err;
 }
 

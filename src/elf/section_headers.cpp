@@ -1,0 +1,93 @@
+// The section-header table.
+//
+// Entry i lies at e_shoff + i * stride, where the stride is the class's own
+// entry size (40 bytes for ELFCLASS32, 64 for ELFCLASS64); e_shentsize is not
+// consulted. A file without the table has e_shoff 0. When the table has
+// SHN_LORESERVE (0xff00) entries or more, e_shnum is 0 and the count is the
+// sh_size of entry 0 (extended numbering); e_shnum 0 with sh_size 0 is an
+// empty table.
+//
+//   field         ELFCLASS32      ELFCLASS64
+//                 offset width    offset width
+//   sh_name        0     4         0     4
+//   sh_type        4     4         4     4
+//   sh_flags       8     4         8     8
+//   sh_addr       12     4        16     8
+//   sh_offset     16     4        24     8
+//   sh_size       20     4        32     8
+//   sh_link       24     4        40     4
+//   sh_info       28     4        44     4
+//   sh_addralign  32     4        48     8
+//   sh_entsize    36     4        56     8
+//
+// The count of an extended table comes from the file and may be any 64-bit
+// number, so the table is checked against the object's size before any
+// entry past the first is read, and read through a window of the object
+// (file_region): no buffer is sized by the count.
+#include <cstring>
+
+#include "elf/elf.h"
+
+namespace {
+
+constexpr field_layout sh_type_field{4, 4, 4, 4};
+constexpr field_layout sh_offset_field{16, 4, 24, 8};
+constexpr field_layout sh_size_field{20, 4, 32, 8};
+constexpr field_layout sh_addralign_field{32, 4, 48, 8};
+
+constexpr std::uint64_t stride32 = 40, stride64 = 64;
+
+void report_outside(const char* name) { error(_("%s: Section header table runs past the end of the file\n"), name); }
+
+// Entry `index` of the table at `offset`, which the caller found inside
+// the object; none after reporting a read that did not bring it.
+std::optional<section_header> entry_at(const char* name, file_region& object, std::uint64_t offset,
+                                       std::uint64_t index, std::uint64_t stride, const header_image& header) {
+  unsigned char entry[stride64];
+  std::span<unsigned char> into(entry, static_cast<std::size_t>(stride));
+  if (!object.read(offset + index * stride, into)) {
+    if (object.error_number() == 0)
+      report_outside(name);
+    else
+      error(_("%s: Failed to read x86 feature property: %s\n"), name, std::strerror(object.error_number()));
+    return std::nullopt;
+  }
+  return section_header{
+      .sh_type = static_cast<std::uint32_t>(header.field(entry, sh_type_field)),
+      .sh_offset = header.field(entry, sh_offset_field),
+      .sh_size = header.field(entry, sh_size_field),
+      .sh_addralign = header.field(entry, sh_addralign_field),
+  };
+}
+
+}  // namespace
+
+bool for_each_section_header(const char* name, object_bytes object, std::uint64_t object_size,
+                             const header_image& header, const section_visitor& visit) {
+  if (header.e_shoff == 0) return true;
+  std::uint64_t stride = header.is_64() ? stride64 : stride32;
+  file_region bytes(object.source, object.start, object_size);
+  // Entry 0 must be there for a count of 0 to be read from it; for any
+  // other count the whole table is checked first.
+  if (!bytes.fits(header.e_shoff, stride)) {
+    report_outside(name);
+    return false;
+  }
+  std::uint64_t count = header.e_shnum;
+  if (count == 0) {
+    std::optional<section_header> first = entry_at(name, bytes, header.e_shoff, 0, stride, header);
+    if (!first) return false;
+    count = first->sh_size;
+  }
+  // The test on count keeps count * stride from wrapping.
+  if (count > object_size / stride || !bytes.fits(header.e_shoff, count * stride)) {
+    report_outside(name);
+    return false;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::optional<section_header> entry = entry_at(name, bytes, header.e_shoff, i, stride, header);
+    if (!entry) return false;
+    if (!visit(*entry)) return true;
+  }
+  return true;
+}
