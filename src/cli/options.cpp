@@ -30,18 +30,16 @@ enum option_code {
   opt_show,
 };
 
+// An option that takes a value: getopt_long returns `code` for it.
+constexpr option takes_value(const char* name, int code) { return {name, required_argument, nullptr, code}; }
+
 const option long_option_table[] = {
-    {"input-mach", required_argument, nullptr, opt_input_mach},
-    {"output-mach", required_argument, nullptr, opt_output_mach},
-    {"input-type", required_argument, nullptr, opt_input_type},
-    {"output-type", required_argument, nullptr, opt_output_type},
-    {"input-osabi", required_argument, nullptr, opt_input_osabi},
-    {"output-osabi", required_argument, nullptr, opt_output_osabi},
-    {"input-abiversion", required_argument, nullptr, opt_input_abiversion},
-    {"output-abiversion", required_argument, nullptr, opt_output_abiversion},
-    {"enable-x86-feature", required_argument, nullptr, opt_enable_feature},
-    {"disable-x86-feature", required_argument, nullptr, opt_disable_feature},
-    {"x86-isa-needed", required_argument, nullptr, opt_isa_needed},
+    takes_value("input-mach", opt_input_mach), takes_value("output-mach", opt_output_mach),
+    takes_value("input-type", opt_input_type), takes_value("output-type", opt_output_type),
+    takes_value("input-osabi", opt_input_osabi), takes_value("output-osabi", opt_output_osabi),
+    takes_value("input-abiversion", opt_input_abiversion), takes_value("output-abiversion", opt_output_abiversion),
+    takes_value("enable-x86-feature", opt_enable_feature), takes_value("disable-x86-feature", opt_disable_feature),
+    takes_value("x86-isa-needed", opt_isa_needed),
     {"show", no_argument, nullptr, opt_show},
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},

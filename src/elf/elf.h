@@ -167,39 +167,38 @@ std::optional<header_image> edit_object(const char* name, object_bytes object, c
 // close is not judged.
 bool close_edited_file(const char* name, file& edited, bool header_written);
 
-// One entry of the program-header table: the fields the tool reads,
-// widened to the ELFCLASS64 width.
-struct program_header {
-  std::uint32_t p_type = 0;
-  std::uint64_t p_offset = 0;
-  std::uint64_t p_filesz = 0;
-  std::uint64_t p_align = 0;
-
-  bool is_note() const { return p_type == pt_note; }
+// One entry of a program-header or a section-header table, as far as the
+// tool reads it: the region of the object it describes, every field
+// widened to the ELFCLASS64 width (p_type or sh_type, p_offset or
+// sh_offset, p_filesz or sh_size, p_align or sh_addralign).
+struct region_entry {
+  std::uint32_t type = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t align = 0;
 };
+
+// Where those four fields lie in an entry of one table, and the entry size
+// of each class.
+struct entry_layout {
+  field_layout type, offset, size, align;
+  std::uint8_t stride32, stride64;
+};
+
+// A table entry decoded with `layout`, in the byte order of `header`.
+region_entry decode_entry(const header_image& header, const unsigned char* entry, const entry_layout& layout);
 
 // Reads the e_phnum entries at e_phoff of `object`, whose size is
 // `object_size` (offsets in the table count from object.start), in one
 // read, and decodes them in table order; reports a table that does not lie
 // inside the object or cannot be read under `name`. An empty table is
 // always there, without a read.
-std::optional<std::vector<program_header>> read_program_headers(const char* name, object_bytes object,
+std::optional<std::vector<region_entry>> read_program_headers(const char* name, object_bytes object,
                                                                 std::uint64_t object_size, const header_image& header);
 
 // The bytes an object has: its `available` bytes, or fewer when its file
 // ends before them. False when the file's status cannot be had, silently.
 bool object_size(object_bytes object, std::uint64_t& size);
-
-// One entry of the section-header table: the fields the tool reads,
-// widened to the ELFCLASS64 width.
-struct section_header {
-  std::uint32_t sh_type = 0;
-  std::uint64_t sh_offset = 0;
-  std::uint64_t sh_size = 0;
-  std::uint64_t sh_addralign = 0;
-
-  bool is_note() const { return sh_type == sht_note; }
-};
 
 // Hands the entries of the section-header table of `object`, whose size
 // is `object_size`, to `visit` in table order until it returns false. The
@@ -208,7 +207,7 @@ struct section_header {
 // table that does not lie inside the object or cannot be read under
 // `name` (after the entries before the fault were visited). The table is
 // read through a window: no buffer is sized by its count.
-using section_visitor = std::function<bool(const section_header& entry)>;
+using section_visitor = std::function<bool(const region_entry& entry)>;
 bool for_each_section_header(const char* name, object_bytes object, std::uint64_t object_size,
                              const header_image& header, const section_visitor& visit);
 

@@ -25,29 +25,25 @@
 
 namespace {
 
-constexpr field_layout p_type_field{0, 4, 0, 4};
-constexpr field_layout p_offset_field{4, 4, 8, 8};
-constexpr field_layout p_filesz_field{16, 4, 32, 8};
-constexpr field_layout p_align_field{28, 4, 48, 8};
-
-constexpr std::uint64_t stride32 = 32, stride64 = 56;
-
-program_header decode_entry(const header_image& header, const unsigned char* entry) {
-  return program_header{
-      .p_type = static_cast<std::uint32_t>(header.field(entry, p_type_field)),
-      .p_offset = header.field(entry, p_offset_field),
-      .p_filesz = header.field(entry, p_filesz_field),
-      .p_align = header.field(entry, p_align_field),
-  };
-}
+constexpr entry_layout program_header_layout{{0, 4, 0, 4}, {4, 4, 8, 8}, {16, 4, 32, 8}, {28, 4, 48, 8}, 32, 56};
 
 }  // namespace
 
-std::optional<std::vector<program_header>> read_program_headers(const char* name, object_bytes object,
+region_entry decode_entry(const header_image& header, const unsigned char* entry, const entry_layout& layout) {
+  return region_entry{
+      .type = static_cast<std::uint32_t>(header.field(entry, layout.type)),
+      .offset = header.field(entry, layout.offset),
+      .size = header.field(entry, layout.size),
+      .align = header.field(entry, layout.align),
+  };
+}
+
+std::optional<std::vector<region_entry>> read_program_headers(const char* name, object_bytes object,
                                                                 std::uint64_t object_size, const header_image& header) {
-  std::uint64_t stride = header.is_64() ? stride64 : stride32;
+  const entry_layout& layout = program_header_layout;
+  std::uint64_t stride = header.is_64() ? layout.stride64 : layout.stride32;
   std::uint32_t count = header.e_phnum;
-  std::vector<program_header> table;
+  std::vector<region_entry> table;
   if (count == 0) return table;
   // count is below 2^16, so its product with the stride fits in 64 bits;
   // the buffer is never larger than the file.
@@ -66,7 +62,7 @@ std::optional<std::vector<program_header>> read_program_headers(const char* name
     return std::nullopt;
   }
   table.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) table.push_back(decode_entry(header, entries.data() + i * stride));
+  for (std::uint32_t i = 0; i < count; ++i) table.push_back(decode_entry(header, entries.data() + i * stride, layout));
   return table;
 }
 

@@ -85,11 +85,8 @@ struct note_region {
   note_source source = note_source::segment;
 };
 
-note_region region_of(const program_header& segment) {
-  return {segment.p_offset, segment.p_filesz, segment.p_align, note_source::segment};
-}
-note_region region_of(const section_header& section) {
-  return {section.sh_offset, section.sh_size, section.sh_addralign, note_source::section};
+note_region region_of(const region_entry& entry, note_source source) {
+  return {entry.offset, entry.size, entry.align, source};
 }
 
 void report_invalid(const char* name, note_source source) {
@@ -269,11 +266,12 @@ walk_step find_in_note_region(const char* name, object_bytes object, std::uint64
 // segments are walked in table order.
 walk_step find_in_segments(const char* name, object_bytes object, std::uint64_t object_size,
                            const header_image& header, const property_targets& targets) {
-  std::optional<std::vector<program_header>> segments = read_program_headers(name, object, object_size, header);
+  std::optional<std::vector<region_entry>> segments = read_program_headers(name, object, object_size, header);
   if (!segments) return walk_step::failed;
-  for (const program_header& segment : *segments) {
-    if (!segment.is_note()) continue;
-    walk_step step = find_in_note_region(name, object, object_size, region_of(segment), header, targets);
+  for (const region_entry& segment : *segments) {
+    if (segment.type != pt_note) continue;
+    walk_step step =
+        find_in_note_region(name, object, object_size, region_of(segment, note_source::segment), header, targets);
     if (step != walk_step::go_on) return step;
   }
   return walk_step::go_on;
@@ -284,9 +282,10 @@ walk_step find_in_segments(const char* name, object_bytes object, std::uint64_t 
 walk_step find_in_sections(const char* name, object_bytes object, std::uint64_t object_size,
                            const header_image& header, const property_targets& targets) {
   walk_step step = walk_step::go_on;
-  bool table_read = for_each_section_header(name, object, object_size, header, [&](const section_header& section) {
-    if (!section.is_note()) return true;
-    step = find_in_note_region(name, object, object_size, region_of(section), header, targets);
+  bool table_read = for_each_section_header(name, object, object_size, header, [&](const region_entry& section) {
+    if (section.type != sht_note) return true;
+    step =
+        find_in_note_region(name, object, object_size, region_of(section, note_source::section), header, targets);
     return step == walk_step::go_on;
   });
   return table_read ? step : walk_step::failed;
