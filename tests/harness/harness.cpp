@@ -286,4 +286,10 @@ std::vector<std::size_t> offset_range(std::size_t first, std::size_t count) {
 
 std::vector<std::size_t> offsets(std::initializer_list<std::size_t> list) { return list; }
 
+std::string command_line(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += " " + a;
+  return out;
+}
+
 }  // namespace harness

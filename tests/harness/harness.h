@@ -155,6 +155,10 @@ std::vector<std::size_t> changed_offsets(const bytes& before, const bytes& after
 std::vector<std::size_t> offset_range(std::size_t first, std::size_t count);
 std::vector<std::size_t> offsets(std::initializer_list<std::size_t> list);
 
+// The arguments of a run as they would be typed, each behind a blank: for
+// the message of a failed test.
+std::string command_line(const std::vector<std::string>& args);
+
 // The expected stderr line for a diagnostic.
 inline std::string diag(const std::string& text) { return "hdrmend: Error: " + text; }
 

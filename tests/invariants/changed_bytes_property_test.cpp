@@ -210,12 +210,6 @@ int failures(const std::string& err) {
   return count;
 }
 
-std::string join(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) out += " " + a;
-  return out;
-}
-
 TEST(ChangedBytes, OnlyNamedBytesOfAcceptedObjectsChange) {
   // How often the run changed a plain file, an archive and a thin member,
   // so that the test cannot pass by changing nothing.
@@ -237,8 +231,8 @@ TEST(ChangedBytes, OnlyNamedBytesOfAcceptedObjectsChange) {
     for (const auto& [name, content] : f.files)
       if (after[name] != content) ++changed[name];
     std::string problems = check_files(f, after, r, result.err);
-    ASSERT_EQ(problems, "") << "round " << round << ":" << join(args) << "\n" << result.err;
-    ASSERT_EQ(result.status, failures(result.err) > 0 ? 1 : 0) << "round " << round << ":" << join(args) << "\n"
+    ASSERT_EQ(problems, "") << "round " << round << ":" << harness::command_line(args) << "\n" << result.err;
+    ASSERT_EQ(result.status, failures(result.err) > 0 ? 1 : 0) << "round " << round << ":" << harness::command_line(args) << "\n"
                                                              << result.err;
   }
   for (const std::string name : {"prog", "lib.a", "t1.o"}) EXPECT_GT(changed[name], 15) << name;

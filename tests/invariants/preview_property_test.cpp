@@ -181,12 +181,6 @@ std::string expected_lines(const std::string& shown_after, const std::string& ed
   return out;
 }
 
-std::string join(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) out += " " + a;
-  return out;
-}
-
 TEST(PreviewProperty, PreviewAgreesWithTheEditFollowedByShow) {
   int with_lines = 0, with_messages = 0, refused = 0, changed = 0;
   for (unsigned round = 0; round < 250; ++round) {
@@ -219,7 +213,7 @@ TEST(PreviewProperty, PreviewAgreesWithTheEditFollowedByShow) {
     run_result after = run_tool(show_args, {.cwd = edited.path()});
     if (!change) preview.out = abiversion_zero(preview.out);
 
-    std::string context = "round " + std::to_string(round) + ":" + join(preview_args);
+    std::string context = "round " + std::to_string(round) + ":" + harness::command_line(preview_args);
     ASSERT_EQ(preview.err, edit.err) << context;
     ASSERT_EQ(preview.status, edit.status) << context << "\n" << edit.err;
     ASSERT_EQ(preview.out, expected_lines(after.out, edit.err)) << context << "\n" << edit.err;
@@ -261,7 +255,7 @@ TEST(PreviewProperty, OpensNoFileForWriting) {
       opens.assign(text.begin(), text.end());
       std::filesystem::remove(log);
     }
-    EXPECT_EQ(opens, "") << "round " << round << ":" << join(args);
+    EXPECT_EQ(opens, "") << "round " << round << ":" << harness::command_line(args);
     shown += !r.out.empty();
   }
   EXPECT_GT(shown, 10);
