@@ -52,8 +52,9 @@ bool open_nested_archive(archive_state& nested, const char* path, file::access a
 // Reads the header at `position` of the open nested archive and resolves
 // the name it gives there. None after a reported failure.
 std::optional<member_name> nested_member_name(archive_state& nested, std::uint64_t position) {
-  header_read header = read_member_header(nested, position, _("%s: failed to seek to next file name\n"),
-                                          _("%s: failed to read archive header\n"));
+  header_read header =
+      read_member_header(nested, position, [] { return _("%s: failed to seek to next file name\n"); },
+                         [] { return _("%s: failed to read archive header\n"); });
   if (header == header_read::end) error(_("%s: failed to read archive header\n"), nested.shown());
   if (header != header_read::read || !has_valid_terminator(nested)) return std::nullopt;
   return resolve_member_name(nested, nullptr);
@@ -118,7 +119,7 @@ c_string thin_member_path(std::string_view archive_path, const char* member, std
     return nullptr;
   }
   std::size_t total = directory.size() + length + 1;
-  c_string path = alloc_or_report(total, _("Out of memory\n"));
+  c_string path = alloc_or_report(total, [] { return _("Out of memory\n"); });
   if (!path) return nullptr;
   if (!directory.empty()) std::memcpy(path.get(), directory.data(), directory.size());
   if (length > 0) std::memcpy(path.get() + directory.size(), member, length);

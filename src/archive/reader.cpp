@@ -11,18 +11,18 @@
 // The two formats are the callers' translated literals.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-header_read read_member_header(archive_state& state, std::uint64_t offset, const char* seek_failure,
-                               const char* cut_short) {
+header_read read_member_header(archive_state& state, std::uint64_t offset, lazy_message seek_failure,
+                               lazy_message cut_short) {
   const char* path = state.shown();
   if (!state.source->can_reach(offset)) {
-    error(seek_failure, path);
+    error(seek_failure(), path);
     return header_read::failed;
   }
   member_header fresh;
   file::read_result r = state.source->read_at(offset, fresh.raw());
   if (r.got == 0 && !r.failed) return header_read::end;
   if (r.got != member_header_size) {
-    error(cut_short, path);
+    error(cut_short(), path);
     return header_read::failed;
   }
   state.current_header = fresh;
@@ -50,9 +50,9 @@ bool skip_archive_index(archive_state& state) {
     return false;
   }
   pass_member_data(state, advance_offset(state.next_offset, member_header_size), size);
-  return read_member_header(state, state.next_offset, _("%s: failed to skip archive symbol table\n"),
-                            _("%s: failed to read archive header following archive index\n")) !=
-         header_read::failed;
+  return read_member_header(
+             state, state.next_offset, [] { return _("%s: failed to skip archive symbol table\n"); },
+             [] { return _("%s: failed to read archive header following archive index\n"); }) != header_read::failed;
 }
 
 // Locates the long-name table whose header is current, at next_offset.
@@ -111,7 +111,8 @@ std::optional<std::string> read_name_table_entry(archive_state& state, std::uint
     if (part > capacity - length) {
       // Within the table, which is below special_member_limit: no overflow.
       std::size_t grown = std::max(length + part, 2 * capacity);
-      c_string bigger = alloc_or_report(grown, _("Out of memory reading long symbol names in archive\n"));
+      c_string bigger =
+          alloc_or_report(grown, [] { return _("Out of memory reading long symbol names in archive\n"); });
       if (!bigger) return std::nullopt;
       if (length > 0) std::memcpy(bigger.get(), text.get(), length);
       text = std::move(bigger);
@@ -137,8 +138,9 @@ bool open_archive_state(archive_state& state, file& source, std::string_view pat
   state.nested_offset = 0;
   state.next_offset = archive_magic_size;
 
-  header_read first = read_member_header(state, state.next_offset, _("%s: failed to seek to first archive header\n"),
-                                         _("%s: failed to read archive header\n"));
+  header_read first =
+      read_member_header(state, state.next_offset, [] { return _("%s: failed to seek to first archive header\n"); },
+                         [] { return _("%s: failed to read archive header\n"); });
   if (first != header_read::read) return first == header_read::end;
   // Only an index that is the first member is passed over.
   if (state.current_header.is_symbol_index() && !skip_archive_index(state)) return false;

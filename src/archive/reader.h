@@ -96,8 +96,8 @@ enum class header_read {
 // `cut_short` when fewer than 60 bytes arrive, both formats with the
 // archive's path; a read that fails is a header cut short, never the end
 // of the archive.
-header_read read_member_header(archive_state& state, std::uint64_t offset, const char* seek_failure,
-                               const char* cut_short);
+header_read read_member_header(archive_state& state, std::uint64_t offset, lazy_message seek_failure,
+                               lazy_message cut_short);
 
 // Whether the current header ends with its terminator; reports it when not.
 bool has_valid_terminator(const archive_state& state);

@@ -60,7 +60,7 @@ class display_name {
   }
 
   bool grow(std::size_t length) {
-    block_ = alloc_or_report(length, _("Out of memory\n"));
+    block_ = alloc_or_report(length, [] { return _("Out of memory\n"); });
     capacity_ = block_ ? length : 0;
     if (block_) std::copy(prefix_.begin(), prefix_.end(), block_.get());
     return capacity_ != 0;
@@ -146,8 +146,9 @@ bool walk_members(archive_state& archive, archive_state& nested, const member_ac
       error(_("%s: failed to seek to next archive header\n"), archive.shown());
       return false;
     }
-    header_read header = read_member_header(archive, archive.next_offset, _("%s: failed to seek to next archive header\n"),
-                                            _("%s: failed to read archive header\n"));
+    header_read header = read_member_header(
+        archive, archive.next_offset, [] { return _("%s: failed to seek to next archive header\n"); },
+        [] { return _("%s: failed to read archive header\n"); });
     if (header == header_read::end) return all_handled;
     if (header == header_read::failed || !has_valid_terminator(archive)) return false;
 

@@ -132,11 +132,12 @@ std::optional<header_image> edit_object(const char* name, object_bytes object, c
   if (!matches_request(name, *h, request, classes)) return std::nullopt;
 
   // The image keeps the header as read; a copy is patched, and the bytes
-  // from its first difference to its last are written.
+  // from its first difference to its last are written. Only the bytes from
+  // EI_OSABI to the end of e_machine can differ.
   unsigned char patched[ehdr64_size];
   std::memcpy(patched, h->raw, sizeof patched);
   patch(patched, *h, request);
-  std::size_t from = 0, to = static_cast<std::size_t>(h->size());
+  std::size_t from = ei_osabi, to = e_machine_field.offset32 + e_machine_field.width32;
   while (from < to && patched[from] == h->raw[from]) ++from;
   if (from == to) return h;
   while (patched[to - 1] == h->raw[to - 1]) --to;

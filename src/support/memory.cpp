@@ -47,9 +47,9 @@ char* strdup_or_die(const char* text) {
   return copy;
 }
 
-c_string alloc_or_report(std::size_t size, const char* message) {
+c_string alloc_or_report(std::size_t size, lazy_message message) {
   c_string block(static_cast<char*>(std::malloc(size == 0 ? 1 : size)));
-  if (!block) error("%s", message);
+  if (!block) error("%s", message());
   return block;
 }
 

@@ -1,10 +1,12 @@
 // The printable form of names; see support.h.
+#include <array>
+
 #include "support/support.h"
 
 namespace {
 
 // The letter of a two-character escape, or 0 when the byte has none.
-char escape_letter(unsigned char c) {
+constexpr char escape_letter(unsigned char c) {
   switch (c) {
     case '\a': return 'a';
     case '\b': return 'b';
@@ -18,34 +20,39 @@ char escape_letter(unsigned char c) {
   }
 }
 
-bool needs_octal(unsigned char c) { return (c < 0x20 || c == 0x7f) && escape_letter(c) == 0; }
-
-std::size_t printed_width(unsigned char c) {
-  if (escape_letter(c) != 0) return 2;
-  return needs_octal(c) ? 4 : 1;
-}
+// How many bytes each byte prints as: itself, a two-character escape or a
+// backslash and three octal digits. Names are printed for every member of
+// an archive, so the common case is one table look-up a byte.
+constexpr std::array<unsigned char, 256> printed_width = [] {
+  std::array<unsigned char, 256> width{};
+  for (unsigned c = 0; c < 256; ++c) {
+    auto byte = static_cast<unsigned char>(c);
+    width[c] = escape_letter(byte) != 0 ? 2 : (c < 0x20 || c == 0x7f) ? 4 : 1;
+  }
+  return width;
+}();
 
 }  // namespace
 
 std::size_t printable_size(std::string_view name) {
   std::size_t size = 0;
-  for (char c : name) size += printed_width(static_cast<unsigned char>(c));
+  for (char c : name) size += printed_width[static_cast<unsigned char>(c)];
   return size;
 }
 
 char* write_printable(std::string_view name, char* out) {
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
-    if (char letter = escape_letter(c); letter != 0) {
+    if (printed_width[c] == 1) {
+      *out++ = ch;
+    } else if (printed_width[c] == 2) {
       *out++ = '\\';
-      *out++ = letter;
-    } else if (needs_octal(c)) {
+      *out++ = escape_letter(c);
+    } else {
       *out++ = '\\';
       *out++ = static_cast<char>('0' + (c >> 6));
       *out++ = static_cast<char>('0' + ((c >> 3) & 7));
       *out++ = static_cast<char>('0' + (c & 7));
-    } else {
-      *out++ = ch;
     }
   }
   return out;

@@ -94,10 +94,15 @@ struct free_deleter {
 };
 using c_string = std::unique_ptr<char[], free_deleter>;
 
+// A message that is looked up in the catalogue only when it is printed: a
+// captureless lambda that returns _("..."). A routine on every member's
+// path takes its messages so; the lookup costs more than the work.
+using lazy_message = char* (*)();
+
 // The one allocation whose failure the tool survives: a block of `size`
 // bytes, or none after reporting `message` (a name or table the input
 // sized, whose member or archive then fails alone).
-c_string alloc_or_report(std::size_t size, const char* message);
+c_string alloc_or_report(std::size_t size, lazy_message message);
 
 // The largest offset a file can have; offsets computed from numbers in a
 // file saturate just above it instead of wrapping around.
