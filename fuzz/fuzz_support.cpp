@@ -372,10 +372,6 @@ void finding(const char* format, ...) {
 
 namespace {
 
-// Header writes are a whole ELF header, 52 or 64 bytes; the feature value
-// is the one 4-byte write.
-constexpr std::uint64_t feature_value_size = 4;
-
 std::uint64_t read_number(const bytes& b, std::uint64_t at, int width, bool big) {
   std::uint64_t v = 0;
   for (int i = 0; i < width; ++i) {
@@ -474,7 +470,7 @@ void check_file(const std::string& name, const bytes& before, const bytes& after
     accepted.insert(accepted.end(), objects.begin(), objects.end());
     // A 4-byte write that can be no header write is a property value.
     if (!objects.empty()) continue;
-    if (w.size != feature_value_size || !feature_pass)
+    if (w.size != x86_property_value_size || !feature_pass)
       finding("%s: %llu bytes written at %llu, which is no header and where the property pass may not write",
               name.c_str(), static_cast<unsigned long long>(w.size), static_cast<unsigned long long>(w.offset));
     if (!changed_bytes::inside_note(span_of(before), w.offset))

@@ -84,7 +84,7 @@ std::optional<member_name> resolve_member_name(archive_state& archive, archive_s
   const member_header& header = archive.current_header;
   if (header.name_field()[0] != '/') return member_name{short_name(header)};
 
-  if (!archive.name_table || archive.name_table_size == 0) {
+  if (!archive.name_table) {
     error(_("Archive member uses long names, but no longname table found\n"));
     return std::nullopt;
   }
@@ -93,7 +93,7 @@ std::optional<member_name> resolve_member_name(archive_state& archive, archive_s
   if (archive.is_thin() && offset.end < reference.size() && reference[offset.end] == ':')
     archive.nested_offset = parse_header_number(reference.substr(offset.end + 1)).value;
 
-  if (offset.value > archive.name_table_size) {
+  if (offset.value > archive.name_table->size()) {
     error(_("Found long name index (%ld) beyond end of long name table\n"), static_cast<long>(offset.value));
     return std::nullopt;
   }

@@ -59,7 +59,6 @@ bool skip_archive_index(archive_state& state) {
 bool load_name_table(archive_state& state) {
   const char* path = state.shown();
   std::uint64_t size = state.current_header.member_size();
-  state.name_table_size = size;
   if (size <= 7) {
     error(_("%s: long name table is too small, (size = %ld)\n"), path, static_cast<long>(size));
     return false;
@@ -132,7 +131,6 @@ bool open_archive_state(archive_state& state, file& source, std::string_view pat
   state.source = &source;
   state.kind = kind;
   state.name_table.reset();
-  state.name_table_size = 0;
   state.file_size = file_size;
   state.data_end = 0;
   state.nested_offset = 0;

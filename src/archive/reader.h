@@ -32,7 +32,6 @@ struct archive_state {
   // whole: each name costs the bytes of its own entry, read a window at a
   // time (read_name_table_entry).
   std::optional<file_region> name_table;
-  std::uint64_t name_table_size = 0;
   // The archive's size, and where the data of the member passed last ends
   // (its padding byte not counted).
   std::uint64_t file_size = 0;
@@ -65,8 +64,8 @@ inline constexpr std::uint64_t special_member_limit = 0x80000000;
 bool open_archive_state(archive_state& state, file& source, std::string_view path, std::uint64_t file_size,
                         operand_kind kind);
 
-// The long-name table entry at `offset`, which is at most
-// name_table_size: its bytes up to the first newline or NUL, or up to the
+// The long-name table entry at `offset`, which is at most the table's
+// size: its bytes up to the first newline or NUL, or up to the
 // table's end. Only the entry is read, a window at a time, so that its
 // cost does not depend on the table's size. None after a reported failure.
 std::optional<std::string> read_name_table_entry(archive_state& state, std::uint64_t offset);

@@ -112,19 +112,20 @@ member_result member_file(const archive_state& archive, const std::string& membe
                           const member_action& action) {
   c_string path = thin_member_path(*archive.archive_path, member.data(), member.size());
   if (!path) return member_result::walk_ends;
+  std::string shown = printable(path.get());
   file f(path.get(), archive.access);
   struct stat st;
   bool have_status = f.is_open() && f.status(st);
   if (!f.is_open() || (have_status && S_ISDIR(st.st_mode))) {
-    error(_("Input file '%s' is not readable\n"), printable(path.get()).c_str());
+    error(_("Input file '%s' is not readable\n"), shown.c_str());
     return member_result::walk_ends;
   }
   if (!have_status || !S_ISREG(st.st_mode)) {
-    error(_("'%s' is not an ordinary file\n"), printable(path.get()).c_str());
+    error(_("'%s' is not an ordinary file\n"), shown.c_str());
     return member_result::failed;
   }
   member_result result = outcome(action(display, {f, 0, unlimited_size}));
-  if (!restore_set_id_bits(printable(path.get()).c_str(), f, st.st_mode)) result = member_result::failed;
+  if (!restore_set_id_bits(shown.c_str(), f, st.st_mode)) result = member_result::failed;
   if (!close_edited_file(display, f, f.written())) result = member_result::failed;
   return result;
 }

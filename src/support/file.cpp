@@ -56,7 +56,7 @@ std::list<file::pending_writes> pending_of_unknown_files;
 
 file::pending_writes& pending_writes_of(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return pending_of_unknown_files.emplace_back();
+  if (file_calls_in_use->fstat(fd, &st) != 0) return pending_of_unknown_files.emplace_back();
   return pending_by_file[{st.st_dev, st.st_ino}];
 }
 

@@ -232,7 +232,6 @@ class file_region {
   // the file's size.
   file_region(file& source, std::uint64_t start, std::uint64_t size);
 
-  const struct bounds& bounds() const { return bounds_; }
   std::uint64_t size() const { return bounds_.size; }
   bool fits(std::uint64_t offset, std::uint64_t length) const { return bounds_.fits(offset, length); }
   // The file offset of a region offset.

@@ -136,16 +136,8 @@ TEST_P(NestedArchiveOpens, OpensEachArchiveOnceForConsecutiveMembers) {
   expect_files();
 
   SKIP_WHEN_SANITIZED();
-  std::filesystem::path log = dir.path().parent_path() / (dir.path().filename().string() + ".opens");
-  harness::run_options options;
-  options.cwd = dir.path();
-  options.env = {"HDRMEND_OPEN_LOG=" + log.string()};
-  options.preload = {harness::fault_library_path()};
-  harness::run_tool({"--output-osabi", "FreeBSD", "libt.a"}, options);
   std::vector<std::string> opened;
-  harness::bytes text = std::filesystem::exists(log) ? harness::read_file(log) : harness::bytes();
-  std::filesystem::remove(log);
-  std::istringstream lines(std::string(text.begin(), text.end()));
+  std::istringstream lines(harness::run_logging_opens({"--output-osabi", "FreeBSD", "libt.a"}, dir).opens);
   for (std::string line; std::getline(lines, line);) opened.push_back(line.substr(line.find(' ') + 1));
   std::vector<std::string> expected = {"libt.a"};
   expected.insert(expected.end(), c.opened.begin(), c.opened.end());

@@ -286,6 +286,20 @@ std::vector<std::size_t> offset_range(std::size_t first, std::size_t count) {
 
 std::vector<std::size_t> offsets(std::initializer_list<std::size_t> list) { return list; }
 
+logged_run run_logging_opens(const std::vector<std::string>& args, const ScratchDir& dir) {
+  // The log lies beside the directory, so that it is no file of the run.
+  std::filesystem::path log = dir.path().parent_path() / (dir.path().filename().string() + ".opens");
+  logged_run run;
+  run.result = run_tool(args, {.cwd = dir.path(), .env = {"HDRMEND_OPEN_LOG=" + log.string()},
+                               .preload = {fault_library_path()}});
+  if (std::filesystem::exists(log)) {
+    bytes text = read_file(log);
+    run.opens.assign(text.begin(), text.end());
+    std::filesystem::remove(log);
+  }
+  return run;
+}
+
 std::string command_line(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) out += " " + a;

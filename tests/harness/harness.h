@@ -99,6 +99,14 @@ struct run_options {
 // Runs the built hdrmend with `args`, stdin from /dev/null, and collects
 // its status and both output streams.
 run_result run_tool(const std::vector<std::string>& args, const run_options& options = {});
+// Runs the built hdrmend with `args` in `dir` under the fault library,
+// which logs every file opened for writing, and returns the run and the
+// log: one line per open, the mode or flags, a blank and the path.
+struct logged_run {
+  run_result result;
+  std::string opens;
+};
+logged_run run_logging_opens(const std::vector<std::string>& args, const ScratchDir& dir);
 // Runs any program (for building fixtures with the system's tools).
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 

@@ -249,17 +249,9 @@ TEST(ChangedBytes, NoFileButOperandsAndMembersIsOpenedForWriting) {
 
     ScratchDir dir;
     for (const auto& [name, content] : f.files) dir.write(name, content);
-    std::filesystem::path log = dir.path().parent_path() / (dir.path().filename().string() + ".opens");
     std::vector<std::string> args = r.args;
     args.insert(args.end(), f.operands.begin(), f.operands.end());
-    run_tool(args, {.cwd = dir.path(), .env = {"HDRMEND_OPEN_LOG=" + log.string()}, .preload = {fault_library_path()}});
-
-    std::string opens;
-    if (std::filesystem::exists(log)) {
-      bytes text = read_file(log);
-      opens.assign(text.begin(), text.end());
-      std::filesystem::remove(log);
-    }
+    std::string opens = harness::run_logging_opens(args, dir).opens;
     std::istringstream lines(opens);
     std::size_t count = 0;
     for (std::string line; std::getline(lines, line); ++count) {

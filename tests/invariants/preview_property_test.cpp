@@ -246,17 +246,9 @@ TEST(PreviewProperty, OpensNoFileForWriting) {
 
     ScratchDir dir;
     for (const auto& [name, content] : f.files) dir.write(name, content);
-    std::filesystem::path log = dir.path().parent_path() / (dir.path().filename().string() + ".opens");
-    run_result r =
-        run_tool(args, {.cwd = dir.path(), .env = {"HDRMEND_OPEN_LOG=" + log.string()}, .preload = {fault_library_path()}});
-    std::string opens;
-    if (std::filesystem::exists(log)) {
-      bytes text = read_file(log);
-      opens.assign(text.begin(), text.end());
-      std::filesystem::remove(log);
-    }
-    EXPECT_EQ(opens, "") << "round " << round << ":" << harness::command_line(args);
-    shown += !r.out.empty();
+    harness::logged_run r = harness::run_logging_opens(args, dir);
+    EXPECT_EQ(r.opens, "") << "round " << round << ":" << harness::command_line(args);
+    shown += !r.result.out.empty();
   }
   EXPECT_GT(shown, 10);
 }
