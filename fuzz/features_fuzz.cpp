@@ -18,30 +18,36 @@
 
 #include "cli/cli.h"
 #include "fuzz_support.h"
-#include "x86prop/x86prop.h"
+#include "properties/properties.h"
 
 namespace {
 
-bool same(const std::optional<x86_property>& member, const std::optional<x86_property>& alone) {
-  if (member.has_value() != alone.has_value()) return false;
-  return !member || (member->value == alone->value && member->offset == alone->offset + 8);
+// The same properties, each 8 bytes further on in the member.
+bool same(const found_properties& member, const found_properties& alone) {
+  if (member.size() != alone.size()) return false;
+  for (const auto& [type, instances] : alone) {
+    auto it = member.find(type);
+    if (it == member.end() || it->second.size() != instances.size()) return false;
+    for (std::size_t i = 0; i < instances.size(); ++i)
+      if (it->second[i].value != instances[i].value || it->second[i].offset != instances[i].offset + 8) return false;
+  }
+  return true;
 }
 
 // The same bytes as a member: behind 8 bytes and followed by a copy of
 // themselves, so that a read past the member's end would find plausible
 // bytes. The lookup must come to the same result with the same messages,
 // its values 8 bytes further on.
-void check_member_bounds(const fuzz::bytes& content, const header_image& header, const properties_lookup& alone,
+void check_member_bounds(const fuzz::bytes& content, const header_image& header, const std::optional<found_properties>& alone,
                          const std::string& messages) {
   fuzz::write_file("wrapped", "!<arch>\n" + content + content);
   file wrapped("wrapped", file::access::read_only);
   if (!wrapped.is_open()) return;
   std::size_t earlier = fuzz::captured_diagnostics().size();
-  properties_lookup member = read_x86_properties("prog", object_bytes{wrapped, 8, content.size()}, header);
+  std::optional<found_properties> member = read_properties("prog", object_bytes{wrapped, 8, content.size()}, header);
   if (fuzz::captured_diagnostics().substr(earlier) != messages) fuzz::finding("a member got other messages");
-  if (member.ok != alone.ok) fuzz::finding("a member came to another result");
-  if (!same(member.found.features, alone.found.features) || !same(member.found.isa_needed, alone.found.isa_needed))
-    fuzz::finding("a member's property is another one");
+  if (member.has_value() != alone.has_value()) fuzz::finding("a member came to another result");
+  if (member && alone && !same(*member, *alone)) fuzz::finding("a member's property is another one");
   wrapped.close();
   std::filesystem::remove("wrapped");
 }
@@ -53,13 +59,11 @@ void check_lookup(const std::map<std::string, fuzz::bytes>& before) {
   std::optional<header_image> header = read_object_header("prog", {reading});
   std::size_t header_messages = fuzz::captured_diagnostics().size();
   if (!header) return;
-  properties_lookup lookup = read_x86_properties("prog", {reading}, *header);
+  std::optional<found_properties> lookup = read_properties("prog", {reading}, *header);
   std::string text = fuzz::captured_diagnostics().substr(header_messages);
   std::size_t messages = fuzz::diagnostic_count(text);
-  bool found = lookup.found.features || lookup.found.isa_needed;
-  if (!lookup.ok && messages != 1) fuzz::finding("lookup failed with %zu messages", messages);
-  if (lookup.ok && messages != 0) fuzz::finding("lookup succeeded with %zu messages", messages);
-  if (!lookup.ok && found) fuzz::finding("lookup failed and gave a value");
+  if (!lookup && messages != 1) fuzz::finding("lookup failed with %zu messages", messages);
+  if (lookup && messages != 0) fuzz::finding("lookup succeeded with %zu messages", messages);
   if (reading.written() || fuzz::snapshot() != before) fuzz::finding("lookup changed the file");
   check_member_bounds(before.at("prog"), *header, lookup, text);
 }
@@ -70,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::byte_reader in(data, size);
   edit_request r = fuzz::read_request(in);
   constexpr std::uint32_t levels[] = {x86_isa_baseline, x86_isa_baseline | x86_isa_v2, 7, 0xf};
-  if (std::uint8_t level = in.byte() % 5; level != 0) r.isa_needed = levels[level - 1];
-  if (r.features_on == 0 && r.features_off == 0 && !r.isa_needed) r.features_on = 2;
+  if (std::uint8_t level = in.byte() % 5; level != 0)
+    r.properties[x86_isa_needed] = {levels[level - 1], ~levels[level - 1]};
+  if (!r.changes_anything()) r.properties[x86_features].set = 2;
   fuzz::bytes content(in.rest());
 
   fuzz::sandbox_scope scope;
@@ -81,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::preview_result preview = fuzz::run_preview("prog", r);
   std::size_t before_edit = fuzz::captured_diagnostics().size();
-  class_rule classes(r.want_class);
+  class_rule classes(r.header.want_class);
   int result = edit_file("prog", r, classes) ? 0 : 1;
   if (fuzz::captured_diagnostics().substr(before_edit) != preview.diagnostics)
     fuzz::finding("the preview's messages are not the edit's");

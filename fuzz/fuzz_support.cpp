@@ -82,42 +82,43 @@ std::optional<T> unless_none(std::int32_t value) {
 
 edit_request read_request(byte_reader& in) {
   edit_request r;
-  r.want_machine = unless_none<std::uint16_t>(pick(machines, in.byte()));
-  r.new_machine = unless_none<std::uint16_t>(pick(machines, in.byte()));
-  r.want_type = unless_none<std::uint16_t>(pick(types, in.byte()));
-  r.new_type = unless_none<std::uint16_t>(pick(types, in.byte()));
-  r.want_osabi = unless_none<std::uint8_t>(pick(osabis, in.byte()));
-  r.new_osabi = unless_none<std::uint8_t>(pick(osabis, in.byte()));
+  r.header.fields[field_machine].wanted = unless_none<std::uint16_t>(pick(machines, in.byte()));
+  r.header.fields[field_machine].written = unless_none<std::uint16_t>(pick(machines, in.byte()));
+  r.header.fields[field_type].wanted = unless_none<std::uint16_t>(pick(types, in.byte()));
+  r.header.fields[field_type].written = unless_none<std::uint16_t>(pick(types, in.byte()));
+  r.header.fields[field_osabi].wanted = unless_none<std::uint8_t>(pick(osabis, in.byte()));
+  r.header.fields[field_osabi].written = unless_none<std::uint8_t>(pick(osabis, in.byte()));
   std::uint8_t flag = in.byte();
-  r.want_abiversion = unless_none<std::uint8_t>(abiversion(flag, in.byte()));
+  r.header.fields[field_abiversion].wanted = unless_none<std::uint8_t>(abiversion(flag, in.byte()));
   flag = in.byte();
-  r.new_abiversion = unless_none<std::uint8_t>(abiversion(flag, in.byte()));
+  r.header.fields[field_abiversion].written = unless_none<std::uint8_t>(abiversion(flag, in.byte()));
   std::uint8_t fixed_class = in.byte() % 4;
-  if (r.want_machine)
-    r.want_class = class_for_machine(*r.want_machine);
+  if (r.header.fields[field_machine].wanted)
+    r.header.want_class = class_for_machine(static_cast<int>(*r.header.fields[field_machine].wanted));
   else if (fixed_class != 0)
-    r.want_class = fixed_class;
-  if (r.new_machine) r.new_class = class_for_machine(*r.new_machine);
-  r.features_on = in.u32();
-  r.features_off = in.u32() & ~r.features_on;
+    r.header.want_class = fixed_class;
+  if (r.header.fields[field_machine].written)
+    r.header.new_class = class_for_machine(static_cast<int>(*r.header.fields[field_machine].written));
+  r.properties[x86_features].set = in.u32();
+  r.properties[x86_features].clear = in.u32() & ~r.properties[x86_features].set;
   return r;
 }
 
 bytes encode_request(const edit_request& r) {
   bytes out;
-  out.push_back(static_cast<char>(selector_of(machines, given(r.want_machine))));
-  out.push_back(static_cast<char>(selector_of(machines, given(r.new_machine))));
-  out.push_back(static_cast<char>(selector_of(types, given(r.want_type))));
-  out.push_back(static_cast<char>(selector_of(types, given(r.new_type))));
-  out.push_back(static_cast<char>(selector_of(osabis, given(r.want_osabi))));
-  out.push_back(static_cast<char>(selector_of(osabis, given(r.new_osabi))));
-  out.push_back(r.want_abiversion ? 1 : 0);
-  out.push_back(static_cast<char>(r.want_abiversion.value_or(0)));
-  out.push_back(r.new_abiversion ? 1 : 0);
-  out.push_back(static_cast<char>(r.new_abiversion.value_or(0)));
-  out.push_back(static_cast<char>(!r.want_machine && r.want_class ? *r.want_class : 0));
-  put_u32(out, r.features_on);
-  put_u32(out, r.features_off);
+  out.push_back(static_cast<char>(selector_of(machines, given(r.header.fields[field_machine].wanted))));
+  out.push_back(static_cast<char>(selector_of(machines, given(r.header.fields[field_machine].written))));
+  out.push_back(static_cast<char>(selector_of(types, given(r.header.fields[field_type].wanted))));
+  out.push_back(static_cast<char>(selector_of(types, given(r.header.fields[field_type].written))));
+  out.push_back(static_cast<char>(selector_of(osabis, given(r.header.fields[field_osabi].wanted))));
+  out.push_back(static_cast<char>(selector_of(osabis, given(r.header.fields[field_osabi].written))));
+  out.push_back(r.header.fields[field_abiversion].wanted ? 1 : 0);
+  out.push_back(static_cast<char>(r.header.fields[field_abiversion].wanted.value_or(0)));
+  out.push_back(r.header.fields[field_abiversion].written ? 1 : 0);
+  out.push_back(static_cast<char>(r.header.fields[field_abiversion].written.value_or(0)));
+  out.push_back(static_cast<char>(!r.header.fields[field_machine].wanted && r.header.want_class ? *r.header.want_class : 0));
+  put_u32(out, r.properties[x86_features].set);
+  put_u32(out, r.properties[x86_features].clear);
   return out;
 }
 
@@ -387,13 +388,13 @@ changed_bytes::byte_span span_of(const bytes& b) {
 
 changed_bytes::request checked_request(const edit_request& r) {
   changed_bytes::request c;
-  c.osabi = r.new_osabi;
-  c.abiversion = r.new_abiversion;
-  c.type = r.new_type;
-  c.machine = r.new_machine;
-  c.features_on = r.features_on;
-  c.features_off = r.features_off;
-  c.isa_needed = r.isa_needed;
+  c.osabi = r.header.fields[field_osabi].written;
+  c.abiversion = r.header.fields[field_abiversion].written;
+  c.type = r.header.fields[field_type].written;
+  c.machine = r.header.fields[field_machine].written;
+  c.features_on = r.properties[x86_features].set;
+  c.features_off = r.properties[x86_features].clear;
+  if (r.properties[x86_isa_needed].given()) c.isa_needed = r.properties[x86_isa_needed].set;
   return c;
 }
 
@@ -436,12 +437,12 @@ bool header_accepted(const bytes& f, const edit_request& r) {
   if (f[ei_version] != ev_current) return false;
   bool big = f[ei_data] == elfdata2msb;
   auto type = read_number(f, 16, 2, big), machine = read_number(f, 18, 2, big);
-  if (r.new_machine && machine == *r.new_machine) return true;
-  int want = r.want_class ? *r.want_class : class_for_machine(static_cast<int>(machine));
-  if ((want != elfclass_either && cls != want) || (r.new_class != elfclass_either && cls != r.new_class)) return false;
-  if ((r.want_machine && machine != *r.want_machine) || (r.want_type && type != *r.want_type)) return false;
-  if (r.want_osabi && static_cast<unsigned char>(f[ei_osabi]) != *r.want_osabi) return false;
-  return !r.want_abiversion || static_cast<unsigned char>(f[ei_abiversion]) == *r.want_abiversion;
+  if (r.header.fields[field_machine].written && machine == *r.header.fields[field_machine].written) return true;
+  int want = r.header.want_class ? *r.header.want_class : class_for_machine(static_cast<int>(machine));
+  if ((want != elfclass_either && cls != want) || (r.header.new_class != elfclass_either && cls != r.header.new_class)) return false;
+  if ((r.header.fields[field_machine].wanted && machine != *r.header.fields[field_machine].wanted) || (r.header.fields[field_type].wanted && type != *r.header.fields[field_type].wanted)) return false;
+  if (r.header.fields[field_osabi].wanted && static_cast<unsigned char>(f[ei_osabi]) != *r.header.fields[field_osabi].wanted) return false;
+  return !r.header.fields[field_abiversion].wanted || static_cast<unsigned char>(f[ei_abiversion]) == *r.header.fields[field_abiversion].wanted;
 }
 
 // Whether the property pass may write in this file at all: the plain file
@@ -449,7 +450,7 @@ bool header_accepted(const bytes& f, const edit_request& r) {
 // the run accepted.
 bool feature_pass_may_write(const std::string& name, const bytes& before, const edit_request& r, bool archive,
                             const std::string& feature_file) {
-  if (archive || name != feature_file || (r.features_on == 0 && r.features_off == 0 && !r.isa_needed) ||
+  if (archive || name != feature_file || (!r.properties[x86_features].given() && !r.properties[x86_isa_needed].given()) ||
       !header_accepted(before, r))
     return false;
   bool big = before[ei_data] == elfdata2msb;
@@ -470,7 +471,7 @@ void check_file(const std::string& name, const bytes& before, const bytes& after
     accepted.insert(accepted.end(), objects.begin(), objects.end());
     // A 4-byte write that can be no header write is a property value.
     if (!objects.empty()) continue;
-    if (w.size != x86_property_value_size || !feature_pass)
+    if (w.size != property_value_size || !feature_pass)
       finding("%s: %llu bytes written at %llu, which is no header and where the property pass may not write",
               name.c_str(), static_cast<unsigned long long>(w.size), static_cast<unsigned long long>(w.offset));
     if (!changed_bytes::inside_note(span_of(before), w.offset))
@@ -588,9 +589,10 @@ preview_result run_preview(const std::string& operand, const edit_request& r) {
   std::size_t lines_size = 0;
   std::FILE* saved_stdout = stdout;
   stdout = open_memstream(&lines, &lines_size);
-  class_rule classes(r.want_class);
+  class_rule classes(r.header.want_class);
   preview_result result;
-  result.handled = preview_file(operand.c_str(), r, classes);
+  show_run preview_lines(text_line);
+  result.handled = preview_file(operand.c_str(), r, classes, preview_lines);
   // A file of a later input may have the inode of one of this input.
   file::discard_pending_writes();
   std::fclose(stdout);

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cli.h"
 #include "elf/elf.h"
 
 namespace fuzz {

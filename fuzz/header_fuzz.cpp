@@ -44,7 +44,7 @@ std::string unmatched(const char* what, int have, int want) {
 expectation model(const fuzz::bytes& buffer, std::size_t start, std::uint64_t available, const edit_request& r) {
   expectation e;
   e.buffer = buffer;
-  e.want_class = fuzz::given(r.want_class);
+  e.want_class = fuzz::given(r.header.want_class);
   std::size_t room = buffer.size() - start;
   const char* b = buffer.data() + start;
   auto fail = [&](std::string text) {
@@ -65,23 +65,23 @@ expectation model(const fuzz::bytes& buffer, std::size_t start, std::uint64_t av
   int machine = static_cast<int>(number(buffer, start + 18, 2, big));
   int osabi = static_cast<unsigned char>(b[ei_osabi]);
   int abiversion = static_cast<unsigned char>(b[ei_abiversion]);
-  if (r.new_machine && machine == *r.new_machine) {
+  if (r.header.fields[field_machine].written && machine == static_cast<int>(*r.header.fields[field_machine].written)) {
     e.result = 0;
     return e;
   }
   if (e.want_class == -1) e.want_class = class_for_machine(machine);
   if (e.want_class != elfclass_either && cls != e.want_class) return fail(unmatched("input EI_CLASS", cls, e.want_class));
-  if (r.new_class != elfclass_either && cls != r.new_class) return fail(unmatched("output EI_CLASS", cls, r.new_class));
-  if (r.want_machine && machine != *r.want_machine) return fail(unmatched("e_machine", machine, *r.want_machine));
-  if (r.want_type && type != *r.want_type) return fail(unmatched("e_type", type, *r.want_type));
-  if (r.want_osabi && osabi != *r.want_osabi) return fail(unmatched("EI_OSABI", osabi, *r.want_osabi));
-  if (r.want_abiversion && abiversion != *r.want_abiversion)
-    return fail(unmatched("EI_ABIVERSION", abiversion, *r.want_abiversion));
+  if (r.header.new_class != elfclass_either && cls != r.header.new_class) return fail(unmatched("output EI_CLASS", cls, r.header.new_class));
+  if (r.header.fields[field_machine].wanted && machine != static_cast<int>(*r.header.fields[field_machine].wanted)) return fail(unmatched("e_machine", machine, static_cast<int>(*r.header.fields[field_machine].wanted)));
+  if (r.header.fields[field_type].wanted && type != static_cast<int>(*r.header.fields[field_type].wanted)) return fail(unmatched("e_type", type, static_cast<int>(*r.header.fields[field_type].wanted)));
+  if (r.header.fields[field_osabi].wanted && osabi != static_cast<int>(*r.header.fields[field_osabi].wanted)) return fail(unmatched("EI_OSABI", osabi, static_cast<int>(*r.header.fields[field_osabi].wanted)));
+  if (r.header.fields[field_abiversion].wanted && abiversion != static_cast<int>(*r.header.fields[field_abiversion].wanted))
+    return fail(unmatched("EI_ABIVERSION", abiversion, static_cast<int>(*r.header.fields[field_abiversion].wanted)));
 
-  if (r.new_machine) store(e.buffer, start + 18, *r.new_machine, big);
-  if (r.new_type) store(e.buffer, start + 16, *r.new_type, big);
-  if (r.new_osabi) e.buffer[start + ei_osabi] = static_cast<char>(*r.new_osabi);
-  if (r.new_abiversion) e.buffer[start + ei_abiversion] = static_cast<char>(*r.new_abiversion);
+  if (r.header.fields[field_machine].written) store(e.buffer, start + 18, *r.header.fields[field_machine].written, big);
+  if (r.header.fields[field_type].written) store(e.buffer, start + 16, *r.header.fields[field_type].written, big);
+  if (r.header.fields[field_osabi].written) e.buffer[start + ei_osabi] = static_cast<char>(static_cast<int>(*r.header.fields[field_osabi].written));
+  if (r.header.fields[field_abiversion].written) e.buffer[start + ei_abiversion] = static_cast<char>(static_cast<int>(*r.header.fields[field_abiversion].written));
   e.result = 0;
   e.writes = e.buffer != buffer;
   return e;
@@ -104,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expectation e = model(buffer, start, available, r);
 
   fuzz::write_file("obj", buffer);
-  class_rule classes(r.want_class);
+  class_rule classes(r.header.want_class);
   file object_file("obj", file::access::update);
   if (!object_file.is_open()) fuzz::finding("cannot open the object");
-  int result = edit_object("obj", {object_file, start, available}, r, classes) ? 0 : 1;
+  int result = edit_object("obj", {object_file, start, available}, r.header, classes) ? 0 : 1;
   bool written = object_file.written();
   object_file.close();
   fuzz::bytes memory = fuzz::snapshot()["obj"];

@@ -159,11 +159,11 @@ bytes member_header(const std::string& name, std::size_t size) { return ar_write
 
 edit_request make_request(std::int32_t new_osabi, std::int32_t new_machine, std::int32_t want_machine = -1) {
   edit_request r;
-  if (new_osabi != -1) r.new_osabi = static_cast<std::uint8_t>(new_osabi);
-  if (new_machine != -1) r.new_machine = static_cast<std::uint16_t>(new_machine);
-  if (want_machine != -1) r.want_machine = static_cast<std::uint16_t>(want_machine);
-  if (want_machine != -1) r.want_class = class_for_machine(want_machine);
-  if (new_machine != -1) r.new_class = class_for_machine(new_machine);
+  if (new_osabi != -1) r.header.fields[field_osabi].written = static_cast<std::uint8_t>(new_osabi);
+  if (new_machine != -1) r.header.fields[field_machine].written = static_cast<std::uint16_t>(new_machine);
+  if (want_machine != -1) r.header.fields[field_machine].wanted = static_cast<std::uint16_t>(want_machine);
+  if (want_machine != -1) r.header.want_class = class_for_machine(want_machine);
+  if (new_machine != -1) r.header.new_class = class_for_machine(new_machine);
   return r;
 }
 
@@ -182,11 +182,11 @@ void header_seeds(const fs::path& dir) {
   edit_request set_osabi = make_request(3, -1);
   edit_request to_x86_64 = make_request(-1, em_x86_64);
   edit_request checked;
-  checked.want_type = et_exec;
-  checked.want_osabi = 0;
-  checked.want_abiversion = 0;
-  checked.new_type = et_dyn;
-  checked.new_abiversion = 255;
+  checked.header.fields[field_type].wanted = et_exec;
+  checked.header.fields[field_osabi].wanted = 0;
+  checked.header.fields[field_abiversion].wanted = 0;
+  checked.header.fields[field_type].written = et_dyn;
+  checked.header.fields[field_abiversion].written = 255;
   int n = 0;
   for (const auto& [name, object] : objects) {
     for (const auto* r : {&set_osabi, &to_x86_64, &checked}) {
@@ -202,10 +202,10 @@ void header_seeds(const fs::path& dir) {
 // 0 for none, 1 to 4 for baseline to v4.
 void feature_seeds(const fs::path& dir) {
   edit_request on = make_request(-1, -1);
-  on.features_on = 1 | 2;
+  on.properties[x86_features].set = 1 | 2;
   edit_request mixed = make_request(3, -1);
-  mixed.features_on = 4;
-  mixed.features_off = 2;
+  mixed.properties[x86_features].set = 4;
+  mixed.properties[x86_features].clear = 2;
   edit_request none = make_request(-1, -1);
   const bytes no_level("\0", 1), to_v3("\3", 1), to_baseline("\1", 1);
   for (bool big : {false, true}) {

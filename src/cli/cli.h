@@ -14,44 +14,41 @@
 #include <string>
 
 #include "elf/elf.h"
+#include "properties/properties.h"
 
-// One row of a keyword table for option values.
-struct keyword {
-  const char* text;
-  int value;
-  bool alias = false;  // accepted, never shown: the value has another keyword
+// What the command line asks for: the header fields and the properties.
+struct edit_request {
+  header_request header;
+  property_request properties;
+
+  bool changes_anything() const {
+    for (const property_change& p : properties)
+      if (p.given()) return true;
+    return header.changes_anything();
+  }
 };
-// The OS/ABI keywords; the usage text lists them in this order.
-extern const keyword osabi_keywords[16];
 
 // A number from 0 to `largest`, written as strtoul reads it with base 0:
 // decimal, 0x hexadecimal or leading-0 octal, after optional blanks and a
 // plus sign. None, silently, for anything else, the empty text included.
 std::optional<unsigned long> number_from_text(const char* text, unsigned long largest);
 
-// Keyword parsers: the value, or none after printing the message. Each
-// also takes the value's number: up to 65535 for a machine or a type, up
-// to 255 for an OS/ABI. A number acts exactly as its keyword would.
-std::optional<int> machine_from_keyword(const char* text);
-std::optional<int> type_from_keyword(const char* text);
-std::optional<int> osabi_from_keyword(const char* text);
-// Moves the feature's bit into features_on (enable) or features_off.
-bool feature_from_keyword(const char* text, bool enable, edit_request& request);
-// The ISA-needed value of a level: its bit and every bit below it.
-std::optional<std::uint32_t> isa_level_from_keyword(const char* text);
+// The value of a header field an option names: a keyword of the field's
+// table or a number up to the field's largest; none after printing the
+// field's message. A number acts exactly as its keyword would.
+std::optional<std::uint32_t> field_value_from_text(const header_field& field, const char* text);
+// The bit a property option names, or for a level, its bit and every bit
+// below it; none after printing the row's message.
+std::optional<std::uint32_t> property_value_from_text(const property_row& row, const char* text);
 
-// The keyword that names a value when it is shown, spelled as its option's
-// table spells it and never an alias ("x86_64", not "x86-64"; "Linux", not
+// The keyword that names a value when it is shown, spelled as its table
+// spells it and never an alias ("x86_64", not "x86-64"; "Linux", not
 // "Varlo"); null for a value that has no keyword.
-const char* machine_name(int value);
-const char* type_name(int value);
-const char* osabi_name(int value);
-// The bits of an x86 feature-1 AND value: the keywords of the set bits in
-// table order, then any other set bits as one hexadecimal number ("ibt
-// shstk 0x10"); "none" for 0.
-std::string feature_names(std::uint32_t value);
-// The bits of an x86 ISA-1 needed value in the same way ("baseline v2 v3").
-std::string isa_level_names(std::uint32_t value);
+const char* shown_keyword(keyword_table table, std::uint32_t value);
+// The bits of a value: the keywords of the set bits in table order, then
+// any other set bits as one hexadecimal number ("ibt shstk 0x10"); "none"
+// for 0.
+std::string bit_names(keyword_table table, std::uint32_t value);
 
 // What a run does with its operands: edit them as the request says, only
 // show what their headers say (--show), or show what the edit would leave
@@ -73,17 +70,46 @@ void free_argument_vector(int argc, char** argv);
 // The arguments of a response file's text, as newly allocated strings in a
 // newly allocated vector ended by a null pointer (possibly only that).
 char** split_arguments(const char* text);
-// Advances the cursor over whitespace bytes; stops at any other, NUL included.
+// Advances the cursor over whitespace bytes (tab, line feed, vertical
+// tab, form feed, carriage return and space, whatever the locale); stops
+// at any other, NUL included.
 void skip_blanks(const char*& cursor);
-// Byte classes, indexed by the unsigned byte. Whitespace is exactly tab,
-// line feed, vertical tab, form feed, carriage return and space, whatever
-// the locale.
-inline constexpr std::uint16_t char_class_whitespace = 0x40;
-inline constexpr std::array<std::uint16_t, 256> char_class_table = [] {
-  std::array<std::uint16_t, 256> table{};
-  for (std::size_t blank : {9u, 10u, 11u, 12u, 13u, 32u}) table[blank] = char_class_whitespace;  // \t \n \v \f \r space
-  return table;
-}();
+
+// The record of one object that --show and a preview print: its name as
+// shown, its header and the value of every property row it has.
+struct object_record {
+  const char* name;
+  const header_image& header;
+  std::array<std::optional<std::uint32_t>, property_count> properties;
+};
+// Renders a record as one line, its newline included, appended to `line`.
+using record_printer = void (*)(const object_record& record, std::string& line);
+// The text line of --show.
+void text_line(const object_record& record, std::string& line);
+
+// The lines of one run: how they are printed, and whether any was.
+class show_run {
+ public:
+  explicit show_run(record_printer printer) : printer_(printer) {}
+  // The line of an object, plain or a member, or the reported reason why
+  // its header cannot be read. False also after a reported failure to
+  // read a property (the line is then printed without it).
+  bool show_object(const char* name, object_bytes object);
+  // The line of an object an edit in preview has accepted, as the edit
+  // left it, printed without any message: a part that cannot be read is
+  // left out.
+  void show_preview(const char* name, object_bytes object);
+  // After the last line: false after reporting that standard output could
+  // not take the lines.
+  bool finish() const;
+
+ private:
+  void print(const char* name, const header_image& header, const found_properties& found);
+
+  record_printer printer_;
+  bool printed_a_line_ = false;
+  std::string line_;
+};
 
 // Handles one file operand: edits the object, or every member of the
 // archive, as the request says, with the run's class rule. True when
@@ -91,21 +117,8 @@ inline constexpr std::array<std::uint16_t, 256> char_class_table = [] {
 bool edit_file(const char* name, const edit_request& request, class_rule& classes);
 // The preview of that edit: the same checks, messages and result, with
 // every file opened for preview, and the line of every object the edit
-// accepted, as it would leave it, on standard output.
-bool preview_file(const char* name, const edit_request& request, class_rule& classes);
-// Shows one file operand: a line on standard output for the object, or for
+// accepted, as it would leave it, through `lines`.
+bool preview_file(const char* name, const edit_request& request, class_rule& classes, show_run& lines);
+// Shows one file operand: a line through `lines` for the object, or for
 // every member of the archive, opened for reading only.
-bool show_file(const char* name);
-
-// The show action: the line for one object, plain or a member, or the
-// reported reason why its header cannot be read. False also after a
-// reported failure to read an x86 property (the line is then printed
-// without it).
-bool show_object(const char* name, object_bytes object);
-// The line for an object an edit in preview has accepted, as the edit
-// left it, printed without any message: a part that cannot be read is
-// left out.
-void show_preview(const char* name, object_bytes object);
-// After the last line: false after reporting that standard output could
-// not take the lines.
-bool finish_show();
+bool show_file(const char* name, show_run& lines);

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   int first = parse_options(argc, argv, request, mode);
 
   // The class rule is the one thing that carries from object to object.
-  class_rule classes(request.want_class);
+  class_rule classes(request.header.want_class);
+  show_run lines(text_line);
   bool all_handled = true;
   for (int i = first; i < argc; ++i) {
     switch (mode) {
@@ -28,14 +29,14 @@ int main(int argc, char** argv) {
         all_handled &= edit_file(argv[i], request, classes);
         break;
       case run_mode::show:
-        all_handled &= show_file(argv[i]);
+        all_handled &= show_file(argv[i], lines);
         break;
       case run_mode::preview:
-        all_handled &= preview_file(argv[i], request, classes);
+        all_handled &= preview_file(argv[i], request, classes, lines);
         break;
     }
   }
-  if (mode != run_mode::edit) all_handled &= finish_show();
+  if (mode != run_mode::edit) all_handled &= lines.finish();
   if (argv != given) free_argument_vector(argc, argv);
   return all_handled ? 0 : 1;
 }

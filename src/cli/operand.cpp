@@ -13,7 +13,7 @@
 #include "cli/cli.h"
 #include "elf/elf.h"
 #include "support/support.h"
-#include "x86prop/x86prop.h"
+#include "properties/properties.h"
 
 namespace {
 
@@ -63,22 +63,20 @@ std::optional<operand_kind> open_operand(const char* name, const char* shown, fi
   return kind_of_operand(magic);
 }
 
-// `header_written` tells whether the header edit wrote, whatever the
-// feature pass does after it. A preview shows the object when the header
-// edit accepted it.
-bool edit_plain_object(const char* name, file& object_file, const edit_request& request, class_rule& classes,
-                       bool preview, bool& header_written) {
-  std::optional<header_image> header = edit_object(name, {object_file}, request, classes);
-  header_written = object_file.written();
-  bool handled = header && edit_features(name, object_file, *header, request);
-  if (header && preview) show_preview(name, {object_file});
+// What follows the header edit of an object it accepted, plain or a
+// member: the property pass on the header as read, and, in a preview
+// (`lines`), the object's line.
+bool after_header_edit(const char* name, object_bytes object, const header_image& header,
+                       const edit_request& request, bool member, show_run* lines) {
+  bool handled = edit_properties(name, object, header, request.properties, member);
+  if (lines != nullptr) lines->show_preview(name, object);
   return handled;
 }
 
 // Messages and --show lines name an operand in its printable form; the
 // archive walk gets the name itself, to find thin members by.
-bool edit_operand(const char* name, const edit_request& request, class_rule& classes, bool preview) {
-  file::access how = preview ? file::access::preview : file::access::update;
+bool edit_operand(const char* name, const edit_request& request, class_rule& classes, show_run* lines) {
+  file::access how = lines != nullptr ? file::access::preview : file::access::update;
   std::string shown = printable(name);
   file operand;
   mode_t mode = 0;
@@ -88,12 +86,14 @@ bool edit_operand(const char* name, const edit_request& request, class_rule& cla
   bool handled;
   bool header_written;
   if (*kind == operand_kind::object) {
-    handled = edit_plain_object(shown.c_str(), operand, request, classes, preview, header_written);
+    std::optional<header_image> header = edit_object(shown.c_str(), {operand}, request.header, classes);
+    // Only a header write is judged at the close (close_edited_file).
+    header_written = operand.written();
+    handled = header && after_header_edit(shown.c_str(), {operand}, *header, request, false, lines);
   } else {
     handled = walk_archive(name, operand, *kind, how, [&](const char* member, object_bytes object) {
-      bool accepted = edit_object(member, object, request, classes).has_value();
-      if (accepted && preview) show_preview(member, object);
-      return accepted;
+      std::optional<header_image> header = edit_object(member, object, request.header, classes);
+      return header && after_header_edit(member, object, *header, request, true, lines);
     });
     header_written = operand.written();
   }
@@ -104,19 +104,20 @@ bool edit_operand(const char* name, const edit_request& request, class_rule& cla
 }  // namespace
 
 bool edit_file(const char* name, const edit_request& request, class_rule& classes) {
-  return edit_operand(name, request, classes, false);
+  return edit_operand(name, request, classes, nullptr);
 }
 
-bool preview_file(const char* name, const edit_request& request, class_rule& classes) {
-  return edit_operand(name, request, classes, true);
+bool preview_file(const char* name, const edit_request& request, class_rule& classes, show_run& lines) {
+  return edit_operand(name, request, classes, &lines);
 }
 
-bool show_file(const char* name) {
+bool show_file(const char* name, show_run& lines) {
   std::string shown = printable(name);
   file operand;
   mode_t mode = 0;
   std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::read_only, operand, mode);
   if (!kind) return false;
-  if (*kind == operand_kind::object) return show_object(shown.c_str(), {operand});
-  return walk_archive(name, operand, *kind, file::access::read_only, show_object);
+  auto show = [&](const char* object_name, object_bytes object) { return lines.show_object(object_name, object); };
+  if (*kind == operand_kind::object) return show(shown.c_str(), {operand});
+  return walk_archive(name, operand, *kind, file::access::read_only, show);
 }

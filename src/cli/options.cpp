@@ -1,135 +1,143 @@
 // Option parsing into the edit request, or into showing the headers.
 //
-// --show alone only reads. With any option of an edit it previews that
-// edit: an edit needs a change, a preview needs none, so the --input-*
-// options that select objects may stand alone beside it.
+// Every option of an edit is a row: the option's name and what it changes
+// of the request, a header field's required or new value, or a property's
+// bits or level. --show alone only reads. With any option of an edit it
+// previews that edit: an edit needs a change, a preview needs none, so the
+// --input-* options that select objects may stand alone beside it.
 #include <getopt.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 
 #include "cli/cli.h"
 #include "elf/elf.h"
+#include "properties/properties.h"
 #include "support/support.h"
 
 namespace {
 
-enum option_code {
-  opt_input_mach = 150,
-  opt_output_mach,
-  opt_input_type,
-  opt_output_type,
-  opt_input_osabi,
-  opt_output_osabi,
-  opt_input_abiversion,
-  opt_output_abiversion,
-  opt_enable_feature,
-  opt_disable_feature,
-  opt_isa_needed,
-  opt_show,
+// What an option does with its value.
+enum class action {
+  field_wanted,    // a header field's required value
+  field_written,   // a header field's new value
+  property_set,    // a property's bit to set, or its level
+  property_clear,  // a property's bit to clear
+  show,
+  help,
+  version,
 };
 
-// An option that takes a value: getopt_long returns `code` for it.
-constexpr option takes_value(const char* name, int code) { return {name, required_argument, nullptr, code}; }
+struct option_row {
+  const char* name;
+  action does;
+  std::size_t row;  // the header field or property row it changes
+};
 
-const option long_option_table[] = {
-    takes_value("input-mach", opt_input_mach), takes_value("output-mach", opt_output_mach),
-    takes_value("input-type", opt_input_type), takes_value("output-type", opt_output_type),
-    takes_value("input-osabi", opt_input_osabi), takes_value("output-osabi", opt_output_osabi),
-    takes_value("input-abiversion", opt_input_abiversion), takes_value("output-abiversion", opt_output_abiversion),
-    takes_value("enable-x86-feature", opt_enable_feature), takes_value("disable-x86-feature", opt_disable_feature),
-    takes_value("x86-isa-needed", opt_isa_needed),
-    {"show", no_argument, nullptr, opt_show},
-    {"version", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+constexpr option_row option_rows[] = {
+    {"input-mach", action::field_wanted, field_machine},
+    {"output-mach", action::field_written, field_machine},
+    {"input-type", action::field_wanted, field_type},
+    {"output-type", action::field_written, field_type},
+    {"input-osabi", action::field_wanted, field_osabi},
+    {"output-osabi", action::field_written, field_osabi},
+    {"input-abiversion", action::field_wanted, field_abiversion},
+    {"output-abiversion", action::field_written, field_abiversion},
+    {"enable-x86-feature", action::property_set, x86_features},
+    {"disable-x86-feature", action::property_clear, x86_features},
+    {"x86-isa-needed", action::property_set, x86_isa_needed},
+    {"show", action::show, 0},
+    {"version", action::version, 0},
+    {"help", action::help, 0},
+};
+constexpr std::size_t option_count = std::size(option_rows);
+
+// getopt_long returns first_option_code + the row's index for a long
+// option; -h and -v stand for --help and --version.
+constexpr int first_option_code = 256;
+
+bool takes_value(action a) { return a != action::show && a != action::help && a != action::version; }
+
+// The table getopt_long reads, made from the rows.
+struct long_options {
+  option table[option_count + 1] = {};
+  long_options() {
+    for (std::size_t i = 0; i < option_count; ++i)
+      table[i] = {option_rows[i].name, takes_value(option_rows[i].does) ? required_argument : no_argument, nullptr,
+                  first_option_code + static_cast<int>(i)};
+  }
 };
 
 // A parsed value, or the end of the run: the parser has said why.
-template <typename T>
-T or_exit(std::optional<int> value) {
+std::uint32_t or_exit(std::optional<std::uint32_t> value) {
   if (!value) std::exit(1);
-  return static_cast<T>(*value);
+  return *value;
 }
 
-// A number from 0 to 255; an empty value is none.
-std::uint8_t abiversion_from_text(const char* text) {
-  std::optional<unsigned long> value = number_from_text(text, 255);
-  if (!value) {
-    error(_("Invalid ABIVERSION: %s\n"), text);
-    std::exit(1);
+void change_property(property_change& change, const property_row& row, std::uint32_t bits, bool set) {
+  if (row.kind == property_kind::level) {
+    change = {bits, ~bits};
+    return;
   }
-  return static_cast<std::uint8_t>(*value);
+  std::uint32_t& on = set ? change.set : change.clear;
+  std::uint32_t& off = set ? change.clear : change.set;
+  on |= bits;
+  off &= ~bits;
 }
 
-bool requests_a_change(const edit_request& request) {
-  if (request.features_on != 0 || request.features_off != 0 || request.isa_needed) return true;
-  return request.new_machine || request.new_type || request.new_osabi || request.new_abiversion;
+// Applies one option with its value to the request; true for an option
+// of an edit.
+bool apply(const option_row& o, const char* value, edit_request& request, run_mode& mode) {
+  switch (o.does) {
+    case action::field_wanted:
+      request.header.fields[o.row].wanted = or_exit(field_value_from_text(header_fields[o.row], value));
+      return true;
+    case action::field_written:
+      request.header.fields[o.row].written = or_exit(field_value_from_text(header_fields[o.row], value));
+      return true;
+    case action::property_set:
+    case action::property_clear: {
+      const property_row& row = property_rows[o.row];
+      change_property(request.properties[o.row], row, or_exit(property_value_from_text(row, value)),
+                      o.does == action::property_set);
+      return true;
+    }
+    case action::show:
+      mode = run_mode::show;
+      return false;
+    case action::help:
+      print_usage(stdout, 0);
+    case action::version:
+      print_version();
+  }
+  return false;
 }
-
-// The field an option of an --input-/--output- pair stores into: the
-// wanted value for --input-, the new one for --output-.
-template <typename T>
-std::optional<T>& of_pair(int code, std::optional<T>& wanted, std::optional<T>& written) {
-  return (code - opt_input_mach) % 2 == 0 ? wanted : written;
-}
-
-// The options from --input-mach to --x86-isa-needed are those of an edit.
-bool is_edit_option(int code) { return code >= opt_input_mach && code <= opt_isa_needed; }
 
 }  // namespace
 
 int parse_options(int argc, char** argv, edit_request& request, run_mode& mode) {
+  static const long_options options;
   bool edit_option_given = false;
   int c;
-  while ((c = getopt_long(argc, argv, "hv", long_option_table, nullptr)) != -1) {
-    edit_option_given |= is_edit_option(c);
-    switch (c) {
-      case 'h':
-        print_usage(stdout, 0);
-      case 'v':
-        print_version();
-      case opt_input_mach:
-        request.want_machine = or_exit<std::uint16_t>(machine_from_keyword(optarg));
-        request.want_class = class_for_machine(*request.want_machine);
-        break;
-      case opt_output_mach:
-        request.new_machine = or_exit<std::uint16_t>(machine_from_keyword(optarg));
-        request.new_class = class_for_machine(*request.new_machine);
-        break;
-      case opt_input_type:
-      case opt_output_type:
-        of_pair(c, request.want_type, request.new_type) = or_exit<std::uint16_t>(type_from_keyword(optarg));
-        break;
-      case opt_input_osabi:
-      case opt_output_osabi:
-        of_pair(c, request.want_osabi, request.new_osabi) = or_exit<std::uint8_t>(osabi_from_keyword(optarg));
-        break;
-      case opt_input_abiversion:
-      case opt_output_abiversion:
-        of_pair(c, request.want_abiversion, request.new_abiversion) = abiversion_from_text(optarg);
-        break;
-      case opt_enable_feature:
-      case opt_disable_feature:
-        if (!feature_from_keyword(optarg, c == opt_enable_feature, request)) std::exit(1);
-        break;
-      case opt_isa_needed:
-        request.isa_needed = isa_level_from_keyword(optarg);
-        if (!request.isa_needed) std::exit(1);
-        break;
-      case opt_show:
-        mode = run_mode::show;
-        break;
-      default:
-        print_usage(stderr, 1);
-    }
+  while ((c = getopt_long(argc, argv, "hv", options.table, nullptr)) != -1) {
+    if (c == 'h') print_usage(stdout, 0);
+    if (c == 'v') print_version();
+    if (c < first_option_code || c >= first_option_code + static_cast<int>(option_count)) print_usage(stderr, 1);
+    edit_option_given |= apply(option_rows[c - first_option_code], optarg, request, mode);
   }
+  // The class rule of a machine conversion: the class --input-mach's
+  // machine implies, and the class --output-mach's machine may have.
+  header_request& header = request.header;
+  if (header.fields[field_machine].wanted) header.want_class = class_for_machine(static_cast<int>(*header.fields[field_machine].wanted));
+  if (header.fields[field_machine].written) header.new_class = class_for_machine(static_cast<int>(*header.fields[field_machine].written));
+
   if (optind == argc) print_usage(stderr, 1);
   if (mode == run_mode::show) {
     if (edit_option_given) mode = run_mode::preview;
     return optind;
   }
-  if (!requests_a_change(request)) print_usage(stderr, 1);
+  if (!request.changes_anything()) print_usage(stderr, 1);
   return optind;
 }

@@ -45,7 +45,14 @@ struct stream_closer {
 };
 using unique_stream = std::unique_ptr<std::FILE, stream_closer>;
 
-bool is_blank(char c) { return (char_class_table[static_cast<unsigned char>(c)] & char_class_whitespace) != 0; }
+bool is_blank(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool only_blanks(const char* text) {
   skip_blanks(text);

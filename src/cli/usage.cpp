@@ -12,7 +12,9 @@ namespace {
 inline constexpr const char version_string[] = "(Varlo Quillkit) 2.39";
 
 // "none|HPUX|...|FenixOS", built from the table so that the usage text
-// names exactly the keywords the parser accepts.
+// names exactly the keywords the parser accepts, the one list too long to
+// write out twice. The other lists are written out in the text, as the
+// translations have them; the usage test holds them to the tables.
 std::string osabi_list() {
   std::string list;
   for (const keyword& k : osabi_keywords) list += (list.empty() ? "" : "|") + std::string(k.text);

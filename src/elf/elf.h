@@ -8,8 +8,11 @@
 // that the routine has reported itself.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <span>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -34,10 +37,12 @@ inline constexpr std::uint32_t nt_gnu_property_type_0 = 5;
 // The owner name of program-property notes, with its NUL.
 inline constexpr unsigned char gnu_owner[4] = {'G', 'N', 'U', '\0'};
 
-// The x86 properties the tool reads and writes: 32-bit values, each bit a
-// feature or an ISA level.
+// Every program property the tool works with holds a 32-bit value.
+inline constexpr std::uint32_t property_value_size = 4;
+
+// The x86 properties the tool reads and writes, each bit a feature or an
+// ISA level.
 inline constexpr std::uint32_t gnu_property_x86_feature_1_and = 0xc0000002;
-inline constexpr std::uint32_t x86_property_value_size = 4;
 inline constexpr std::uint32_t x86_feature_ibt = 1, x86_feature_shstk = 2, x86_feature_lam_u48 = 4,
                                x86_feature_lam_u57 = 8;
 // The ISA levels an object needs, one bit each (x86-64-baseline to -v4).
@@ -65,30 +70,6 @@ class class_rule {
   std::optional<int> wanted_;
 };
 
-// What the command line asks for: for each field a value the object must
-// already have and a value to write, each empty when not given.
-struct edit_request {
-  std::optional<std::uint16_t> want_machine, new_machine, want_type, new_type;
-  std::optional<std::uint8_t> want_osabi, new_osabi, want_abiversion, new_abiversion;
-  // The class --input-mach implies; the run's class_rule starts from it.
-  std::optional<int> want_class;
-  int new_class = elfclass_either;
-  // The feature bits to set and to clear; a bit is never in both.
-  std::uint32_t features_on = 0;
-  std::uint32_t features_off = 0;
-  // The ISA-needed value to write: a level's bit and those of every level
-  // below it.
-  std::optional<std::uint32_t> isa_needed;
-};
-
-// Byte-order accessors for unsigned numbers of 1 to 8 bytes.
-using uint_reader = std::uint64_t (*)(const unsigned char* bytes, int width);
-using uint_writer = void (*)(unsigned char* bytes, std::uint64_t value, int width);
-std::uint64_t read_uint_le(const unsigned char* bytes, int width);
-std::uint64_t read_uint_be(const unsigned char* bytes, int width);
-void write_uint_le(unsigned char* bytes, std::uint64_t value, int width);
-void write_uint_be(unsigned char* bytes, std::uint64_t value, int width);
-
 // Where a field lies in a record of each class (the file header, a
 // program header): its offset and width in bytes.
 struct field_layout {
@@ -102,6 +83,90 @@ inline constexpr field_layout e_phoff_field{28, 4, 32, 8};
 inline constexpr field_layout e_phnum_field{44, 2, 56, 2};
 inline constexpr field_layout e_shoff_field{32, 4, 40, 8};
 inline constexpr field_layout e_shnum_field{48, 2, 60, 2};
+
+// One row of a keyword table: a value's name on the command line and in
+// the lines the tool prints.
+struct keyword {
+  const char* text;
+  std::uint32_t value;
+  bool alias = false;  // accepted, never shown: the value has another keyword
+};
+using keyword_table = std::span<const keyword>;
+
+inline constexpr keyword machine_keywords[] = {
+    {"i386", em_386}, {"iamcu", em_iamcu}, {"l1om", em_l1om},  {"k1om", em_k1om},
+    {"x86_64", em_x86_64}, {"x86-64", em_x86_64, true}, {"none", 0},
+};
+inline constexpr keyword type_keywords[] = {
+    {"rel", et_rel}, {"exec", et_exec}, {"dyn", et_dyn}, {"none", 0},
+};
+// The usage text lists these in this order.
+inline constexpr keyword osabi_keywords[] = {
+    {"none", 0},     {"HPUX", 1},   {"NetBSD", 2},   {"Varlo", 3, true}, {"Linux", 3}, {"Solaris", 6},
+    {"AIX", 7},      {"Irix", 8},   {"FreeBSD", 9},  {"TRU64", 10},  {"Modesto", 11}, {"OpenBSD", 12},
+    {"OpenVMS", 13}, {"NSK", 14},   {"AROS", 15},    {"FenixOS", 16},
+};
+
+// The header fields the tool checks and writes, one row each, in the
+// order the checks run and the --show line names them:
+//   where      the field's bytes in the file header
+//   keywords   the names its options accept and --show prints (none: a
+//              number only); `largest` bounds the numbers accepted
+//   unknown    the message for an option value that names no value
+//   unmatched  the message for an object whose field is not the one
+//              --input-* requires: name, the object's value, the wanted one
+//   label      the word before the value in a --show line
+struct header_field {
+  field_layout where;
+  keyword_table keywords;
+  std::uint32_t largest;
+  lazy_message unknown;
+  lazy_message unmatched;
+  const char* label;
+};
+
+// The fields by row: header_fields[field_machine] and so on.
+enum field_id : std::size_t { field_machine, field_type, field_osabi, field_abiversion };
+inline constexpr field_layout ei_osabi_field{ei_osabi, 1, ei_osabi, 1};
+inline constexpr field_layout ei_abiversion_field{ei_abiversion, 1, ei_abiversion, 1};
+inline constexpr header_field header_fields[] = {
+    {e_machine_field, machine_keywords, 0xffff, [] { return _("Unknown machine type: %s\n"); },
+     [] { return _("%s: Unmatched e_machine: %d is not %d\n"); }, "machine"},
+    {e_type_field, type_keywords, 0xffff, [] { return _("Unknown type: %s\n"); },
+     [] { return _("%s: Unmatched e_type: %d is not %d\n"); }, "type"},
+    {ei_osabi_field, osabi_keywords, 0xff, [] { return _("Unknown OSABI: %s\n"); },
+     [] { return _("%s: Unmatched EI_OSABI: %d is not %d\n"); }, "osabi"},
+    {ei_abiversion_field, {}, 0xff, [] { return _("Invalid ABIVERSION: %s\n"); },
+     [] { return _("%s: Unmatched EI_ABIVERSION: %d is not %d\n"); }, "abiversion"},
+};
+inline constexpr std::size_t header_field_count = std::size(header_fields);
+
+// What the command line asks of the header: for each field a value the
+// object must already have and a value to write, each empty when not given.
+struct field_request {
+  std::optional<std::uint32_t> wanted, written;
+};
+struct header_request {
+  std::array<field_request, header_field_count> fields;
+  // The class --input-mach implies; the run's class_rule starts from it.
+  std::optional<int> want_class;
+  // The class --output-mach's machine may have.
+  int new_class = elfclass_either;
+
+  bool changes_anything() const {
+    for (const field_request& f : fields)
+      if (f.written) return true;
+    return false;
+  }
+};
+
+// Byte-order accessors for unsigned numbers of 1 to 8 bytes.
+using uint_reader = std::uint64_t (*)(const unsigned char* bytes, int width);
+using uint_writer = void (*)(unsigned char* bytes, std::uint64_t value, int width);
+std::uint64_t read_uint_le(const unsigned char* bytes, int width);
+std::uint64_t read_uint_be(const unsigned char* bytes, int width);
+void write_uint_le(unsigned char* bytes, std::uint64_t value, int width);
+void write_uint_be(unsigned char* bytes, std::uint64_t value, int width);
 
 // The header of one object, raw and decoded, with the accessors of its
 // byte order. The decoded fields are those the tool reads.
@@ -121,6 +186,9 @@ struct header_image {
   bool is_64() const { return raw[ei_class] == elfclass64; }
   // The size of the whole file header of the object's class.
   int size() const { return is_64() ? ehdr64_size : ehdr32_size; }
+
+  // The value of one of the header fields the tool checks and writes.
+  std::uint32_t value(const header_field& f) const { return static_cast<std::uint32_t>(field(raw, f.where)); }
 
   // A field of a record of this object's class and byte order.
   std::uint64_t field(const unsigned char* record, field_layout f) const {
@@ -149,15 +217,16 @@ struct object_bytes {
 // read whole and whose EI_VERSION is 1 (EV_CURRENT); reports which of the
 // two it is not. The edit and --show start here, so both refuse the same
 // objects with the same messages.
-std::optional<header_image> read_object_header(const char* name, object_bytes object);
+std::optional<header_image> read_object_header(const char* name, object_bytes object,
+                                               const reporter& report = reporter::printing);
 
 // Checks the ELF header of `object` against the request and the run's
-// class rule and writes the requested fields in place: only the bytes from
-// the first that differs from the file's to the last, and nothing when the
-// object already holds every value. Returns the header
-// as read (its decoded fields the file's old values) when the object was
-// accepted, none after a reported failure.
-std::optional<header_image> edit_object(const char* name, object_bytes object, const edit_request& request,
+// class rule and writes the requested fields in place: each field whose
+// bytes differ from the file's on its own (fields that touch, in one
+// write), and nothing when the object already holds every value. Returns
+// the header as read (its decoded fields the file's old values) when the
+// object was accepted, none after a reported failure.
+std::optional<header_image> edit_object(const char* name, object_bytes object, const header_request& request,
                                         class_rule& classes);
 
 // Closes a file that an edit may have written into. A failing close can
@@ -194,11 +263,12 @@ region_entry decode_entry(const header_image& header, const unsigned char* entry
 // inside the object or cannot be read under `name`. An empty table is
 // always there, without a read.
 std::optional<std::vector<region_entry>> read_program_headers(const char* name, object_bytes object,
-                                                                std::uint64_t object_size, const header_image& header);
+                                                                std::uint64_t object_size, const header_image& header,
+                                                                const reporter& report);
 
 // The bytes an object has: its `available` bytes, or fewer when its file
-// ends before them. False when the file's status cannot be had, silently.
-bool object_size(object_bytes object, std::uint64_t& size);
+// ends before them. None when the file's status cannot be had, reported.
+std::optional<std::uint64_t> object_size(const char* name, object_bytes object, const reporter& report);
 
 // Hands the entries of the section-header table of `object`, whose size
 // is `object_size`, to `visit` in table order until it returns false. The
@@ -209,5 +279,5 @@ bool object_size(object_bytes object, std::uint64_t& size);
 // read through a window: no buffer is sized by its count.
 using section_visitor = std::function<bool(const region_entry& entry)>;
 bool for_each_section_header(const char* name, object_bytes object, std::uint64_t object_size,
-                             const header_image& header, const section_visitor& visit);
+                             const header_image& header, const reporter& report, const section_visitor& visit);
 

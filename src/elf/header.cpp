@@ -9,13 +9,13 @@
 // larger header has, never past the object's end), compares it with the
 // request and, if everything matches, writes the requested fields among
 // e_machine, e_type, EI_OSABI and EI_ABIVERSION whose bytes differ from the
-// file's: one write from the first byte that changes to the last. Between
-// them lie at most EI_PAD and the other of e_type and e_machine, written
-// back as they were read; no other byte of the header is ever written, so
-// a change another writer makes to e_flags, say, meanwhile stays. An object
-// that already holds every requested value is not written at all. Nothing
-// is written before every check has passed, so a rejected object stays
-// byte for byte as it was.
+// file's. Each changed field is written on its own, from its first byte
+// that differs to its last; two changed fields whose written bytes touch go
+// in one write. No byte outside a changed field is ever written, so a
+// change another writer makes meanwhile to e_flags or to a field this run
+// leaves alone stays. Nothing is written before every check has passed,
+// so a rejected object stays byte for byte as it was, and the writes of an
+// object land together or not at all.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -66,9 +66,10 @@ std::optional<header_image> read_elf_header(object_bytes object) {
   return h;
 }
 
-// The required current values, in the order they are checked: the
-// object's value, the wanted one and the message for a mismatch.
-bool matches_request(const char* name, const header_image& h, const edit_request& request, class_rule& classes) {
+// The required current values, in the order they are checked: the class
+// rule, the class of the output machine, then every field --input-* names.
+bool matches_request(const char* name, const header_image& h, const header_request& request,
+                     class_rule& classes) {
   int cls = h.ident(ei_class);
   int want_class = classes.wanted(h.e_machine);
   if (want_class != elfclass_either && cls != want_class) {
@@ -79,71 +80,95 @@ bool matches_request(const char* name, const header_image& h, const edit_request
     error(_("%s: Unmatched output EI_CLASS: %d is not %d\n"), name, cls, request.new_class);
     return false;
   }
-  if (request.want_machine && h.e_machine != *request.want_machine) {
-    error(_("%s: Unmatched e_machine: %d is not %d\n"), name, h.e_machine, *request.want_machine);
-    return false;
-  }
-  if (request.want_type && h.e_type != *request.want_type) {
-    error(_("%s: Unmatched e_type: %d is not %d\n"), name, h.e_type, *request.want_type);
-    return false;
-  }
-  if (request.want_osabi && h.ident(ei_osabi) != *request.want_osabi) {
-    error(_("%s: Unmatched EI_OSABI: %d is not %d\n"), name, h.ident(ei_osabi), *request.want_osabi);
-    return false;
-  }
-  if (request.want_abiversion && h.ident(ei_abiversion) != *request.want_abiversion) {
-    error(_("%s: Unmatched EI_ABIVERSION: %d is not %d\n"), name, h.ident(ei_abiversion),
-          *request.want_abiversion);
-    return false;
+  for (std::size_t i = 0; i < header_field_count; ++i) {
+    std::optional<std::uint32_t> wanted = request.fields[i].wanted;
+    std::uint32_t value = h.value(header_fields[i]);
+    if (wanted && value != *wanted) {
+      error(header_fields[i].unmatched, name, static_cast<int>(value), static_cast<int>(*wanted));
+      return false;
+    }
   }
   return true;
 }
 
-// The header's bytes with the requested fields patched in.
-void patch(unsigned char* raw, const header_image& h, const edit_request& request) {
-  if (request.new_machine) h.put_field(raw, e_machine_field, *request.new_machine);
-  if (request.new_type) h.put_field(raw, e_type_field, *request.new_type);
-  if (request.new_osabi) raw[ei_osabi] = *request.new_osabi;
-  if (request.new_abiversion) raw[ei_abiversion] = *request.new_abiversion;
+// One write of the header: bytes [from, to) of the patched copy.
+struct byte_span {
+  std::size_t from, to;
+};
+
+// The spans of `patched` that differ from `raw` within the fields the
+// request writes, in header order; spans that touch are joined.
+std::size_t changed_spans(const header_image& h, const unsigned char* patched, const header_request& request,
+                          byte_span (&spans)[header_field_count]) {
+  std::size_t count = 0;
+  // The fields in header order, whatever the table's order.
+  std::array<byte_span, header_field_count> fields;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < header_field_count; ++i) {
+    if (!request.fields[i].written) continue;
+    field_layout f = header_fields[i].where;
+    std::size_t from = h.is_64() ? f.offset64 : f.offset32;
+    std::size_t to = from + (h.is_64() ? f.width64 : f.width32);
+    while (from < to && patched[from] == h.raw[from]) ++from;
+    while (to > from && patched[to - 1] == h.raw[to - 1]) --to;
+    if (from < to) fields[written++] = {from, to};
+  }
+  for (std::size_t i = 1; i < written; ++i)
+    for (std::size_t j = i; j > 0 && fields[j].from < fields[j - 1].from; --j) std::swap(fields[j], fields[j - 1]);
+  for (std::size_t i = 0; i < written; ++i) {
+    if (count > 0 && spans[count - 1].to == fields[i].from)
+      spans[count - 1].to = fields[i].to;
+    else
+      spans[count++] = fields[i];
+  }
+  return count;
 }
 
 }  // namespace
 
-std::optional<header_image> read_object_header(const char* name, object_bytes object) {
+std::optional<header_image> read_object_header(const char* name, object_bytes object, const reporter& report) {
   std::optional<header_image> h = read_elf_header(object);
   if (!h) {
-    error(_("%s: Failed to read ELF header\n"), name);
+    report.error(_("%s: Failed to read ELF header\n"), name);
     return std::nullopt;
   }
   if (h->ident(ei_version) != ev_current) {
-    error(_("%s: Unsupported EI_VERSION: %d is not %d\n"), name, h->ident(ei_version), ev_current);
+    report.error(_("%s: Unsupported EI_VERSION: %d is not %d\n"), name, h->ident(ei_version), ev_current);
     return std::nullopt;
   }
   return h;
 }
 
-std::optional<header_image> edit_object(const char* name, object_bytes object, const edit_request& request,
+std::optional<header_image> edit_object(const char* name, object_bytes object, const header_request& request,
                                         class_rule& classes) {
   std::optional<header_image> h = read_object_header(name, object);
   if (!h) return std::nullopt;
 
   // An object that already has the output machine is left alone entirely.
-  if (request.new_machine && h->e_machine == *request.new_machine) return h;
+  std::optional<std::uint32_t> new_machine = request.fields[field_machine].written;
+  if (new_machine && h->e_machine == *new_machine) return h;
   if (!matches_request(name, *h, request, classes)) return std::nullopt;
 
-  // The image keeps the header as read; a copy is patched, and the bytes
-  // from its first difference to its last are written. Only the bytes from
-  // EI_OSABI to the end of e_machine can differ.
+  // The image keeps the header as read; a copy is patched, and the spans
+  // of it that differ are written.
   unsigned char patched[ehdr64_size];
   std::memcpy(patched, h->raw, sizeof patched);
-  patch(patched, *h, request);
-  std::size_t from = ei_osabi, to = e_machine_field.offset32 + e_machine_field.width32;
-  while (from < to && patched[from] == h->raw[from]) ++from;
-  if (from == to) return h;
-  while (patched[to - 1] == h->raw[to - 1]) --to;
-  std::span<const unsigned char> now(patched + from, to - from), before(h->raw + from, to - from);
-  if (!object.source.write_at(object.start + from, now, before)) {
+  for (std::size_t i = 0; i < header_field_count; ++i)
+    if (std::optional<std::uint32_t> value = request.fields[i].written)
+      h->put_field(patched, header_fields[i].where, *value);
+  byte_span spans[header_field_count];
+  std::size_t count = changed_spans(*h, patched, request, spans);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [from, to] = spans[i];
+    std::span<const unsigned char> now(patched + from, to - from), before(h->raw + from, to - from);
+    if (object.source.write_at(object.start + from, now, before)) continue;
     error(_("%s: Failed to update ELF header: %s\n"), name, std::strerror(errno));
+    // Never half written: the spans written before get their bytes back.
+    for (std::size_t j = 0; j < i; ++j) {
+      std::span<const unsigned char> old(h->raw + spans[j].from, spans[j].to - spans[j].from);
+      object.source.write_at(object.start + spans[j].from, old,
+                             std::span<const unsigned char>(patched + spans[j].from, old.size()));
+    }
     return std::nullopt;
   }
   return h;

@@ -39,7 +39,8 @@ region_entry decode_entry(const header_image& header, const unsigned char* entry
 }
 
 std::optional<std::vector<region_entry>> read_program_headers(const char* name, object_bytes object,
-                                                                std::uint64_t object_size, const header_image& header) {
+                                                                std::uint64_t object_size, const header_image& header,
+                                                                const reporter& report) {
   const entry_layout& layout = program_header_layout;
   std::uint64_t stride = header.is_64() ? layout.stride64 : layout.stride32;
   std::uint32_t count = header.e_phnum;
@@ -56,9 +57,9 @@ std::optional<std::vector<region_entry>> read_program_headers(const char* name, 
   }
   if (got.got != length) {
     if (got.failed)
-      error(_("%s: Failed to read x86 feature property: %s\n"), name, std::strerror(errno));
+      report.error(_("%s: Failed to read x86 feature property: %s\n"), name, std::strerror(errno));
     else
-      error(_("%s: Program header table runs past the end of the file\n"), name);
+      report.error(_("%s: Program header table runs past the end of the file\n"), name);
     return std::nullopt;
   }
   table.reserve(count);
@@ -66,10 +67,12 @@ std::optional<std::vector<region_entry>> read_program_headers(const char* name, 
   return table;
 }
 
-bool object_size(object_bytes object, std::uint64_t& size) {
+std::optional<std::uint64_t> object_size(const char* name, object_bytes object, const reporter& report) {
   struct stat st;
-  if (!object.source.status(st)) return false;
+  if (!object.source.status(st)) {
+    report.error(_("%s: stat () failed\n"), name);
+    return std::nullopt;
+  }
   auto file_size = static_cast<std::uint64_t>(st.st_size);
-  size = object.start >= file_size ? 0 : std::min(object.available, file_size - object.start);
-  return true;
+  return object.start >= file_size ? 0 : std::min(object.available, file_size - object.start);
 }

@@ -32,19 +32,22 @@ namespace {
 
 constexpr entry_layout section_header_layout{{4, 4, 4, 4}, {16, 4, 24, 8}, {20, 4, 32, 8}, {32, 4, 48, 8}, 40, 64};
 
-void report_outside(const char* name) { error(_("%s: Section header table runs past the end of the file\n"), name); }
+void report_outside(const char* name, const reporter& report) {
+  report.error(_("%s: Section header table runs past the end of the file\n"), name);
+}
 
 // Entry `index` of the table at `offset`, which the caller found inside
 // the object; none after reporting a read that did not bring it.
 std::optional<region_entry> entry_at(const char* name, file_region& object, std::uint64_t offset,
-                                     std::uint64_t index, std::uint64_t stride, const header_image& header) {
+                                     std::uint64_t index, std::uint64_t stride, const header_image& header,
+                                     const reporter& report) {
   unsigned char entry[section_header_layout.stride64];
   std::span<unsigned char> into(entry, static_cast<std::size_t>(stride));
   if (!object.read(offset + index * stride, into)) {
     if (object.error_number() == 0)
-      report_outside(name);
+      report_outside(name, report);
     else
-      error(_("%s: Failed to read x86 feature property: %s\n"), name, std::strerror(object.error_number()));
+      report.error(_("%s: Failed to read x86 feature property: %s\n"), name, std::strerror(object.error_number()));
     return std::nullopt;
   }
   return decode_entry(header, entry, section_header_layout);
@@ -53,29 +56,29 @@ std::optional<region_entry> entry_at(const char* name, file_region& object, std:
 }  // namespace
 
 bool for_each_section_header(const char* name, object_bytes object, std::uint64_t object_size,
-                             const header_image& header, const section_visitor& visit) {
+                             const header_image& header, const reporter& report, const section_visitor& visit) {
   if (header.e_shoff == 0) return true;
   std::uint64_t stride = header.is_64() ? section_header_layout.stride64 : section_header_layout.stride32;
   file_region bytes(object.source, object.start, object_size);
   // Entry 0 must be there for a count of 0 to be read from it; for any
   // other count the whole table is checked first.
   if (!bytes.fits(header.e_shoff, stride)) {
-    report_outside(name);
+    report_outside(name, report);
     return false;
   }
   std::uint64_t count = header.e_shnum;
   if (count == 0) {
-    std::optional<region_entry> first = entry_at(name, bytes, header.e_shoff, 0, stride, header);
+    std::optional<region_entry> first = entry_at(name, bytes, header.e_shoff, 0, stride, header, report);
     if (!first) return false;
     count = first->size;
   }
   // The test on count keeps count * stride from wrapping.
   if (count > object_size / stride || !bytes.fits(header.e_shoff, count * stride)) {
-    report_outside(name);
+    report_outside(name, report);
     return false;
   }
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::optional<region_entry> entry = entry_at(name, bytes, header.e_shoff, i, stride, header);
+    std::optional<region_entry> entry = entry_at(name, bytes, header.e_shoff, i, stride, header, report);
     if (!entry) return false;
     if (!visit(*entry)) return true;
   }

@@ -7,11 +7,7 @@
 
 namespace {
 
-// How many quiet_diagnostics live.
-int quiet_scopes = 0;
-
 __attribute__((format(printf, 1, 0))) void print_diagnostic(const char* format, va_list args) {
-  if (quiet_scopes > 0) return;
   std::fflush(stdout);
   std::fprintf(stderr, _("%s: Error: "), program_name);
   std::vfprintf(stderr, format, args);
@@ -33,5 +29,32 @@ void notice(const char* format, ...) {
   va_end(args);
 }
 
-quiet_diagnostics::quiet_diagnostics() { ++quiet_scopes; }
-quiet_diagnostics::~quiet_diagnostics() { --quiet_scopes; }
+// The formats of table rows are the tool's own texts and their
+// translations, which msgfmt --check holds to the same conversions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void error(lazy_message format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_diagnostic(format(), args);
+  va_end(args);
+}
+
+void notice(lazy_message format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_diagnostic(format(), args);
+  va_end(args);
+}
+#pragma GCC diagnostic pop
+
+const reporter reporter::printing{false};
+const reporter reporter::dropping{true};
+
+void reporter::error(const char* format, ...) const {
+  if (quiet_) return;
+  va_list args;
+  va_start(args, format);
+  print_diagnostic(format, args);
+  va_end(args);
+}

@@ -43,15 +43,29 @@ void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // keeps its status.
 void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// While one of these lives, error() and notice() print nothing: for a
-// second reading whose failures have been reported once already, or are
-// not to be reported at all.
-class quiet_diagnostics {
+// A message that is looked up in the catalogue only when it is printed: a
+// captureless lambda that returns _("..."). A routine on every member's
+// path takes its messages so; the lookup costs more than the work. The
+// rows of the tool's tables carry their messages so too.
+using lazy_message = char* (*)();
+// error() and notice() with a message of a table row, whose arguments the
+// caller passes as the row's comment says.
+void error(lazy_message format, ...);
+void notice(lazy_message format, ...);
+
+// Where the messages of a routine that may run quietly go: printed with
+// error(), or dropped, for a second reading whose failures have been
+// reported once already (the line a preview prints after its edit).
+// Whoever runs that reading decides, and passes it along.
+class reporter {
  public:
-  quiet_diagnostics();
-  ~quiet_diagnostics();
-  quiet_diagnostics(const quiet_diagnostics&) = delete;
-  quiet_diagnostics& operator=(const quiet_diagnostics&) = delete;
+  static const reporter printing;
+  static const reporter dropping;
+  void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  explicit constexpr reporter(bool quiet) : quiet_(quiet) {}
+  bool quiet_;
 };
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
@@ -93,11 +107,6 @@ struct free_deleter {
   void operator()(void* block) const noexcept { std::free(block); }
 };
 using c_string = std::unique_ptr<char[], free_deleter>;
-
-// A message that is looked up in the catalogue only when it is printed: a
-// captureless lambda that returns _("..."). A routine on every member's
-// path takes its messages so; the lookup costs more than the work.
-using lazy_message = char* (*)();
 
 // The one allocation whose failure the tool survives: a block of `size`
 // bytes, or none after reporting `message` (a name or table the input

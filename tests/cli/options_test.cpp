@@ -1,5 +1,6 @@
 // Option parsing: keywords, the ABI-version rule, the checks after the
 // options and the order in which options act.
+#include <getopt.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -118,30 +119,38 @@ TEST(OptionErrors, NoOperandIsOpenedBeforeTheOptionsAreChecked) {
 // The feature masks: the last option naming a bit wins, and a bit is never
 // in both masks.
 TEST(FeatureKeywords, LastOptionNamingABitWins) {
-  edit_request request;
-  EXPECT_TRUE(feature_from_keyword("ibt", true, request));
-  EXPECT_TRUE(feature_from_keyword("IBT", false, request));
-  EXPECT_EQ(request.features_on, 0u);
-  EXPECT_EQ(request.features_off, 1u);
-  EXPECT_TRUE(feature_from_keyword("ibt", true, request));
-  EXPECT_TRUE(feature_from_keyword("shstk", true, request));
-  EXPECT_TRUE(feature_from_keyword("lam_u48", false, request));
-  EXPECT_TRUE(feature_from_keyword("LAM_U57", true, request));
-  EXPECT_EQ(request.features_on, 1u | 2u | 8u);
-  EXPECT_EQ(request.features_off, 4u);
+  auto parsed = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "hdrmend");
+    args.push_back("obj");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    edit_request request;
+    run_mode mode = run_mode::edit;
+    optind = 0;
+    parse_options(static_cast<int>(argv.size() - 1), argv.data(), request, mode);
+    return request.properties[x86_features];
+  };
+  property_change c = parsed({"--enable-x86-feature", "ibt", "--disable-x86-feature", "IBT"});
+  EXPECT_EQ(c.set, 0u);
+  EXPECT_EQ(c.clear, 1u);
+  c = parsed({"--disable-x86-feature", "IBT", "--enable-x86-feature", "ibt", "--enable-x86-feature", "shstk",
+              "--disable-x86-feature", "lam_u48", "--enable-x86-feature", "LAM_U57"});
+  EXPECT_EQ(c.set, 1u | 2u | 8u);
+  EXPECT_EQ(c.clear, 4u);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(feature_from_keyword("lam", true, request));
+  EXPECT_FALSE(property_value_from_text(property_rows[x86_features], "lam"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), diag("Unknown x86 feature: lam\n"));
-  EXPECT_EQ(request.features_on, 1u | 2u | 8u);
-  EXPECT_EQ(request.features_off, 4u);
 }
 
 TEST(MachineKeywords, TableValues) {
   const std::pair<const char*, int> table[] = {{"i386", 3}, {"iamcu", 6}, {"l1om", 180}, {"k1om", 181},
                                                {"x86_64", 62}, {"x86-64", 62}, {"none", 0}, {"NONE", 0}};
-  for (auto [keyword, value] : table) EXPECT_EQ(machine_from_keyword(keyword), value) << keyword;
+  for (auto [keyword, value] : table)
+    EXPECT_EQ(field_value_from_text(header_fields[field_machine], keyword), value) << keyword;
   const std::pair<const char*, int> types[] = {{"rel", 1}, {"exec", 2}, {"dyn", 3}, {"none", 0}};
-  for (auto [keyword, value] : types) EXPECT_EQ(type_from_keyword(keyword), value) << keyword;
+  for (auto [keyword, value] : types)
+    EXPECT_EQ(field_value_from_text(header_fields[field_type], keyword), value) << keyword;
 }
 
 }  // namespace

@@ -56,8 +56,14 @@ void PrintTo(const CostCase& c, std::ostream* os) { *os << c.name; }
 const CostCase cost_cases[] = {
     {"ChangedObjectTakesOneReadAndOneWrite", {"--output-osabi", "FreeBSD"}, ElfBuilder().build(),
      {"fstat", "pread64", "pwrite64"}, 1, {7}},
-    {"WriteSpansOnlyTheBytesThatChange", {"--output-osabi", "FreeBSD", "--output-type", "dyn"}, ElfBuilder().build(),
-     {"fstat", "pread64", "pwrite64"}, 16 - 7 + 1, {7, 16}},
+    // Two fields apart: each its own write, nothing between them written.
+    {"EachChangedFieldIsWrittenOnItsOwn", {"--output-osabi", "FreeBSD", "--output-type", "dyn"}, ElfBuilder().build(),
+     {"fstat", "pread64", "pwrite64", "pwrite64"}, 2, {7, 16}},
+    {"FieldsThatTouchAreOneWrite", {"--output-osabi", "FreeBSD", "--output-abiversion", "4"}, ElfBuilder().build(),
+     {"fstat", "pread64", "pwrite64"}, 2, {7, 8}},
+    {"OsabiAndMachineLeaveTheBytesBetweenThem",
+     {"--output-osabi", "FreeBSD", "--output-mach", "l1om"}, ElfBuilder().build(),
+     {"fstat", "pread64", "pwrite64", "pwrite64"}, 2, {7, 18}},
     {"ObjectThatHoldsEveryValueIsNotWritten", {"--output-osabi", "FreeBSD", "--output-type", "exec"},
      ElfBuilder().osabi(9).build(), {"fstat", "pread64"}, 0, {}},
     {"RequestedBytesThatAlreadyHoldTheirValueAreNotWritten", {"--output-osabi", "FreeBSD", "--output-type", "dyn"},

@@ -13,6 +13,10 @@ void NoteSegment::pad() {
   while (content_.size() % align_ != 0) content_.push_back(0);
 }
 
+void NoteSegment::pad_property() {
+  while ((content_.size() - desc_start_) % property_align_ != 0) content_.push_back(0);
+}
+
 bytes NoteSegment::word(std::uint32_t value) const {
   bytes b;
   put(b, 0, value, 4, big_);
@@ -49,7 +53,7 @@ NoteSegment& NoteSegment::begin_properties() {
 NoteSegment& NoteSegment::property(std::uint32_t type, const bytes& data) {
   property_header(type, static_cast<std::uint32_t>(data.size()));
   content_.insert(content_.end(), data.begin(), data.end());
-  pad();
+  pad_property();
   return *this;
 }
 

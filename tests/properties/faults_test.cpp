@@ -11,7 +11,7 @@
 
 #include "elf/elf.h"
 #include "note_builder.h"
-#include "x86prop/x86prop.h"
+#include "properties/properties.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using harness::changed_offsets;
 using notes::Built;
 
 Built file_with_property() {
-  notes::NoteSegment s(8, false);
+  notes::NoteSegment s(8, false, 8);
   s.begin_properties().x86_features(notes::shstk).end_properties();
   return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
 }
@@ -146,11 +146,11 @@ TEST(EmptyFile, HoldsNoTableAndFailsTheFile) {
   header.e_machine = em_x86_64;
   header.e_phoff = 64;
   header.e_phnum = 1;
-  edit_request request;
-  request.features_on = notes::ibt;
+  property_request request;
+  request[x86_features].set = notes::ibt;
 
   testing::internal::CaptureStderr();
-  int status = edit_features("empty", empty, header, request) ? 0 : 1;
+  int status = edit_properties("empty", {empty}, header, request, false) ? 0 : 1;
   std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(status, 1);

@@ -11,7 +11,7 @@
 
 #include "elf/elf.h"
 #include "note_builder.h"
-#include "x86prop/x86prop.h"
+#include "properties/properties.h"
 
 namespace {
 
@@ -31,9 +31,12 @@ struct feature_lookup {
   std::optional<std::uint32_t> value;
 };
 
-feature_lookup result_of(const properties_lookup& l) {
-  return {l.ok ? 0 : 1, l.found.features ? std::optional<std::uint32_t>(l.found.features->value) : std::nullopt};
+feature_lookup result_of(const std::optional<found_properties>& l) {
+  if (!l) return {1, std::nullopt};
+  return {0, property_value(*l, gnu_property_x86_feature_1_and)};
 }
+
+constexpr std::uint32_t feature_type[] = {gnu_property_x86_feature_1_and};
 
 struct Table {
   const char* name;
@@ -64,8 +67,8 @@ looked_up look_up(const std::string& path, bool features_only = false) {
   EXPECT_TRUE(reading.is_open());
   header_image header = header_of(reading);
   testing::internal::CaptureStderr();
-  looked_up result{result_of(features_only ? find_x86_properties("obj", {reading}, header, {.features = true})
-                                           : read_x86_properties("obj", {reading}, header)),
+  looked_up result{result_of(features_only ? find_properties("obj", {reading}, header, feature_type, reporter::printing)
+                                           : read_properties("obj", {reading}, header)),
                    "", false};
   result.err = testing::internal::GetCapturedStderr();
   result.written = reading.written();
@@ -96,10 +99,10 @@ TEST_P(InProcess, LookupAndEditAgreeWithTheTool) {
 
       file updating(path.c_str(), file::access::update);
       ASSERT_TRUE(updating.is_open());
-      edit_request request;
-      request.features_on = notes::ibt;
+      property_request request;
+      request[x86_features].set = notes::ibt;
       testing::internal::CaptureStderr();
-      int status = edit_features("obj", updating, header_of(updating), request) ? 0 : 1;
+      int status = edit_properties("obj", {updating}, header_of(updating), request, false) ? 0 : 1;
       std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(status, t.status);
       EXPECT_EQ(err, expected_err(t));
@@ -142,7 +145,7 @@ class Lookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(Lookup, ReadsTheValueWithoutAWord) {
   const LookupCase& c = GetParam();
-  notes::NoteSegment s(c.header.is_64() ? 8 : 4, c.header.is_big());
+  notes::NoteSegment s(c.header.is_64() ? 8 : 4, c.header.is_big(), c.header.is_64() ? 8 : 4);
   s.begin_properties().property(notes::x86_isa_1_needed, s.word(1)).x86_features(c.stored).end_properties();
   notes::Built b = notes::NoteFile(c.header).add(s).build();
   harness::ScratchDir dir;
@@ -170,7 +173,7 @@ TEST(Lookup, TableOfAFileCutShortIsReported) {
   std::filesystem::resize_file(path, 64);
 
   testing::internal::CaptureStderr();
-  feature_lookup lookup = result_of(read_x86_properties("obj", {reading}, header));
+  feature_lookup lookup = result_of(read_properties("obj", {reading}, header));
   std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(lookup.status, 1);

@@ -166,7 +166,7 @@ std::vector<notes::FileCase> notes::found_cases() {
      }},
     {"OtherSegmentsArePassedOver",
      [](const Layout& l) {
-       NoteSegment s = l.segment(), junk(3, l.big_endian);
+       NoteSegment s = l.segment(), junk = l.segment(3);
        junk.raw({0xff, 0xff, 0xff, 0xff, 0xff});
        return l.file()
            .add_header(notes::pt_load, 0xfffffff0, 0xffffffff, 3)
@@ -200,7 +200,7 @@ std::vector<notes::FileCase> notes::found_cases() {
      }},
     {"MalformedSegmentsBehindThePropertyAreNeverExamined",
      [](const Layout& l) {
-       NoteSegment s = l.segment(), bad(3, l.big_endian);
+       NoteSegment s = l.segment(), bad = l.segment(3);
        bad.raw({1, 2, 3, 4, 5});
        return l.file()
            .add(linker_property_note(s))
@@ -208,30 +208,41 @@ std::vector<notes::FileCase> notes::found_cases() {
            .add_header(notes::pt_note, 0xfffffff0, 0xffff, 8)
            .build();
      }},
-    {"TwelveByteDescriptorInAFourAlignedSegment",
+    // Properties are padded for the class, whatever the segment's
+    // alignment: an ELFCLASS64 descriptor of 16 bytes in a segment aligned
+    // to 4 (as GNU ld links hand-written notes), an ELFCLASS32 one of 12
+    // in a segment aligned to 8.
+    {"DescriptorInAFourAlignedSegment",
      [](const Layout& l) {
-       NoteSegment s(4, l.big_endian);
+       NoteSegment s = l.segment(4);
        s.begin_properties().x86_features(notes::shstk).end_properties();
-       EXPECT_EQ(s.content().size(), 28u);  // 12 + 4 + a descriptor of 12
+       EXPECT_EQ(s.content().size(), l.is_64 ? 32u : 28u);  // 12 + 4 + the descriptor
+       return l.file().add(s).build();
+     }},
+    {"DescriptorInAnEightAlignedSegment",
+     [](const Layout& l) {
+       NoteSegment s = l.segment(8);
+       s.begin_properties().property(0xc0008001, {0x5a}).x86_features(notes::shstk).end_properties();
+       EXPECT_EQ(s.content().size(), l.is_64 ? 48u : 40u);  // 12 + 4 + the descriptor
        return l.file().add(s).build();
      }},
     {"SixteenAlignedSegment",
      [](const Layout& l) {
-       NoteSegment s(16, l.big_endian);
+       NoteSegment s = l.segment(16);
        s.note(std::string("GNU", 4), notes::nt_gnu_build_id, build_id());
        s.begin_properties().x86_features(notes::shstk).end_properties();
        return l.file().add(s).build();
      }},
     {"SegmentAlignedToOneIsPacked",
      [](const Layout& l) {
-       NoteSegment s(1, l.big_endian);
+       NoteSegment s = l.segment(1);
        s.note(std::string("Linux", 6), 0x100, {1, 2, 3});
        s.begin_properties().property(0xc0008001, {0x5a}).x86_features(notes::shstk).end_properties();
        return l.file().add(s).build();
      }},
     {"SegmentAlignedToZeroIsPacked",
      [](const Layout& l) {
-       NoteSegment s(0, l.big_endian);
+       NoteSegment s = l.segment(0);
        s.note(std::string("Linux", 6), 0x100, {1, 2, 3});
        s.begin_properties().property(0xc0008001, {0x5a}).x86_features(notes::shstk).end_properties();
        return l.file().add(s).build();

@@ -58,15 +58,17 @@ std::function<Built(const Layout&)> sound_note_with(std::function<HeaderOverride
 std::vector<notes::FileCase> notes::invalid_segment_cases() {
   std::vector<FileCase> cases = {
       // The program-property note itself.
-      {"TwelveByteDescriptorInAnEightAlignedSegment",
+      // Properties are padded for the class (8 bytes in ELFCLASS64, 4 in
+      // ELFCLASS32), and so is the descriptor's size.
+      {"DescriptorSizeNotAMultipleOfThePropertyPadding",
        [](const Layout& l) {
-         NoteSegment s(4, l.big_endian);
-         s.begin_properties().x86_features(notes::shstk).end_properties();
+         NoteSegment s = l.segment(4);
+         s.begin_properties().x86_features(notes::shstk).raw(bytes(l.note_align() / 2, 0)).end_properties();
          return one_segment(l, s, {.p_align = 8});
        }},
       {"FourByteDescriptor",
        [](const Layout& l) {
-         NoteSegment s(4, l.big_endian);
+         NoteSegment s = l.segment(4);
          s.begin_properties().raw(s.word(notes::x86_feature_1_and)).end_properties();
          return one_segment(l, s);
        }},

@@ -24,7 +24,7 @@ constexpr std::size_t page = 4096;
 // second page: a build-id-like note fills the first page up to it.
 Built value_at_page_two() {
   auto build = [](std::size_t filler) {
-    NoteSegment s(8, false);
+    NoteSegment s(8, false, 8);
     s.note(std::string("GNU", 4), notes::nt_gnu_build_id, bytes(filler, 0x42));
     s.begin_properties().x86_features(0).end_properties();
     return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
@@ -45,7 +45,7 @@ bytes sparse_copy(const Built& b, const fs::path& p) {
 
 // The operand behind the failing one: its value, shstk, gains ibt.
 Built later_object() {
-  NoteSegment s(8, false);
+  NoteSegment s(8, false, 8);
   s.begin_properties().x86_features(notes::shstk).end_properties();
   return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
 }
@@ -82,7 +82,7 @@ TEST(FullFileSystem, ValueInAHoleIsAFailedUpdateAndTheNextOperandIsEdited) {
 // 1 nothing pads the notes, so a build-id-like note can put it there.
 Built value_across_pages() {
   auto build = [](std::size_t filler) {
-    NoteSegment s(1, false);
+    NoteSegment s(1, false, 8);
     s.note(std::string("GNU", 4), notes::nt_gnu_build_id, bytes(filler, 0x42));
     s.begin_properties().x86_features(0).end_properties();
     return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();

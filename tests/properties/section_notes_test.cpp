@@ -103,12 +103,13 @@ const section_case section_cases[] = {
        return SectionFile{l, {null_section(), note_section(l, build_id(l)), note_section(l, properties(l, notes::ibt))}};
      },
      "ibt", nullptr},
-    {"FirstNoteSectionWins",
+    // The linker ORs the properties of the sections it links.
+    {"NoteSectionsAreOred",
      [](const Layout& l) {
        return SectionFile{
            l, {null_section(), note_section(l, properties(l, notes::shstk)), note_section(l, properties(l, notes::ibt))}};
      },
-     "shstk", nullptr},
+     "ibt shstk", nullptr},
     {"ValueOfNoBitIsShown",
      [](const Layout& l) { return SectionFile{l, {null_section(), note_section(l, properties(l, 0))}}; }, "none",
      nullptr},
@@ -199,7 +200,7 @@ const section_case section_cases[] = {
      nullptr, invalid},
     {"AlignmentZeroIsNone",
      [](const Layout& l) {
-       return SectionFile{l, {null_section(), {.content = notes::NoteSegment(1, l.big_endian)
+       return SectionFile{l, {null_section(), {.content = l.segment(1)
                                                               .begin_properties()
                                                               .x86_features(notes::shstk)
                                                               .end_properties()

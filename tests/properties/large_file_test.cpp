@@ -30,7 +30,7 @@ std::uint64_t allocated_bytes(const std::filesystem::path& p) {
 
 TEST(LargeFile, OneGibibyteFileIsEditedInPlace) {
   constexpr std::uint64_t size = std::uint64_t{1} << 30;
-  notes::NoteSegment s(8, false);
+  notes::NoteSegment s(8, false, 8);
   s.begin_properties().property(notes::x86_isa_1_needed, s.word(1)).x86_features(notes::shstk).end_properties();
   notes::Built b = notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
   harness::ScratchDir dir;

@@ -23,11 +23,13 @@ inline constexpr std::uint32_t ibt = 1, shstk = 2, lam_u48 = 4, lam_u57 = 8;
 inline constexpr std::uint32_t isa_baseline = 1, isa_v2 = 3, isa_v3 = 7, isa_v4 = 0xf;
 
 // The bytes of one PT_NOTE segment, written note by note in one byte order.
-// Every name, descriptor and property is padded to the segment's alignment
-// (0 and 1: no padding); the padding is zero.
+// Every name and descriptor is padded to the segment's alignment (0 and 1:
+// no padding), every property to `property_align`, the class's (8 for
+// ELFCLASS64, 4 for ELFCLASS32); the padding is zero.
 class NoteSegment {
  public:
-  NoteSegment(std::uint64_t align, bool big_endian) : align_(align), big_(big_endian) {}
+  NoteSegment(std::uint64_t align, bool big_endian, std::uint64_t property_align)
+      : align_(align), property_align_(property_align), big_(big_endian) {}
 
   // A complete note; n_namesz is name.size(), so a name that should end in
   // NUL must hold it ("GNU" plus '\0').
@@ -65,8 +67,10 @@ class NoteSegment {
  private:
   void put32(std::uint32_t value);
   void pad();
+  void pad_property();
 
   std::uint64_t align_;
+  std::uint64_t property_align_;
   bool big_;
   bytes content_;
   std::vector<std::size_t> values_;
@@ -138,7 +142,9 @@ struct Layout {
     return f;
   }
   std::uint64_t note_align() const { return is_64 ? 8 : 4; }
-  NoteSegment segment() const { return NoteSegment(note_align(), big_endian); }
+  NoteSegment segment() const { return NoteSegment(note_align(), big_endian, note_align()); }
+  // A segment of another alignment; its properties are padded for the class.
+  NoteSegment segment(std::uint64_t align) const { return NoteSegment(align, big_endian, note_align()); }
   std::size_t phdr_size() const { return is_64 ? 56 : 32; }
 };
 

@@ -24,7 +24,7 @@ const std::vector<std::size_t> nothing;
 const std::vector<std::string> enable_ibt = {"--enable-x86-feature", "ibt"};
 
 Built with_property(harness::ElfBuilder header, std::uint64_t align = 8, std::uint32_t value = notes::shstk) {
-  NoteSegment s(align, header.is_big());
+  NoteSegment s(align, header.is_big(), header.is_64() ? 8 : 4);
   s.begin_properties().x86_features(value).end_properties();
   return NoteFile(header).add(s).build();
 }
@@ -66,13 +66,13 @@ std::vector<notes::FileCase> notes::quiet_cases() {
        [](const Layout& l) {
          // With 16-byte alignment the second property would start at 24,
          // behind the 16-byte descriptor: the note simply ends.
-         NoteSegment s(16, l.big_endian);
+         NoteSegment s = l.segment(16);
          s.begin_properties().property(notes::x86_isa_1_needed, s.word(1)).end_properties();
          return l.file().add(s).build();
        }},
       {"NoteNamedGnuWithoutItsNul",
        [](const Layout& l) {
-         NoteSegment s(1, l.big_endian);
+         NoteSegment s = l.segment(1);
          bytes desc = s.word(notes::x86_feature_1_and);
          for (auto w : {s.word(4), s.word(notes::shstk)}) desc.insert(desc.end(), w.begin(), w.end());
          s.note("GNUX", notes::nt_gnu_property_type_0, desc);
@@ -80,15 +80,16 @@ std::vector<notes::FileCase> notes::quiet_cases() {
        }},
   };
   // Bytes of the descriptor behind the last property that cannot hold
-  // another property header end the note without a message.
-  for (std::size_t left = 1; left <= 7; ++left) {
-    cases.push_back({std::to_string(left) + "BytesLeftInTheDescriptor", [left](const Layout& l) {
-                       NoteSegment s(1, l.big_endian);
-                       s.begin_properties().property(notes::x86_isa_1_needed, s.word(1)).raw(bytes(left, 0xff));
-                       s.end_properties();
-                       return l.file().add(s).build();
-                     }});
-  }
+  // another property header end the note without a message: 4 of them in
+  // an ELFCLASS32 object, where the descriptor's size is a multiple of 4
+  // (an ELFCLASS64 descriptor is a multiple of 8, so it has none).
+  cases.push_back({"FourBytesLeftInAnElf32Descriptor", [](const Layout& l) {
+                     NoteSegment s = l.segment(1);
+                     s.begin_properties().property(notes::x86_isa_1_needed, s.word(1));
+                     if (!l.is_64) s.raw(bytes(4, 0xff));
+                     s.end_properties();
+                     return l.file().add(s).build();
+                   }});
   return cases;
 }
 
@@ -167,7 +168,7 @@ TEST(PassAndHeader, WithoutFeatureOptionsOnlyTheHeaderChanges) {
 }
 
 TEST(PassAndHeader, WithoutFeatureOptionsNotesAreNotExamined) {
-  NoteSegment s(8, false);
+  NoteSegment s(8, false, 8);
   s.note_header(0xffffffff, 0, 1);
   Built invalid = NoteFile(harness::ElfBuilder()).add(s).build();
   notes::Outcome o = notes::run_on(invalid.file, {"--output-osabi", "linux"});
@@ -207,7 +208,7 @@ TEST(PassAndHeader, NewHeaderFieldsStayWhenTheMachineIsNotX86) {
 }
 
 TEST(PassAndHeader, NewHeaderFieldsStayWhenTheSegmentIsInvalid) {
-  NoteSegment s(8, false);
+  NoteSegment s(8, false, 8);
   s.raw({1, 2, 3}).begin_properties().x86_features(notes::shstk).end_properties();
   Built b = NoteFile(harness::ElfBuilder()).add(s).build();
   notes::Outcome o = notes::run_on(b.file, {"--output-osabi", "linux", "--enable-x86-feature", "ibt"});
@@ -219,7 +220,7 @@ TEST(PassAndHeader, NewHeaderFieldsStayWhenTheSegmentIsInvalid) {
 TEST(PassAndHeader, AnInvalidFileFailsTheRunButNotTheNextFile) {
   harness::ScratchDir dir;
   Built good = with_property(harness::ElfBuilder());
-  NoteSegment s(8, false);
+  NoteSegment s(8, false, 8);
   s.note_header(0xffffffff, 0, 1);
   Built bad = NoteFile(harness::ElfBuilder()).add(s).build();
   dir.write("bad", bad.file);

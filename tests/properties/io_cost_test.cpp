@@ -51,7 +51,7 @@ void PrintTo(const CostCase& c, std::ostream* os) { *os << c.name; }
 const CostCase cost_cases[] = {
     {"ExecutableAsTheLinkerLaysItOut",
      [] {
-       NoteSegment tags(4, false), properties(8, false);
+       NoteSegment tags(4, false, 8), properties(8, false, 8);
        tags.note(std::string("GNU", 4), notes::nt_gnu_build_id, bytes(20, 0x42))
            .note(std::string("GNU", 4), 1, {0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0});
        property_note(properties);
@@ -65,7 +65,7 @@ const CostCase cost_cases[] = {
      4, 1},
     {"ManyNotesInFrontOfThePropertyInOnePage",
      [] {
-       NoteSegment s(8, false);
+       NoteSegment s(8, false, 8);
        for (int i = 0; i < 140; ++i) s.note(std::string("GNU", 4), 1, bytes(8, static_cast<unsigned char>(i)));
        property_note(s);
        return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
@@ -73,7 +73,7 @@ const CostCase cost_cases[] = {
      3, 1},
     {"LargeDescriptorsArePassedOver",
      [] {
-       NoteSegment s(8, false);
+       NoteSegment s(8, false, 8);
        for (int i = 0; i < 4; ++i) s.note(std::string("GNU", 4), 1, bytes(256 * 1024, 0x42));
        property_note(s);
        return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
@@ -82,7 +82,7 @@ const CostCase cost_cases[] = {
      2 + 5, 1},
     {"ValueThatHoldsTheFeatureIsNotWritten",
      [] {
-       NoteSegment s(8, false);
+       NoteSegment s(8, false, 8);
        s.begin_properties().x86_features(notes::ibt | notes::shstk).end_properties();
        return notes::NoteFile(harness::ElfBuilder().type(3)).add(s).build();
      },

@@ -1,0 +1,109 @@
+// The property edit, and the reading --show makes.
+//
+// An x86 executable or shared object records the features it was built for
+// (ibt, shstk, lam_u48, lam_u57) in the x86 feature-1 AND property of its
+// program-property note, and the ISA levels it needs (x86-64-baseline to
+// v4) in the x86 ISA-1 needed property beside it; the loader finds both
+// through a PT_NOTE segment and refuses an object that needs a level the
+// CPU lacks. Every property row of properties.h is edited the same way:
+// the pass finds the properties the request changes in one walk and
+// rewrites each 32-bit value that differs in place, with one write each.
+// It never adds a note or a property: an object without one is left as it
+// is. Nothing is mapped, so a file that shrinks or a disk that is full is
+// a message, never a signal.
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "elf/elf.h"
+#include "properties/properties.h"
+#include "support/support.h"
+
+namespace {
+
+bool is_executable_or_shared(int type) { return type == et_exec || type == et_dyn; }
+bool has_notes(int type) { return is_executable_or_shared(type) || type == et_rel; }
+
+// Whether an edit of `row` reaches an object of `type`, plain or a member.
+bool in_scope(const property_row& row, int type, bool member) {
+  if (row.scope == edit_scope::every_object) return has_notes(type);
+  return !member && is_executable_or_shared(type);
+}
+
+// One property value to write: the row it belongs to, where it lies, what
+// it holds and what it is to hold.
+struct value_change {
+  const property_row* row;
+  property_instance old;
+  std::uint32_t wanted;
+};
+
+// Writes `value` over `previous` at `offset`, whole or not at all.
+bool write_value(file& object_file, const header_image& header, std::uint64_t offset, std::uint32_t value,
+                 std::uint32_t previous) {
+  unsigned char bytes[property_value_size], old_bytes[property_value_size];
+  header.write_uint(bytes, value, property_value_size);
+  header.write_uint(old_bytes, previous, property_value_size);
+  return object_file.write_at(offset, bytes, old_bytes);
+}
+
+// Writes every change, in order; when one fails, reports it and puts the
+// values written before it back.
+bool write_changes(const char* name, file& object_file, const header_image& header,
+                   const std::vector<value_change>& changes) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const value_change& c = changes[i];
+    if (write_value(object_file, header, c.old.offset, c.wanted, c.old.value)) continue;
+    error(c.row->failed, name, std::strerror(errno));
+    for (std::size_t j = 0; j < i; ++j)
+      write_value(object_file, header, changes[j].old.offset, changes[j].old.value, changes[j].wanted);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool edit_properties(const char* name, object_bytes object, const header_image& header,
+                     const property_request& request, bool member) {
+  // The header fields are those the object had before edit_object rewrote
+  // them: the pass judges the object by what it was.
+  std::vector<std::uint32_t> wanted;
+  lazy_message last_notice = nullptr;
+  for (std::size_t i = 0; i < property_count; ++i) {
+    const property_row& row = property_rows[i];
+    if (!request[i].given() || !in_scope(row, header.e_type, member)) continue;
+    if (row.belongs_to(header.e_machine)) {
+      wanted.push_back(row.pr_type);
+    } else if (row.foreign != nullptr && row.foreign != last_notice) {
+      // Rows of one machine share their notice; it is said once.
+      notice(row.foreign, name);
+      last_notice = row.foreign;
+    }
+  }
+  if (wanted.empty()) return true;
+
+  std::optional<found_properties> found = find_properties(name, object, header, wanted, reporter::printing);
+  if (!found) return false;
+  // A value is written back only when the request alters it.
+  std::vector<value_change> changes;
+  for (std::size_t i = 0; i < property_count; ++i) {
+    const property_row& row = property_rows[i];
+    if (!request[i].given() || !row.belongs_to(header.e_machine)) continue;
+    auto it = found->find(row.pr_type);
+    if (it == found->end()) continue;
+    for (const property_instance& instance : it->second)
+      if (std::uint32_t now = request[i].apply(instance.value); now != instance.value)
+        changes.push_back({&row, instance, now});
+  }
+  return write_changes(name, object.source, header, changes);
+}
+
+std::optional<found_properties> read_properties(const char* name, object_bytes object, const header_image& header,
+                                                const reporter& report) {
+  if (!has_notes(header.e_type)) return found_properties{};
+  std::vector<std::uint32_t> wanted;
+  for (const property_row& row : property_rows)
+    if (row.belongs_to(header.e_machine)) wanted.push_back(row.pr_type);
+  return find_properties(name, object, header, wanted, report);
+}

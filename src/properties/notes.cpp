@@ -1,0 +1,343 @@
+// Notes and program properties.
+//
+// A PT_NOTE segment is a sequence of notes, each laid out as
+//
+//   offset 0   n_namesz   4 bytes: length of the owner name, NUL included
+//          4   n_descsz   4 bytes: length of the descriptor
+//          8   n_type     4 bytes
+//         12   name       n_namesz bytes
+//   desc_off   descriptor n_descsz bytes, desc_off = 12 + n_namesz aligned up
+//   next note             at desc_off + n_descsz aligned up
+//
+// where "aligned up" is to the segment's own p_align (0 and 1 both mean no
+// alignment). A relocatable object has no segments; its notes are in
+// SHT_NOTE sections, laid out the same way and aligned to sh_addralign.
+// The program-property note has the owner "GNU" (n_namesz 4) and
+// n_type 5 (NT_GNU_PROPERTY_TYPE_0); its descriptor is a sequence of
+// properties, each
+//
+//   offset 0   pr_type    4 bytes
+//          4   pr_datasz  4 bytes
+//          8   pr_data    pr_datasz bytes
+//   next property         at 8 + pr_datasz aligned up
+//
+// where "aligned up" is to 8 bytes in an ELFCLASS64 object and 4 in an
+// ELFCLASS32 one, whatever the region's alignment: so readelf, the linkers
+// and the loader read them. The descriptor's size is a multiple of the
+// same. Every property the tool works with carries one 32-bit value (the
+// rows of properties.h). In a program, the walk takes the first property
+// of each type it looks for, as the loader does, and stops once it has
+// them all, so the bytes behind them are never read; in a relocatable
+// object it takes every one, as the linker ORs them.
+//
+// The walk's work is linear in the object's bytes, whatever its tables
+// say: a region whose offset, size and alignment equal those of one
+// already walked is not walked again (it holds the same notes), and the
+// notes walked in all regions together may not cover more bytes than the
+// object has. Only overlapping regions can break that bound, which no
+// linker makes; an object that does is refused as an invalid region.
+//
+// Every size comes from the file, so every offset below is relative to the
+// segment, every sum is checked for wrapping, and every part is tested
+// against the segment's bytes before it is read. The parts are read one by
+// one through the segment's window (file_region): a descriptor that is
+// passed over is never read.
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <tuple>
+
+#include "properties/properties.h"
+
+namespace {
+
+constexpr std::uint64_t note_header_size = 12;
+constexpr std::uint64_t property_header_size = 8;
+constexpr std::uint64_t min_property_desc_size = 8;
+
+std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
+// x rounded up to a multiple of `alignment`, a power of two.
+std::optional<std::uint64_t> align_up(std::uint64_t x, std::uint64_t alignment) {
+  std::optional<std::uint64_t> raised = add(x, alignment - 1);
+  if (!raised) return std::nullopt;
+  return *raised & ~(alignment - 1);
+}
+
+// base + (length aligned up), or nothing when either step wraps.
+std::optional<std::uint64_t> advance(std::uint64_t base, std::uint64_t length, std::uint64_t alignment) {
+  std::optional<std::uint64_t> step = align_up(length, alignment);
+  if (!step) return std::nullopt;
+  return add(base, *step);
+}
+
+// One note, with the offsets of its parts inside the segment.
+struct note {
+  std::uint32_t n_namesz, n_descsz, n_type;
+  std::uint64_t name, desc, next;
+};
+
+// Where a region of notes comes from: a PT_NOTE segment or an SHT_NOTE
+// section. It names the region in the message for one that is not valid.
+enum class note_source { segment, section };
+
+// A region of notes: where it lies in the object and the alignment its
+// table entry gives it.
+struct note_region {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t align = 0;
+  note_source source = note_source::segment;
+};
+
+note_region region_of(const region_entry& entry, note_source source) {
+  return {entry.offset, entry.size, entry.align, source};
+}
+
+void report_invalid(const char* name, note_source source, const reporter& report) {
+  if (source == note_source::segment)
+    report.error(_("%s: Invalid PT_NOTE segment\n"), name);
+  else
+    report.error(_("%s: Invalid SHT_NOTE section\n"), name);
+}
+
+// The types one walk looks for and what it found of them, with the bytes
+// its notes may still cover.
+class property_search {
+ public:
+  property_search(std::span<const std::uint32_t> wanted, bool every_instance, std::uint64_t object_size)
+      : wanted_(wanted), every_instance_(every_instance), budget_(object_size) {}
+
+  // Whether a property of `pr_type` is to be taken.
+  bool takes(std::uint32_t pr_type) const {
+    for (std::uint32_t t : wanted_)
+      if (t == pr_type) return every_instance_ || !found_.contains(pr_type);
+    return false;
+  }
+  void take(std::uint32_t pr_type, property_instance instance) { found_[pr_type].push_back(instance); }
+  bool all_found() const {
+    if (every_instance_) return false;
+    for (std::uint32_t t : wanted_)
+      if (!found_.contains(t)) return false;
+    return true;
+  }
+  // Counts `bytes` of notes walked; false once they exceed the object's.
+  bool spend(std::uint64_t bytes) {
+    if (bytes > budget_) return false;
+    budget_ -= bytes;
+    return true;
+  }
+  // Whether the region was walked before; records it.
+  bool seen(std::uint64_t offset, std::uint64_t size, std::uint64_t align) {
+    return !walked_.insert({offset, size, align}).second;
+  }
+  found_properties& found() { return found_; }
+
+ private:
+  std::span<const std::uint32_t> wanted_;
+  bool every_instance_;
+  std::uint64_t budget_;
+  found_properties found_;
+  std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> walked_;
+};
+
+// How far a walk has come: it goes on, it has found every property it
+// looks for, or it failed (and has reported why).
+enum class walk_step { go_on, all_found, failed };
+
+class note_walker {
+ public:
+  note_walker(const char* name, file_region& notes, std::uint64_t alignment, note_source source,
+              const header_image& header, property_search& search, const reporter& report)
+      : name_(name), notes_(notes), alignment_(alignment), property_alignment_(header.is_64() ? 8 : 4),
+        source_(source), header_(header), search_(search), report_(report) {}
+
+  walk_step walk() {
+    std::uint64_t p = 0;
+    while (p < notes_.size()) {
+      unsigned char head[note_header_size];
+      if (!notes_.fits(p, note_header_size)) return invalid();
+      if (!notes_.read(p, head)) return stopped();
+      std::optional<note> n = note_at(p, head);
+      if (!n || !search_.spend(std::min(n->next, notes_.size()) - p)) return invalid();
+      // The owner name is read only for a note whose sizes and type fit.
+      if (n->n_namesz == sizeof gnu_owner && n->n_type == nt_gnu_property_type_0) {
+        unsigned char owner[sizeof gnu_owner];
+        if (!notes_.read(n->name, owner)) return stopped();
+        if (std::memcmp(owner, gnu_owner, sizeof gnu_owner) == 0) {
+          walk_step step = walk_properties(*n);
+          if (step != walk_step::go_on) return step;
+        }
+      }
+      p = n->next;
+    }
+    return walk_step::go_on;
+  }
+
+ private:
+  walk_step invalid() const {
+    report_invalid(name_, source_, report_);
+    return walk_step::failed;
+  }
+
+  // A read of the region that did not bring its bytes ends the walk:
+  // bytes that are no longer there make the region invalid like bytes
+  // that never were.
+  walk_step stopped() const {
+    if (notes_.error_number() == 0) return invalid();
+    report_.error(_("%s: Failed to read x86 feature property: %s\n"), name_, std::strerror(notes_.error_number()));
+    return walk_step::failed;
+  }
+
+  std::uint32_t word(const unsigned char* at) const {
+    return static_cast<std::uint32_t>(header_.read_uint(at, 4));
+  }
+
+  // The note at offset p with the header `head`, or nothing when its name
+  // or a non-empty descriptor does not lie inside the region.
+  std::optional<note> note_at(std::uint64_t p, const unsigned char (&head)[note_header_size]) const {
+    note n{};
+    n.n_namesz = word(head);
+    n.n_descsz = word(head + 4);
+    n.n_type = word(head + 8);
+    n.name = p + note_header_size;
+    if (!notes_.fits(n.name, n.n_namesz)) return std::nullopt;
+    // An empty descriptor's position is never used, so only its
+    // arithmetic has to hold.
+    std::optional<std::uint64_t> desc_off = align_up(note_header_size + n.n_namesz, alignment_);
+    std::optional<std::uint64_t> desc = desc_off ? add(p, *desc_off) : std::nullopt;
+    if (!desc || (n.n_descsz != 0 && !notes_.fits(*desc, n.n_descsz))) return std::nullopt;
+    std::optional<std::uint64_t> note_size = add(*desc_off, n.n_descsz);
+    std::optional<std::uint64_t> next = note_size ? advance(p, *note_size, alignment_) : std::nullopt;
+    if (!next) return std::nullopt;
+    n.desc = *desc;
+    n.next = *next;
+    return n;
+  }
+
+  // The properties of a program-property note, up to the last one still
+  // looked for. A property of a type not taken is passed over like any
+  // other. Fewer than 8 bytes after the last property end the descriptor.
+  // Offsets are the region's; the descriptor ends at desc_end.
+  walk_step walk_properties(const note& n) {
+    if (n.n_descsz < min_property_desc_size || (n.n_descsz & (property_alignment_ - 1)) != 0) return invalid();
+    std::uint64_t desc_end = n.desc + n.n_descsz;
+    std::uint64_t q = n.desc;
+    do {
+      unsigned char head[property_header_size];
+      if (!notes_.read(q, head)) return stopped();
+      std::uint32_t pr_type = word(head);
+      std::uint32_t pr_datasz = word(head + 4);
+      std::uint64_t data = q + property_header_size;
+      if (pr_datasz > desc_end - data) return invalid();
+      if (search_.takes(pr_type)) {
+        if (pr_datasz != property_value_size) return invalid();
+        unsigned char value[property_value_size];
+        if (!notes_.read(data, value)) return stopped();
+        search_.take(pr_type, {notes_.file_offset(data), word(value)});
+        if (search_.all_found()) return walk_step::all_found;
+      }
+      std::optional<std::uint64_t> next = advance(data, pr_datasz, property_alignment_);
+      if (!next) return invalid();
+      q = *next;
+    } while (q <= desc_end && desc_end - q >= property_header_size);
+    return walk_step::go_on;
+  }
+
+  const char* name_;
+  file_region& notes_;
+  std::uint64_t alignment_;
+  std::uint64_t property_alignment_;
+  note_source source_;
+  const header_image& header_;
+  property_search& search_;
+  const reporter& report_;
+};
+
+// Where the walk of an object's regions stands: the object, its size,
+// its header and what the walk looks for.
+struct object_walk {
+  const char* name;
+  object_bytes object;
+  std::uint64_t size;
+  const header_image& header;
+  property_search& search;
+  const reporter& report;
+};
+
+// Walks the notes of one region, with the region's own alignment, until
+// every property looked for is found.
+walk_step walk_note_region(const object_walk& w, const note_region& notes) {
+  // An empty region holds no notes, wherever it claims to lie.
+  if (notes.size == 0) return walk_step::go_on;
+  std::uint64_t alignment = notes.align == 0 ? 1 : notes.align;
+  if (!std::has_single_bit(alignment) || !bounds{w.size}.fits(notes.offset, notes.size)) {
+    report_invalid(w.name, notes.source, w.report);
+    return walk_step::failed;
+  }
+  if (w.search.seen(notes.offset, notes.size, alignment)) return walk_step::go_on;
+  file_region region(w.object.source, w.object.start + notes.offset, notes.size);
+  return note_walker(w.name, region, alignment, notes.source, w.header, w.search, w.report).walk();
+}
+
+// The PT_NOTE segments of an executable or shared object. The table is
+// read and decoded whole before any segment is looked at; then the
+// segments are walked in table order.
+walk_step walk_segments(const object_walk& w) {
+  std::optional<std::vector<region_entry>> segments =
+      read_program_headers(w.name, w.object, w.size, w.header, w.report);
+  if (!segments) return walk_step::failed;
+  for (const region_entry& segment : *segments) {
+    if (segment.type != pt_note) continue;
+    walk_step step = walk_note_region(w, region_of(segment, note_source::segment));
+    if (step != walk_step::go_on) return step;
+  }
+  return walk_step::go_on;
+}
+
+// The SHT_NOTE sections of a relocatable object, in table order, each
+// walked when the table reader reaches it.
+walk_step walk_sections(const object_walk& w) {
+  walk_step step = walk_step::go_on;
+  bool table_read =
+      for_each_section_header(w.name, w.object, w.size, w.header, w.report, [&](const region_entry& section) {
+        if (section.type != sht_note) return true;
+        step = walk_note_region(w, region_of(section, note_source::section));
+        return step == walk_step::go_on;
+      });
+  return table_read ? step : walk_step::failed;
+}
+
+}  // namespace
+
+// Every bound is tested against the object's size where the walk comes to
+// it: a table when it is read, a region when the walk reaches it. A file
+// that shrinks meanwhile reads short, which is reported as the same bound
+// failing. A failed walk yields nothing it found before.
+std::optional<found_properties> find_properties(const char* name, object_bytes object, const header_image& header,
+                                                std::span<const std::uint32_t> wanted, const reporter& report) {
+  if (wanted.empty()) return found_properties{};
+  std::optional<std::uint64_t> size = object_size(name, object, report);
+  if (!size) return std::nullopt;
+  bool relocatable = header.e_type == et_rel;
+  property_search search(wanted, relocatable, *size);
+  object_walk w{name, object, *size, header, search, report};
+  walk_step step = relocatable ? walk_sections(w) : walk_segments(w);
+  if (step == walk_step::failed) return std::nullopt;
+  return std::move(search.found());
+}
+
+std::optional<std::uint32_t> property_value(const found_properties& found, std::uint32_t pr_type) {
+  auto it = found.find(pr_type);
+  if (it == found.end() || it->second.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const property_instance& instance : it->second) value |= instance.value;
+  return value;
+}

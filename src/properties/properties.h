@@ -1,0 +1,149 @@
+// The property pass: the program properties of an object's
+// program-property note, one row of a table each, found by one walk of the
+// notes for every machine, shown for --show and rewritten in place for an
+// edit.
+//
+// A property is known by its machine and its pr_type together: the types
+// from 0xc0000000 up are the processor's own, so the same number means one
+// thing on x86 and another on AArch64 or RISC-V (readelf keys them so too).
+//
+// Results follow support.h: false or an empty optional after a failure
+// that the routine has reported itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "elf/elf.h"
+#include "support/support.h"
+
+// What a property's 32-bit value holds: bits that each name a feature, or
+// one bit per level of which a program needs the highest set.
+enum class property_kind { bits, level };
+
+// The objects an edit of a property reaches: plain executables and shared
+// objects only, or every object whose notes are read, relocatable objects
+// and archive members included.
+enum class edit_scope { programs, every_object };
+
+// One program property the tool works with:
+//   label     the words before its value in a --show line
+//   machines  the e_machine values it belongs to
+//   pr_type   its type within the program-property note
+//   kind      what its value holds; keywords name its bits (or levels)
+//   scope     where an edit of it applies
+//   unknown   the message for an option value that names no keyword
+//   foreign   the notice for an object in scope of another machine, when
+//             the property is to be edited; none: passed over silently
+//   failed    the message for a value that could not be written
+struct property_row {
+  const char* label;
+  std::span<const std::uint16_t> machines;
+  std::uint32_t pr_type;
+  property_kind kind;
+  keyword_table keywords;
+  edit_scope scope;
+  lazy_message unknown;
+  lazy_message foreign;
+  lazy_message failed;
+
+  bool belongs_to(std::uint16_t machine) const {
+    for (std::uint16_t m : machines)
+      if (m == machine) return true;
+    return false;
+  }
+};
+
+inline constexpr std::uint16_t x86_machines[] = {em_386, em_x86_64};
+
+// The bits of the x86 feature-1 AND property.
+inline constexpr keyword x86_feature_keywords[] = {
+    {"ibt", x86_feature_ibt},
+    {"shstk", x86_feature_shstk},
+    {"lam_u48", x86_feature_lam_u48},
+    {"lam_u57", x86_feature_lam_u57},
+};
+// The ISA levels, each named by its bit; readelf's spellings are accepted
+// too.
+inline constexpr keyword x86_isa_level_keywords[] = {
+    {"baseline", x86_isa_baseline},
+    {"v2", x86_isa_v2},
+    {"v3", x86_isa_v3},
+    {"v4", x86_isa_v4},
+    {"x86-64-baseline", x86_isa_baseline, true},
+    {"x86-64-v2", x86_isa_v2, true},
+    {"x86-64-v3", x86_isa_v3, true},
+    {"x86-64-v4", x86_isa_v4, true},
+};
+
+// The properties by row: property_rows[x86_features] and so on.
+enum property_id : std::size_t { x86_features, x86_isa_needed };
+inline constexpr property_row property_rows[] = {
+    {"x86 features", x86_machines, gnu_property_x86_feature_1_and, property_kind::bits, x86_feature_keywords,
+     edit_scope::programs, [] { return _("Unknown x86 feature: %s\n"); },
+     [] { return _("%s: Not an i386 nor x86-64 ELF file\n"); },
+     [] { return _("%s: Failed to update x86 feature property: %s\n"); }},
+    {"x86 isa needed", x86_machines, gnu_property_x86_isa_1_needed, property_kind::level, x86_isa_level_keywords,
+     edit_scope::programs, [] { return _("Unknown x86 ISA level: %s\n"); },
+     [] { return _("%s: Not an i386 nor x86-64 ELF file\n"); },
+     [] { return _("%s: Failed to update x86 feature property: %s\n"); }},
+};
+inline constexpr std::size_t property_count = std::size(property_rows);
+
+// What the command line asks of one property: bits to set and bits to
+// clear, never the same bit in both. A level is set as its bit and every
+// bit below it, with every other bit cleared.
+struct property_change {
+  std::uint32_t set = 0;
+  std::uint32_t clear = 0;
+
+  bool given() const { return set != 0 || clear != 0; }
+  std::uint32_t apply(std::uint32_t value) const { return (value | set) & ~clear; }
+};
+using property_request = std::array<property_change, property_count>;
+
+// One property found in an object: where its value lies in the file, and
+// what it holds.
+struct property_instance {
+  std::uint64_t offset = 0;
+  std::uint32_t value = 0;
+};
+// What a walk found, by pr_type: every instance of a type in a
+// relocatable object (the linker ORs them), the first in a program (the
+// loader reads that one).
+using found_properties = std::map<std::uint32_t, std::vector<property_instance>>;
+
+// The value of a property as its consumer takes it: the OR of its
+// instances; none when the object has none.
+std::optional<std::uint32_t> property_value(const found_properties& found, std::uint32_t pr_type);
+
+// Finds the properties of the types in `wanted` in the program-property
+// notes of `object`: through the program-header table and its PT_NOTE
+// segments in table order for an executable or shared object, through the
+// section-header table and its SHT_NOTE sections in table order for a
+// relocatable object (the type as `header` says). Nothing outside the
+// object's bytes is read; never writes. A failure is reported under
+// `name`, once, and yields nothing found before it.
+std::optional<found_properties> find_properties(const char* name, object_bytes object, const header_image& header,
+                                                std::span<const std::uint32_t> wanted, const reporter& report);
+
+// Every property row of the object's machine, read in one walk without
+// changing anything, from `object`, whose file may be open read-only: for
+// an executable, shared object or relocatable object, plain or an archive
+// member. An object of another type, or of a machine without rows, has
+// none and is no failure.
+std::optional<found_properties> read_properties(const char* name, object_bytes object, const header_image& header,
+                                                const reporter& report = reporter::printing);
+
+// Runs right after edit_object accepted the same object, with the header
+// as edit_object read it (its decoded fields the file's old ones): sets
+// the values of the properties the request changes, each only where it
+// differs, all of them or none. `member` says whether the object is an
+// archive member; only properties of scope every_object reach those.
+bool edit_properties(const char* name, object_bytes object, const header_image& header,
+                     const property_request& request, bool member);
