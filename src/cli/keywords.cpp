@@ -103,10 +103,17 @@ const keyword osabi_keywords[16] = {
     {"OpenVMS", 13}, {"NSK", 14},   {"AROS", 15},    {"FenixOS", 16},
 };
 
+// strtoul takes a minus sign too, and negates the value modulo 2^64
+// ("-18446744073709551613" is 3): the blanks and the plus sign are passed
+// over here, and strtoul gets only digits, so that no sign reaches it.
 std::optional<unsigned long> number_from_text(const char* text, unsigned long largest) {
+  const char* digits = text;
+  skip_blanks(digits);
+  if (*digits == '+') ++digits;
+  if (*digits < '0' || *digits > '9') return std::nullopt;
   char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 0);
-  if (end == text || *end != '\0' || value > largest) return std::nullopt;
+  unsigned long value = std::strtoul(digits, &end, 0);
+  if (*end != '\0' || value > largest) return std::nullopt;
   return value;
 }
 
