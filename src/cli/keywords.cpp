@@ -119,26 +119,26 @@ std::optional<unsigned long> number_from_text(const char* text, unsigned long la
 
 std::optional<int> machine_from_keyword(const char* text) {
   std::optional<int> value = keyword_or_number(machine_keywords, text, 0xffff);
-  if (!value) error(_("Unknown machine type: %s\n"), text);
+  if (!value) error(_("Unknown machine type: %s\n"), printable(text).c_str());
   return value;
 }
 
 std::optional<int> type_from_keyword(const char* text) {
   std::optional<int> value = keyword_or_number(type_keywords, text, 0xffff);
-  if (!value) error(_("Unknown type: %s\n"), text);
+  if (!value) error(_("Unknown type: %s\n"), printable(text).c_str());
   return value;
 }
 
 std::optional<int> osabi_from_keyword(const char* text) {
   std::optional<int> value = keyword_or_number(osabi_keywords, text, 0xff);
-  if (!value) error(_("Unknown OSABI: %s\n"), text);
+  if (!value) error(_("Unknown OSABI: %s\n"), printable(text).c_str());
   return value;
 }
 
 bool feature_from_keyword(const char* text, bool enable, edit_request& request) {
   std::optional<int> bit = lookup(feature_keywords, text);
   if (!bit) {
-    error(_("Unknown x86 feature: %s\n"), text);
+    error(_("Unknown x86 feature: %s\n"), printable(text).c_str());
     return false;
   }
   auto mask = static_cast<std::uint32_t>(*bit);
@@ -152,7 +152,7 @@ bool feature_from_keyword(const char* text, bool enable, edit_request& request) 
 std::optional<std::uint32_t> isa_level_from_keyword(const char* text) {
   std::optional<int> bit = lookup(isa_level_keywords, text);
   if (!bit) {
-    error(_("Unknown x86 ISA level: %s\n"), text);
+    error(_("Unknown x86 ISA level: %s\n"), printable(text).c_str());
     return std::nullopt;
   }
   auto level = static_cast<std::uint32_t>(*bit);

@@ -57,7 +57,7 @@ T or_exit(std::optional<int> value) {
 std::uint8_t abiversion_from_text(const char* text) {
   std::optional<unsigned long> value = number_from_text(text, 255);
   if (!value) {
-    error(_("Invalid ABIVERSION: %s\n"), text);
+    error(_("Invalid ABIVERSION: %s\n"), printable(text).c_str());
     std::exit(1);
   }
   return static_cast<std::uint8_t>(*value);
