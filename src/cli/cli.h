@@ -30,7 +30,8 @@ struct edit_request {
 
 // A number from 0 to `largest`, written as strtoul reads it with base 0:
 // decimal, 0x hexadecimal or leading-0 octal, after optional blanks and a
-// plus sign. None, silently, for anything else, the empty text included.
+// plus sign. None, silently, for anything else: the empty text, and any
+// text with a minus sign, "-0" included.
 std::optional<unsigned long> number_from_text(const char* text, unsigned long largest);
 
 // The value of a header field an option names: a keyword of the field's

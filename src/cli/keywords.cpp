@@ -34,10 +34,17 @@ std::optional<std::uint32_t> lookup(keyword_table table, const char* text) {
 
 }  // namespace
 
+// strtoul takes a minus sign too, and negates the value modulo 2^64
+// ("-18446744073709551613" is 3): the blanks and the plus sign are passed
+// over here, and strtoul gets only digits, so that no sign reaches it.
 std::optional<unsigned long> number_from_text(const char* text, unsigned long largest) {
+  const char* digits = text;
+  skip_blanks(digits);
+  if (*digits == '+') ++digits;
+  if (*digits < '0' || *digits > '9') return std::nullopt;
   char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 0);
-  if (end == text || *end != '\0' || value > largest) return std::nullopt;
+  unsigned long value = std::strtoul(digits, &end, 0);
+  if (*end != '\0' || value > largest) return std::nullopt;
   return value;
 }
 
@@ -45,14 +52,14 @@ std::optional<std::uint32_t> field_value_from_text(const header_field& field, co
   if (std::optional<std::uint32_t> value = lookup(field.keywords, text)) return value;
   if (std::optional<unsigned long> number = number_from_text(text, field.largest))
     return static_cast<std::uint32_t>(*number);
-  error(field.unknown, text);
+  error(field.unknown, printable(text).c_str());
   return std::nullopt;
 }
 
 std::optional<std::uint32_t> property_value_from_text(const property_row& row, const char* text) {
   std::optional<std::uint32_t> bit = lookup(row.keywords, text);
   if (!bit) {
-    error(row.unknown, text);
+    error(row.unknown, printable(text).c_str());
     return std::nullopt;
   }
   return row.kind == property_kind::level ? *bit | (*bit - 1) : *bit;

@@ -208,7 +208,7 @@ void expand_response_files(int& argc, char**& argv) {
       continue;
     }
     if (--budget == 0) {
-      std::fprintf(stderr, "%s: error: too many @-files encountered\n", argv[0]);
+      std::fprintf(stderr, "%s: error: too many @-files encountered\n", printable(argv[0]).c_str());
       exit_with_failure();
     }
     const char* name = argv[i] + 1;
@@ -218,7 +218,7 @@ void expand_response_files(int& argc, char**& argv) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      std::fprintf(stderr, "%s: error: @-file refers to a directory\n", argv[0]);
+      std::fprintf(stderr, "%s: error: @-file refers to a directory\n", printable(argv[0]).c_str());
       exit_with_failure();
     }
     owned_text text = read_response_file(name);

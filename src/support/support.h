@@ -80,8 +80,10 @@ void prepare_process();
 bool standard_output_written();
 
 // The form in which the tool prints a name (an operand, a member's display
-// name, a thin member's path), in messages and in --show lines alike, so
-// that no name can end a line or speak to the terminal:
+// name, a thin member's path), in messages and in --show lines alike, and
+// any text from the command line or a response file that a message quotes
+// (an option's value, the program's name), so that none can end a line or
+// speak to the terminal:
 //   \a \b \t \n \v \f \r   as those two-character escapes
 //   backslash              as two backslashes
 //   other bytes below 0x20, and 0x7f   as \ooo, three octal digits

@@ -25,6 +25,11 @@ TEST(NumberFromText, TakesTheFormsOfTheAbiVersionOptions) {
       {" +7", 7},       {"65535", 65535}, {"0xffff", 65535}, {"", std::nullopt},  {" ", std::nullopt},
       {"65536", std::nullopt},          {"-1", std::nullopt}, {"0x", std::nullopt}, {"08", std::nullopt},
       {"3 ", std::nullopt},             {"i386", std::nullopt}, {"99999999999999999999999", std::nullopt},
+      // A minus sign makes no number, though strtoul would negate what
+      // follows it modulo 2^64.
+      {"-0", std::nullopt},             {"-18446744073709551613", std::nullopt}, {"-18446744073709551615", std::nullopt},
+      {" -3", std::nullopt},            {"-0x3", std::nullopt}, {"+-3", std::nullopt}, {"-+3", std::nullopt},
+      {"\t\n+3", 3},
   };
   for (const auto& [text, value] : table) EXPECT_EQ(number_from_text(text, 65535), value) << '"' << text << '"';
   EXPECT_EQ(number_from_text("255", 255), 255u);
@@ -133,6 +138,88 @@ TEST_P(NumberRefused, GetsTheOptionsUnknownMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Values, NumberRefused, testing::ValuesIn(refused_cases),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// No number has a sign but a plus: a minus sign anywhere a number goes
+// gets the option's message, where strtoul would have wrapped the value
+// ("-18446744073709551613" would be 3, "-0" would be 0). Leading blanks and
+// a plus sign stay accepted.
+struct number_option {
+  const char* option;
+  const char* message;  // the message format before the value
+  std::size_t offset;   // the field's first byte; each field here is written in its low byte
+};
+
+void PrintTo(const number_option& o, std::ostream* os) { *os << o.option; }
+
+const number_option number_options[] = {
+    {"--input-mach", "Unknown machine type: ", 18},  {"--output-mach", "Unknown machine type: ", 18},
+    {"--input-type", "Unknown type: ", 16},           {"--output-type", "Unknown type: ", 16},
+    {"--input-osabi", "Unknown OSABI: ", 7},          {"--output-osabi", "Unknown OSABI: ", 7},
+    {"--input-abiversion", "Invalid ABIVERSION: ", 8}, {"--output-abiversion", "Invalid ABIVERSION: ", 8},
+};
+
+class SignedNumber : public testing::TestWithParam<number_option> {
+ protected:
+  bool is_input() const { return std::string(GetParam().option).starts_with("--input-"); }
+
+  // An --input- option is given on an object that holds 3 in every field,
+  // beside an OS/ABI to write, so that a value taken as 3 lets the edit
+  // through; an --output- option on an object whose fields hold none of
+  // 3, 1 and 0 (machine 6 is IAMCU, a 32-bit machine like i386).
+  bytes object() const {
+    ElfBuilder b = ElfBuilder().elf32().size(80);
+    if (is_input()) return b.machine(3).type(3).osabi(3).abiversion(3).build();
+    return b.machine(6).type(4).osabi(9).abiversion(7).build();
+  }
+  std::vector<std::string> args(const std::string& value) const {
+    std::vector<std::string> a{GetParam().option, value};
+    if (is_input()) a.insert(a.end(), {"--output-osabi", "FreeBSD"});
+    a.push_back("obj");
+    return a;
+  }
+};
+
+TEST_P(SignedNumber, MinusSignIsNoNumber) {
+  const char* const values[] = {"-18446744073709551613", "-18446744073709551615", "-0", "-3",
+                                " -3", "-0x3", "+-3", "-+3"};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    ScratchDir dir;
+    bytes before = object();
+    dir.write("obj", before);
+    run_result r = run_tool(args(value), {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, diag(std::string(GetParam().message) + value + "\n"));
+    EXPECT_EQ(changed_offsets(before, read_file(dir / "obj")), offsets({}));
+  }
+}
+
+TEST_P(SignedNumber, LeadingBlanksAndPlusSignAreTaken) {
+  for (const char* value : {" 3", "+3", " \t+0x3"}) {
+    SCOPED_TRACE(value);
+    ScratchDir dir;
+    bytes before = object();
+    dir.write("obj", before);
+    run_result r = run_tool(args(value), {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    bytes after = read_file(dir / "obj");
+    // The input condition held and FreeBSD (9) was written; or the field
+    // was written with 3.
+    std::size_t written = is_input() ? 7 : GetParam().offset;
+    EXPECT_EQ(changed_offsets(before, after), offsets({written}));
+    EXPECT_EQ(after.at(written), is_input() ? 9 : 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SignedNumber, testing::ValuesIn(number_options), [](const auto& info) {
+  std::string name;
+  for (const char* p = info.param.option + 2; *p != '\0'; ++p)
+    if (*p != '-') name += *p;
+  return name;
+});
 
 // What --show prints for each field, keyword or number, typed back as the
 // option's value turns an object whose fields all differ into the very
