@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ar_writer.h"
+#include "elf_writer.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -17,11 +18,7 @@ using fuzz::bytes;
 
 namespace {
 
-void put(bytes& b, std::size_t at, std::uint64_t value, int width, bool big) {
-  if (b.size() < at + static_cast<std::size_t>(width)) b.resize(at + static_cast<std::size_t>(width));
-  for (int i = 0; i < width; ++i)
-    b[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * (big ? width - 1 - i : i)));
-}
+using elf_writer::put;
 
 struct elf_spec {
   bool is64 = true, big = false;
@@ -103,18 +100,9 @@ bytes program(const elf_spec& s, const std::vector<bytes>& segments, std::uint64
     std::size_t entry = phoff + (i + 1) * stride;
     std::size_t offset = b.size();
     b += segments[i];
-    put(b, entry, 4, 4, s.big);
-    if (s.is64) {
-      put(b, entry + 8, offset, 8, s.big);
-      put(b, entry + 32, segments[i].size(), 8, s.big);
-      put(b, entry + 40, segments[i].size(), 8, s.big);
-      put(b, entry + 48, align, 8, s.big);
-    } else {
-      put(b, entry + 4, offset, 4, s.big);
-      put(b, entry + 16, segments[i].size(), 4, s.big);
-      put(b, entry + 20, segments[i].size(), 4, s.big);
-      put(b, entry + 28, align, 4, s.big);
-    }
+    elf_writer::put_program_header(b, entry, s.is64, s.big,
+                                   {.type = 4, .offset = offset, .filesz = segments[i].size(), .align = align,
+                                    .flags = 0, .memsz = segments[i].size()});
   }
   return b;
 }

@@ -21,7 +21,7 @@ void report_out_of_memory(std::size_t size) {
   auto brk = reinterpret_cast<std::uintptr_t>(sbrk(0));
   auto base = reinterpret_cast<std::uintptr_t>(&environ);
   unsigned long total = static_cast<unsigned long>(brk - base);
-  std::fprintf(stderr, "\n%s%sout of memory allocating %lu bytes after a total of %lu bytes\n", "", "",
+  std::fprintf(stderr, "\nout of memory allocating %lu bytes after a total of %lu bytes\n",
                static_cast<unsigned long>(size), total);
   exit_with_failure();
 }

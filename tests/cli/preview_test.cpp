@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../archive/ar_builder.h"
+#include "elf_writer.h"
 #include "harness.h"
 
 using namespace harness;
@@ -88,10 +89,7 @@ TEST(Preview, ShowsTheFeatureBitsTheEditWouldWrite) {
   bytes before = ElfBuilder().type(3).phoff(64).phnum(1).build();
   before.resize(64 + 56, 0);
   std::size_t note = before.size();
-  put(before, 64, 4, 4, false);         // PT_NOTE
-  put(before, 64 + 8, note, 8, false);  // p_offset
-  put(before, 64 + 32, 32, 8, false);   // p_filesz
-  put(before, 64 + 48, 8, 8, false);    // p_align
+  elf_writer::put_program_header(before, 64, true, false, {.type = 4, .offset = note, .filesz = 32, .align = 8});
   for (std::uint64_t word : {4u, 16u, 5u}) put(before, before.size(), word, 4, false);
   append(before, std::string("GNU\0", 4));
   for (std::uint64_t word : {0xc0000002u, 4u, 3u, 0u}) put(before, before.size(), word, 4, false);

@@ -1,8 +1,10 @@
 // The usage and version texts, byte for byte, and where they go.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include "cli/cli.h"
 #include "harness.h"
 
 using namespace harness;
@@ -88,6 +90,46 @@ TEST(VersionText, NamesTheToolWhateverItWasStartedAs) {
 TEST(UsageText, ProgramNameIsFixed) {
   run_result r = run_tool({"-h"}, {.argv0 = "elf-renamer"});
   EXPECT_EQ(r.out, usage_text + report_line);
+}
+
+// The keyword lists the usage text writes out are the tables' own: every
+// keyword listed is one the option takes, and every keyword the tool
+// shows is listed.
+TEST(UsageText, KeywordListsAreTheTables) {
+  struct listed {
+    const char* option;
+    keyword_table table;
+  };
+  const listed lists[] = {
+      {"--input-mach", header_fields[field_machine].keywords},
+      {"--output-mach", header_fields[field_machine].keywords},
+      {"--input-type", header_fields[field_type].keywords},
+      {"--output-type", header_fields[field_type].keywords},
+      {"--output-osabi", header_fields[field_osabi].keywords},
+      {"--enable-x86-feature", property_rows[x86_features].keywords},
+      {"--disable-x86-feature", property_rows[x86_features].keywords},
+      {"--x86-isa-needed", property_rows[x86_isa_needed].keywords},
+  };
+  for (const listed& l : lists) {
+    std::string start = std::string("  ") + l.option + " [";
+    std::size_t at = usage_text.find(start);
+    ASSERT_NE(at, std::string::npos) << l.option;
+    at += start.size();
+    std::string list = usage_text.substr(at, usage_text.find(']', at) - at);
+    std::set<std::string> in_text;
+    for (std::size_t from = 0; from <= list.size();) {
+      std::size_t bar = std::min(list.find('|', from), list.size());
+      in_text.insert(list.substr(from, bar - from));
+      from = bar + 1;
+    }
+    std::set<std::string> accepted, shown;
+    for (const keyword& k : l.table) {
+      accepted.insert(k.text);
+      if (!k.alias) shown.insert(k.text);
+    }
+    for (const std::string& k : in_text) EXPECT_TRUE(accepted.contains(k)) << l.option << " lists " << k;
+    for (const std::string& k : shown) EXPECT_TRUE(in_text.contains(k)) << l.option << " leaves out " << k;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "elf_writer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <grp.h>
@@ -24,11 +26,7 @@ namespace fs = std::filesystem;
 namespace harness {
 
 void put(bytes& b, std::size_t offset, std::uint64_t value, int width, bool big_endian) {
-  if (b.size() < offset + static_cast<std::size_t>(width)) b.resize(offset + static_cast<std::size_t>(width));
-  for (int i = 0; i < width; ++i) {
-    int shift = 8 * (big_endian ? width - 1 - i : i);
-    b[offset + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> shift);
-  }
+  elf_writer::put(b, offset, value, width, big_endian);
 }
 
 std::uint64_t get(const bytes& b, std::size_t offset, int width, bool big_endian) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ar_writer.h"
+#include "elf_writer.h"
 #include "harness.h"
 
 namespace harness {
@@ -33,16 +34,7 @@ inline bytes program_with_property(bool is64, bool big, std::uint16_t machine, s
   put(b, b.size(), value, 4, big);
   while ((b.size() - note) % align) b.push_back(0);
   std::size_t filesz = b.size() - note;
-  put(b, phoff, 4, 4, big);  // PT_NOTE
-  if (is64) {
-    put(b, phoff + 8, note, 8, big);
-    put(b, phoff + 32, filesz, 8, big);
-    put(b, phoff + 48, align, 8, big);
-  } else {
-    put(b, phoff + 4, note, 4, big);
-    put(b, phoff + 16, filesz, 4, big);
-    put(b, phoff + 28, align, 4, big);
-  }
+  elf_writer::put_program_header(b, phoff, is64, big, {.type = 4, .offset = note, .filesz = filesz, .align = align});
   return b;
 }
 

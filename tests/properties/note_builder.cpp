@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "elf_writer.h"
+
 namespace notes {
 
 using harness::put;
@@ -130,25 +132,9 @@ Built NoteFile::build() const {
     // Addresses and the memory size differ from the file values, so that
     // a field read from the wrong place cannot pass for the right one.
     std::uint64_t vaddr = 0x400000 + offset, paddr = 0x800000 + offset, memsz = filesz + 0x100;
-    std::size_t at = table + i * stride;
-    put(f, at, e.p_type, 4, big);
-    if (is64) {
-      put(f, at + 4, 4, 4, big);  // p_flags: PF_R
-      put(f, at + 8, offset, 8, big);
-      put(f, at + 16, vaddr, 8, big);
-      put(f, at + 24, paddr, 8, big);
-      put(f, at + 32, filesz, 8, big);
-      put(f, at + 40, memsz, 8, big);
-      put(f, at + 48, align, 8, big);
-    } else {
-      put(f, at + 4, offset, 4, big);
-      put(f, at + 8, vaddr, 4, big);
-      put(f, at + 12, paddr, 4, big);
-      put(f, at + 16, filesz, 4, big);
-      put(f, at + 20, memsz, 4, big);
-      put(f, at + 24, 4, 4, big);  // p_flags: PF_R
-      put(f, at + 28, align, 4, big);
-    }
+    elf_writer::put_program_header(f, table + i * stride, is64, big,
+                                   {.type = e.p_type, .offset = offset, .filesz = filesz, .align = align,
+                                    .vaddr = vaddr, .paddr = paddr, .memsz = memsz});
   }
   if (!page_end_) f.insert(f.end(), 16, 0xdd);
   return built;
