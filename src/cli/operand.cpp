@@ -42,7 +42,12 @@ std::optional<operand_kind> open_operand(const char* name, const char* shown, fi
 
   operand = file(name, how);
   if (!operand.is_open()) {
-    error(_("Input file '%s' is not readable\n"), shown);
+    // A file that can be read may still refuse an update: no write
+    // permission, a read-only mount, an immutable file, a running program.
+    if (how == file::access::update)
+      error(_("'%s': Cannot open for update: %s\n"), shown, std::strerror(errno));
+    else
+      error(_("Input file '%s' is not readable\n"), shown);
     return std::nullopt;
   }
   if (!operand.status(st)) {

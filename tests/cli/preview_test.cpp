@@ -119,7 +119,7 @@ TEST(Preview, OpensEveryFileForReadingOnly) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   run_result edit = run_tool({"--output-osabi", "Linux", "ro.o"}, {.cwd = dir.path(), .as_nobody = true});
-  EXPECT_EQ(edit.err, diag("Input file 'ro.o' is not readable\n"));
+  EXPECT_EQ(edit.err, diag("'ro.o': Cannot open for update: Permission denied\n"));
   EXPECT_EQ(read_file(path), object);
 }
 

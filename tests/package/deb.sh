@@ -15,6 +15,11 @@
 # system, the package is also installed for real with dpkg -i, tried (its
 # German catalogue included) and removed again with dpkg -r.
 #
+# A package built in a tree that was first configured and installed with a
+# prefix and a catalogue directory of its own holds the packaged paths all
+# the same: cpack refuses the tree while its cache keeps that directory,
+# and after `cmake --preset default` the package is the packaged one.
+#
 # usage: deb.sh BUILD_DIR SOURCE_DIR LOCALEDIR "LANGUAGES"
 source "$(dirname "$0")/lib.sh"
 build=$1
@@ -24,16 +29,22 @@ languages=$4
 
 command -v dpkg >/dev/null || skip "dpkg is not installed"
 make_scratch
+# Where the package puts the catalogues, and its tool looks for them.
+packaged_localedir=/usr/share/hdrmend/locale
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-  { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB"; }
-debs=("$scratch"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
-deb=${debs[0]}
-architecture=$(dpkg --print-architecture)
-expect_same "the package file name" "hdrmend_2.39_$architecture.deb" "$(basename "$deb")"
-expect_same "the package's name, version and architecture" "hdrmend 2.39 $architecture" \
-  "$(dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}' "$deb")"
+# make_package TREE OUT: cpack -G DEB of the build tree TREE into OUT; sets
+# deb to the one package it made.
+make_package() {
+  cpack --config "$1/CPackConfig.cmake" -G DEB -B "$2" >"$2.log" 2>&1 || { cat "$2.log" >&2; fail "cpack -G DEB in $1"; }
+  local -a debs=("$2"/*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
+  deb=${debs[0]}
+}
+
+# packaged_files DEB: the files the package holds, as dpkg-deb -c lists them.
+packaged_files() {
+  dpkg-deb -c "$1" | awk '{ print $6 }' | grep -v '/$' | sed 's|^\./|/|' | sort
+}
 
 files="/usr/bin/hdrmend
 /usr/share/bash-completion/completions/hdrmend
@@ -43,15 +54,57 @@ files="/usr/bin/hdrmend
 /usr/share/man/man1/hdrmend.1.gz"
 for lang in ${languages//;/ }; do
   files="$files
-$localedir/$lang/LC_MESSAGES/quillkit.mo"
+$packaged_localedir/$lang/LC_MESSAGES/quillkit.mo"
 done
 files=$(sort <<<"$files")
+
+# A tree configured, built and installed for a prefix of its own, as for an
+# install without root; the cache keeps the prefix and the catalogue
+# directory.
+own=$scratch/own-prefix
+tree=$scratch/own-build
+{
+  cmake -S "$source_dir" --preset default -B "$tree" -DHDRMEND_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX="$own" -DHDRMEND_LOCALEDIR="$own/share/hdrmend/locale" &&
+    cmake --build "$tree" -j 4 && cmake --install "$tree"
+} >"$scratch/own-build.log" 2>&1 || { cat "$scratch/own-build.log" >&2; fail "the build and install for $own"; }
+[ -x "$own/bin/hdrmend" ] || fail "the install for $own did not install $own/bin/hdrmend"
+# While the cache keeps that catalogue directory, cpack makes no package:
+# its tool would look for the catalogues in $own.
+if cpack --config "$tree/CPackConfig.cmake" -G DEB -B "$scratch/own-out" >"$scratch/own-cpack.log" 2>&1; then
+  fail "cpack packaged a tree whose tool looks for its catalogues in $own/share/hdrmend/locale"
+fi
+refusal=$(tr -s ' \n' '  ' <"$scratch/own-cpack.log")
+[[ "$refusal" == *"This build's tool looks for its message catalogues in $own/share/hdrmend/locale (HDRMEND_LOCALEDIR); the package puts them in $packaged_localedir."* ]] ||
+  { cat "$scratch/own-cpack.log" >&2; fail "cpack's refusal does not say why"; }
+! compgen -G "$scratch/own-out/*.deb" >/dev/null || fail "the refused cpack left a package behind"
+# The preset sets the packaged paths again.
+{ cmake -S "$source_dir" --preset default -B "$tree" && cmake --build "$tree" -j 4; } >>"$scratch/own-build.log" 2>&1 ||
+  { cat "$scratch/own-build.log" >&2; fail "cmake --preset default in the tree installed for $own"; }
+make_package "$tree" "$scratch/own-out"
+expect_same "the files of the package built after the install for $own" "$files" "$(packaged_files "$deb")"
+dpkg-deb -x "$deb" "$scratch/own-unpacked"
+! grep -qF "$own" "$scratch/own-unpacked/usr/bin/hdrmend" ||
+  fail "the packaged tool still names $own, where it was first installed"
+if [[ " ${languages//;/ } " == *" de "* ]] &&
+  expect_german "$scratch/own-unpacked" "$packaged_localedir" "$scratch/own-unpacked/usr/bin/hdrmend"; then
+  echo "that package's tool speaks German with its catalogue"
+fi
+echo "a package built after an install for a prefix of its own holds the packaged paths"
+
+[ "$localedir" = "$packaged_localedir" ] ||
+  skip "this build's tool looks for its catalogues in $localedir (HDRMEND_LOCALEDIR), not in $packaged_localedir: cpack refuses to package it"
+make_package "$build" "$scratch/out"
+architecture=$(dpkg --print-architecture)
+expect_same "the package file name" "hdrmend_2.39_$architecture.deb" "$(basename "$deb")"
+expect_same "the package's name, version and architecture" "hdrmend 2.39 $architecture" \
+  "$(dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}' "$deb")"
+
 # /usr/share/locale is shared by every package; a catalogue of the text
 # domain quillkit there would conflict with another package of the suite.
 ! grep -q '^/usr/share/locale/' <<<"$files" ||
   fail "the package would install catalogues into /usr/share/locale (HDRMEND_LOCALEDIR=$localedir)"
-expect_same "the files of the package" "$files" \
-  "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort)"
+expect_same "the files of the package" "$files" "$(packaged_files "$deb")"
 
 # lintian, Debian's package checker: no error and no warning; a warning
 # that stays is overridden in packaging/lintian-overrides with its reason.

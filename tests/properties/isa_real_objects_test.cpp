@@ -3,12 +3,13 @@
 // and one marked for IBT and SHSTK as well, whose feature bits must come
 // through untouched. readelf reads the property back, --show agrees with
 // it, and every program still runs after its level is lowered. On a CPU
-// without AVX-512 the loader refuses a program marked v4 until it is
-// lowered to v3.
+// without AVX-512 (this one, or qemu's user-mode CPU where this one has
+// it) the loader refuses a program marked v4 until it is lowered to v3.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,28 +122,48 @@ TEST_P(RealIsaLevel, IsLeftAloneInAnArchiveMember) {
 INSTANTIATE_TEST_SUITE_P(Programs, RealIsaLevel, testing::ValuesIn(marked),
                          [](const auto& info) { return std::string(info.param.name); });
 
+const char qemu[] = "/usr/bin/qemu-x86_64";
+
+// The words that start a program on a CPU of level v3 but not v4 (AVX2
+// without AVX-512): none where this CPU is one, else qemu's user-mode
+// "max" CPU, which has AVX2 and lacks AVX-512. None at all, with the
+// reason, where neither can be had.
+std::optional<std::vector<std::string>> v3_cpu(std::string& why) {
+  if (cpu_has("avx2") && !cpu_has("avx512f")) return std::vector<std::string>{};
+  if (access(qemu, X_OK) == 0) return std::vector<std::string>{qemu, "-cpu", "max"};
+  why = std::string("this CPU ") + (cpu_has("avx512f") ? "has AVX-512" : "lacks AVX2") + " and " + qemu +
+        " (Debian package qemu-user) is missing";
+  return std::nullopt;
+}
+
 // The loader's own check, for real: a program marked v4 does not start on a
 // CPU without AVX-512, and starts once it says v3.
 TEST(LoaderIsaCheck, RefusesAV4ProgramUntilItIsLoweredToV3) {
   for (const char* tool : {gcc, harness::readelf_path})
     if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
-  if (cpu_has("avx512f")) GTEST_SKIP() << "this CPU has AVX-512 (avx512f in /proc/cpuinfo): the loader accepts v4";
-  if (!cpu_has("avx2")) GTEST_SKIP() << "this CPU lacks AVX2: the loader refuses v3 as well";
+  std::string why;
+  std::optional<std::vector<std::string>> cpu = v3_cpu(why);
+  if (!cpu) GTEST_SKIP() << why;
   harness::ScratchDir dir;
   dir.write("main.c", main_c);
   harness::run_result built = run_program({gcc, "-O1", "-Wl,-z,x86-64-v4", "-o", "prog", "main.c"}, {.cwd = dir.path()});
   if (built.status != 0) GTEST_SKIP() << "the linker cannot mark x86-64-v4: " << built.err;
   std::string prog = (dir / "prog").string();
+  std::vector<std::string> run = *cpu;
+  run.push_back(prog);
 
-  harness::run_result refused = run_program({prog});
-  if (refused.status == 0) GTEST_SKIP() << "this C library's loader does not check the ISA level";
+  harness::run_result refused = run_program(run);
+  if (refused.status == 0)
+    GTEST_SKIP() << "a program marked v4 started on " << (cpu->empty() ? "this CPU" : "qemu's CPU")
+                 << ": its loader does not check the ISA level";
+  EXPECT_EQ(refused.status, 127);
   EXPECT_NE(refused.err.find("CPU ISA level is lower than required"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.out, "");
 
   harness::run_result edit = harness::run_tool({"--x86-isa-needed", "v3", prog});
   ASSERT_EQ(edit.status, 0) << edit.err;
   EXPECT_EQ(harness::readelf_isa_needed(prog), "baseline v2 v3");
-  harness::run_result started = run_program({prog});
+  harness::run_result started = run_program(run);
   EXPECT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.out, "started\n");
 }
