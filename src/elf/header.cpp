@@ -82,8 +82,9 @@ bool matches_request(const char* name, const header_image& h, const header_reque
   }
   for (std::size_t i = 0; i < header_field_count; ++i) {
     std::optional<std::uint32_t> wanted = request.fields[i].wanted;
+    if (!wanted) continue;
     std::uint32_t value = h.value(header_fields[i]);
-    if (wanted && value != *wanted) {
+    if (value != *wanted) {
       error(header_fields[i].unmatched, name, static_cast<int>(value), static_cast<int>(*wanted));
       return false;
     }

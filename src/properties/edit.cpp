@@ -68,6 +68,9 @@ bool edit_properties(const char* name, object_bytes object, const header_image& 
                      const property_request& request, bool member) {
   // The header fields are those the object had before edit_object rewrote
   // them: the pass judges the object by what it was.
+  bool any_given = false;
+  for (const property_change& change : request) any_given |= change.given();
+  if (!any_given) return true;
   std::vector<std::uint32_t> wanted;
   lazy_message last_notice = nullptr;
   for (std::size_t i = 0; i < property_count; ++i) {
