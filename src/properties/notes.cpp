@@ -270,7 +270,8 @@ class note_walker {
 };
 
 // Where the walk of an object's regions stands: the object, its size,
-// its header and what the walk looks for.
+// its header and what the walk looks for, and the message for a table that
+// cannot be read.
 struct object_walk {
   const char* name;
   object_bytes object;
@@ -278,6 +279,7 @@ struct object_walk {
   const header_image& header;
   property_search& search;
   const reporter& report;
+  lazy_message unreadable;
 };
 
 // Walks the notes of one region, with the region's own alignment, until
@@ -300,7 +302,7 @@ walk_step walk_note_region(const object_walk& w, const note_region& notes) {
 // segments are walked in table order.
 walk_step walk_segments(const object_walk& w) {
   std::optional<std::vector<region_entry>> segments =
-      read_program_headers(w.name, w.object, w.size, w.header, unreadable_message(w.header.e_machine), w.report);
+      read_program_headers(w.name, w.object, w.size, w.header, w.unreadable, w.report);
   if (!segments) return walk_step::failed;
   for (const region_entry& segment : *segments) {
     if (segment.type != pt_note) continue;
@@ -314,13 +316,12 @@ walk_step walk_segments(const object_walk& w) {
 // walked when the table reader reaches it.
 walk_step walk_sections(const object_walk& w) {
   walk_step step = walk_step::go_on;
-  bool table_read =
-      for_each_section_header(w.name, w.object, w.size, w.header, unreadable_message(w.header.e_machine), w.report,
-                              [&](const region_entry& section) {
-        if (section.type != sht_note) return true;
-        step = walk_note_region(w, region_of(section, note_source::section));
-        return step == walk_step::go_on;
-      });
+  auto visit = [&](const region_entry& section) {
+    if (section.type != sht_note) return true;
+    step = walk_note_region(w, region_of(section, note_source::section));
+    return step == walk_step::go_on;
+  };
+  bool table_read = for_each_section_header(w.name, w.object, w.size, w.header, w.unreadable, w.report, visit);
   return table_read ? step : walk_step::failed;
 }
 
@@ -337,7 +338,7 @@ std::optional<found_properties> find_properties(const char* name, object_bytes o
   if (!size) return std::nullopt;
   bool relocatable = header.e_type == et_rel;
   property_search search(wanted, relocatable, *size);
-  object_walk w{name, object, *size, header, search, report};
+  object_walk w{name, object, *size, header, search, report, unreadable_message(header.e_machine)};
   walk_step step = relocatable ? walk_sections(w) : walk_segments(w);
   if (step == walk_step::failed) return std::nullopt;
   return std::move(search.found());

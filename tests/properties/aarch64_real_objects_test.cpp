@@ -334,7 +334,9 @@ class BranchTargets : public testing::Test {
     ASSERT_EQ(r.out, "answer 42\n");
   }
 
-  harness::run_result tool(const std::vector<std::string>& args) { return harness::run_tool(args, {.cwd = dir.path()}); }
+  harness::run_result tool(const std::vector<std::string>& args) {
+    return harness::run_tool(args, {.cwd = dir.path()});
+  }
 
   harness::ScratchDir dir;
 };
