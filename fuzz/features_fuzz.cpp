@@ -1,15 +1,17 @@
-// The x86 feature pass over arbitrary file contents with arbitrary masks.
+// The property pass over arbitrary file contents with arbitrary masks.
 //
-// Input: the edit request (its feature masks are made non-empty, so that
-// the pass always has something to do), then one byte for the ISA level
+// Input: the edit request (its x86 and AArch64 feature masks; the x86 ones
+// are made non-empty when nothing else is asked, so that the pass always
+// has something to do), then one byte for the ISA level
 // (none, or one of the four levels), then the file's bytes. First the
 // read-only lookup of the property runs on the file opened read-only: it
 // changes no byte and reports exactly when it fails. Then the file is
 // handled by the driver's own per-operand code, as on the command line: the
 // header check and update, then the feature pass on the same file, then
 // the close. Afterwards the file may differ only in the header bytes the
-// request names and in the feature value and ISA level of a PT_NOTE
-// segment, and the status is 1 exactly when a failure was reported. The
+// request names and in the property values of the object's machine in a
+// PT_NOTE segment (the x86 feature value and ISA level, or the AArch64
+// feature value), and the status is 1 exactly when a failure was reported. The
 // lookup also runs on the same bytes as an archive member, inside a larger
 // file, and must come to the same; and the edit's preview runs before the
 // edit, changes nothing and gives the edit's messages and result.

@@ -99,8 +99,10 @@ edit_request read_request(byte_reader& in) {
     r.header.want_class = fixed_class;
   if (r.header.fields[field_machine].written)
     r.header.new_class = class_for_machine(static_cast<int>(*r.header.fields[field_machine].written));
-  r.properties[x86_features].set = in.u32();
-  r.properties[x86_features].clear = in.u32() & ~r.properties[x86_features].set;
+  for (std::size_t row : {x86_features, aarch64_features}) {
+    r.properties[row].set = in.u32();
+    r.properties[row].clear = in.u32() & ~r.properties[row].set;
+  }
   return r;
 }
 
@@ -117,8 +119,10 @@ bytes encode_request(const edit_request& r) {
   out.push_back(r.header.fields[field_abiversion].written ? 1 : 0);
   out.push_back(static_cast<char>(r.header.fields[field_abiversion].written.value_or(0)));
   out.push_back(static_cast<char>(!r.header.fields[field_machine].wanted && r.header.want_class ? *r.header.want_class : 0));
-  put_u32(out, r.properties[x86_features].set);
-  put_u32(out, r.properties[x86_features].clear);
+  for (std::size_t row : {x86_features, aarch64_features}) {
+    put_u32(out, r.properties[row].set);
+    put_u32(out, r.properties[row].clear);
+  }
   return out;
 }
 
@@ -386,15 +390,24 @@ changed_bytes::byte_span span_of(const bytes& b) {
   return {reinterpret_cast<const unsigned char*>(b.data()), b.size()};
 }
 
-changed_bytes::request checked_request(const edit_request& r) {
+// The request as the checker takes it, for an object of `machine`: the
+// feature masks and the level of the property rows of that machine.
+changed_bytes::request checked_request(const edit_request& r, std::uint64_t machine) {
   changed_bytes::request c;
   c.osabi = r.header.fields[field_osabi].written;
   c.abiversion = r.header.fields[field_abiversion].written;
   c.type = r.header.fields[field_type].written;
   c.machine = r.header.fields[field_machine].written;
-  c.features_on = r.properties[x86_features].set;
-  c.features_off = r.properties[x86_features].clear;
-  if (r.properties[x86_isa_needed].given()) c.isa_needed = r.properties[x86_isa_needed].set;
+  for (std::size_t i = 0; i < property_count; ++i) {
+    const property_row& row = property_rows[i];
+    if (!row.belongs_to(static_cast<std::uint16_t>(machine)) || !r.properties[i].given()) continue;
+    if (row.kind == property_kind::bits) {
+      c.features_on = r.properties[i].set;
+      c.features_off = r.properties[i].clear;
+    } else {
+      c.isa_needed = r.properties[i].set;
+    }
+  }
   return c;
 }
 
@@ -445,17 +458,24 @@ bool header_accepted(const bytes& f, const edit_request& r) {
   return !r.header.fields[field_abiversion].wanted || static_cast<unsigned char>(f[ei_abiversion]) == *r.header.fields[field_abiversion].wanted;
 }
 
+// The machine of a file that holds a whole ELF header, else none.
+std::uint64_t machine_of(const bytes& f) {
+  if (f.size() < ehdr32_size) return 0;
+  return read_number(f, 18, 2, f[ei_data] == elfdata2msb);
+}
+
 // Whether the property pass may write in this file at all: the plain file
-// it runs on, an i386 or x86-64 executable or shared object whose header
-// the run accepted.
+// it runs on, an executable or shared object whose header the run
+// accepted, of a machine with a property row that the request changes.
 bool feature_pass_may_write(const std::string& name, const bytes& before, const edit_request& r, bool archive,
                             const std::string& feature_file) {
-  if (archive || name != feature_file || (!r.properties[x86_features].given() && !r.properties[x86_isa_needed].given()) ||
-      !header_accepted(before, r))
-    return false;
-  bool big = before[ei_data] == elfdata2msb;
-  auto type = read_number(before, 16, 2, big), machine = read_number(before, 18, 2, big);
-  return (type == et_exec || type == et_dyn) && (machine == em_386 || machine == em_x86_64);
+  if (archive || name != feature_file || !header_accepted(before, r)) return false;
+  auto type = read_number(before, 16, 2, before[ei_data] == elfdata2msb);
+  if (type != et_exec && type != et_dyn) return false;
+  for (std::size_t i = 0; i < property_count; ++i)
+    if (r.properties[i].given() && property_rows[i].belongs_to(static_cast<std::uint16_t>(machine_of(before))))
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -479,7 +499,7 @@ void check_file(const std::string& name, const bytes& before, const bytes& after
               static_cast<unsigned long long>(w.offset));
   }
   std::string problem = changed_bytes::check_file(span_of(before), span_of(after), accepted,
-                                                  feature_pass, checked_request(r));
+                                                  feature_pass, checked_request(r, machine_of(before)));
   if (!problem.empty()) finding("%s: %s", name.c_str(), problem.c_str());
 }
 

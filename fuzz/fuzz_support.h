@@ -7,8 +7,9 @@
 //   after a run, no file has changed its size, and the only bytes that may
 //   differ are bytes 7, 8 and 16 to 19 at the start of an object the tool
 //   accepted (each holding its old value or the requested one) and the
-//   4-byte x86 feature value inside a PT_NOTE segment of a plain file whose
-//   feature pass succeeded.
+//   4-byte property values of the object's machine (the x86 feature value
+//   and ISA level, or the AArch64 feature value) inside a PT_NOTE segment
+//   of a plain file whose feature pass succeeded.
 //
 // The records come from the seam the tool's file type offers (file_calls in
 // support.h), so they depend on no routine's C++ signature. The sandbox is
@@ -50,8 +51,9 @@ class byte_reader {
 // parsing can produce is encoded: keyword values or -1, ABI versions of
 // 0 to 255, the class fields that the machines imply (want_class may also be
 // fixed up front, as an earlier object of the run would fix it), and two
-// disjoint feature masks of any bits.
-inline constexpr std::size_t request_size = 19;
+// disjoint feature masks of any bits for the x86 features, then two for
+// the AArch64 features.
+inline constexpr std::size_t request_size = 27;
 edit_request read_request(byte_reader& in);
 bytes encode_request(const edit_request& r);
 
@@ -131,9 +133,10 @@ std::size_t failure_count(const std::string& text);
 // points, whatever its first bytes). With `archives` false, a buffer that begins with
 // an archive magic is still taken for a plain object, and its header may
 // start anywhere (the header target edits anywhere in a buffer). A 4-byte
-// write is the feature value: it must lie inside a PT_NOTE segment of the
-// one plain file `feature_file` names, an i386 or x86-64 executable or
-// shared object whose header the run accepted.
+// write is a property value: it must lie inside a PT_NOTE segment of the
+// one plain file `feature_file` names, an executable or shared object
+// whose header the run accepted, of a machine with a property row the
+// request changes (i386, x86-64, AArch64).
 void check_file(const std::string& name, const bytes& before, const bytes& after, const edit_request& r,
                 bool archives = true, const std::string& feature_file = "");
 // The invariant for the files of `before` and what the sandbox holds now:

@@ -186,6 +186,43 @@ void header_seeds(const fs::path& dir) {
   }
 }
 
+// AArch64 objects (machine 183), whose feature-1 AND property is
+// 0xc0000000 (bti 1, pac 2, gcs 4): programs and relocatable objects in
+// every class and byte order, beside an x86-looking 0xc0000002 property
+// that is no property of theirs, and an x86 program holding a 0xc0000000
+// one that the AArch64 masks must not reach.
+void aarch64_feature_seeds(const fs::path& dir, const bytes& no_level) {
+  edit_request flip = make_request(-1, -1);
+  flip.properties[aarch64_features].set = aarch64_feature_gcs;
+  flip.properties[aarch64_features].clear = aarch64_feature_bti;
+  edit_request both = make_request(3, -1);
+  both.properties[aarch64_features].set = aarch64_feature_bti | aarch64_feature_pac;
+  both.properties[x86_features].set = x86_feature_ibt;
+  for (bool big : {false, true}) {
+    for (bool is64 : {true, false}) {
+      std::uint64_t align = is64 ? 8 : 4;
+      elf_spec s{.is64 = is64, .big = big, .type = et_exec, .machine = em_aarch64};
+      bytes marked = property_note({{gnu_property_aarch64_feature_1_and, feature_value(3, big)}}, align, big);
+      bytes mixed = property_note({{gnu_property_x86_feature_1_and, feature_value(2, big)},
+                                   {gnu_property_aarch64_feature_1_and, feature_value(1, big)}},
+                                  align, big);
+      std::string tag = std::string("aarch64-") + (big ? "be" : "le") + (is64 ? "64" : "32");
+      write(dir, tag + "-one", fuzz::encode_request(flip) + no_level + program(s, {marked}, align));
+      write(dir, tag + "-mixed", fuzz::encode_request(both) + no_level + program(s, {mixed}, align));
+      write(dir, tag + "-two-segments",
+            fuzz::encode_request(flip) + no_level + program(s, {other_note(big), marked}, align));
+      elf_spec rel = s;
+      rel.type = et_rel;
+      write(dir, tag + "-rel", fuzz::encode_request(flip) + no_level + relocatable(rel, {marked, mixed}, align, false));
+    }
+  }
+  elf_spec x86{.type = et_dyn};
+  bytes foreign = property_note({{gnu_property_aarch64_feature_1_and, feature_value(1, false)},
+                                 {gnu_property_x86_feature_1_and, feature_value(3, false)}},
+                                8, false);
+  write(dir, "x86-with-aarch64-type", fuzz::encode_request(both) + no_level + program(x86, {foreign}, 8));
+}
+
 // The feature target reads one byte for the ISA level behind the request:
 // 0 for none, 1 to 4 for baseline to v4.
 void feature_seeds(const fs::path& dir) {
@@ -223,6 +260,7 @@ void feature_seeds(const fs::path& dir) {
     }
   }
   write(dir, "not-x86", fuzz::encode_request(on) + no_level + elf_header({.type = et_dyn, .machine = em_iamcu}));
+  aarch64_feature_seeds(dir, no_level);
 }
 
 void archive_seeds(const fs::path& dir) {

@@ -48,6 +48,8 @@ constexpr option_row option_rows[] = {
     {"enable-x86-feature", action::property_set, x86_features},
     {"disable-x86-feature", action::property_clear, x86_features},
     {"x86-isa-needed", action::property_set, x86_isa_needed},
+    {"aarch64-enable-feature", action::property_set, aarch64_features},
+    {"aarch64-disable-feature", action::property_clear, aarch64_features},
     {"show", action::show, 0},
     {"version", action::version, 0},
     {"help", action::help, 0},

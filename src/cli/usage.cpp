@@ -51,6 +51,11 @@ void write_usage(std::FILE* stream, int status) {
   std::fprintf(stream, _("\
   --x86-isa-needed [baseline|v2|v3|v4]\n\
                               Set the x86 ISA level needed\n"));
+  std::fprintf(stream, _("\
+  --aarch64-enable-feature [bti|pac|gcs]\n\
+                              Enable AArch64 feature\n\
+  --aarch64-disable-feature [bti|pac|gcs]\n\
+                              Disable AArch64 feature\n"));
   std::fprintf(stream, _("  --show                      Show each object's ELF header, change nothing\n"));
   std::fprintf(stream, _("\
   -h --help                   Display this information\n\

@@ -28,6 +28,7 @@ inline constexpr int elfdata2msb = 2;
 inline constexpr int ev_current = 1;
 inline constexpr int et_rel = 1, et_exec = 2, et_dyn = 3;
 inline constexpr int em_386 = 3, em_iamcu = 6, em_x86_64 = 62, em_l1om = 180, em_k1om = 181;
+inline constexpr int em_aarch64 = 183;
 inline constexpr int ehdr32_size = 52, ehdr64_size = 64;
 
 // Program headers, section headers and notes.
@@ -48,6 +49,12 @@ inline constexpr std::uint32_t x86_feature_ibt = 1, x86_feature_shstk = 2, x86_f
 // The ISA levels an object needs, one bit each (x86-64-baseline to -v4).
 inline constexpr std::uint32_t gnu_property_x86_isa_1_needed = 0xc0008002;
 inline constexpr std::uint32_t x86_isa_baseline = 1, x86_isa_v2 = 2, x86_isa_v3 = 4, x86_isa_v4 = 8;
+
+// The AArch64 feature-1 AND property: the branch protection an object was
+// built for, one bit each (branch target identification, pointer
+// authentication, the guarded control stack).
+inline constexpr std::uint32_t gnu_property_aarch64_feature_1_and = 0xc0000000;
+inline constexpr std::uint32_t aarch64_feature_bti = 1, aarch64_feature_pac = 2, aarch64_feature_gcs = 4;
 
 // The ELF class objects of a machine may have: 1 or 2, or 3 for either.
 int class_for_machine(int machine);
@@ -260,11 +267,12 @@ region_entry decode_entry(const header_image& header, const unsigned char* entry
 // Reads the e_phnum entries at e_phoff of `object`, whose size is
 // `object_size` (offsets in the table count from object.start), in one
 // read, and decodes them in table order; reports a table that does not lie
-// inside the object or cannot be read under `name`. An empty table is
-// always there, without a read.
+// inside the object under `name`, and one that cannot be read with
+// `unreadable` (name, reason), the message of what the caller reads it
+// for. An empty table is always there, without a read.
 std::optional<std::vector<region_entry>> read_program_headers(const char* name, object_bytes object,
                                                                 std::uint64_t object_size, const header_image& header,
-                                                                const reporter& report);
+                                                                lazy_message unreadable, const reporter& report);
 
 // The bytes an object has: its `available` bytes, or fewer when its file
 // ends before them. None when the file's status cannot be had, reported.
@@ -274,10 +282,12 @@ std::optional<std::uint64_t> object_size(const char* name, object_bytes object, 
 // is `object_size`, to `visit` in table order until it returns false. The
 // table lies at e_shoff and has e_shnum entries, or, when e_shnum is 0,
 // as many as section 0's sh_size says; none when e_shoff is 0. Reports a
-// table that does not lie inside the object or cannot be read under
-// `name` (after the entries before the fault were visited). The table is
+// table that does not lie inside the object under `name`, and one that
+// cannot be read with `unreadable` (name, reason), as read_program_headers
+// does (after the entries before the fault were visited). The table is
 // read through a window: no buffer is sized by its count.
 using section_visitor = std::function<bool(const region_entry& entry)>;
 bool for_each_section_header(const char* name, object_bytes object, std::uint64_t object_size,
-                             const header_image& header, const reporter& report, const section_visitor& visit);
+                             const header_image& header, lazy_message unreadable, const reporter& report,
+                             const section_visitor& visit);
 

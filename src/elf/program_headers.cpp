@@ -40,7 +40,7 @@ region_entry decode_entry(const header_image& header, const unsigned char* entry
 
 std::optional<std::vector<region_entry>> read_program_headers(const char* name, object_bytes object,
                                                                 std::uint64_t object_size, const header_image& header,
-                                                                const reporter& report) {
+                                                                lazy_message unreadable, const reporter& report) {
   const entry_layout& layout = program_header_layout;
   std::uint64_t stride = header.is_64() ? layout.stride64 : layout.stride32;
   std::uint32_t count = header.e_phnum;
@@ -57,7 +57,7 @@ std::optional<std::vector<region_entry>> read_program_headers(const char* name, 
   }
   if (got.got != length) {
     if (got.failed)
-      report.error(_("%s: Failed to read x86 feature property: %s\n"), name, std::strerror(errno));
+      report.error(unreadable, name, std::strerror(errno));
     else
       report.error(_("%s: Program header table runs past the end of the file\n"), name);
     return std::nullopt;

@@ -40,14 +40,14 @@ void report_outside(const char* name, const reporter& report) {
 // the object; none after reporting a read that did not bring it.
 std::optional<region_entry> entry_at(const char* name, file_region& object, std::uint64_t offset,
                                      std::uint64_t index, std::uint64_t stride, const header_image& header,
-                                     const reporter& report) {
+                                     lazy_message unreadable, const reporter& report) {
   unsigned char entry[section_header_layout.stride64];
   std::span<unsigned char> into(entry, static_cast<std::size_t>(stride));
   if (!object.read(offset + index * stride, into)) {
     if (object.error_number() == 0)
       report_outside(name, report);
     else
-      report.error(_("%s: Failed to read x86 feature property: %s\n"), name, std::strerror(object.error_number()));
+      report.error(unreadable, name, std::strerror(object.error_number()));
     return std::nullopt;
   }
   return decode_entry(header, entry, section_header_layout);
@@ -56,7 +56,8 @@ std::optional<region_entry> entry_at(const char* name, file_region& object, std:
 }  // namespace
 
 bool for_each_section_header(const char* name, object_bytes object, std::uint64_t object_size,
-                             const header_image& header, const reporter& report, const section_visitor& visit) {
+                             const header_image& header, lazy_message unreadable, const reporter& report,
+                             const section_visitor& visit) {
   if (header.e_shoff == 0) return true;
   std::uint64_t stride = header.is_64() ? section_header_layout.stride64 : section_header_layout.stride32;
   file_region bytes(object.source, object.start, object_size);
@@ -68,7 +69,7 @@ bool for_each_section_header(const char* name, object_bytes object, std::uint64_
   }
   std::uint64_t count = header.e_shnum;
   if (count == 0) {
-    std::optional<region_entry> first = entry_at(name, bytes, header.e_shoff, 0, stride, header, report);
+    std::optional<region_entry> first = entry_at(name, bytes, header.e_shoff, 0, stride, header, unreadable, report);
     if (!first) return false;
     count = first->size;
   }
@@ -78,7 +79,7 @@ bool for_each_section_header(const char* name, object_bytes object, std::uint64_
     return false;
   }
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::optional<region_entry> entry = entry_at(name, bytes, header.e_shoff, i, stride, header, report);
+    std::optional<region_entry> entry = entry_at(name, bytes, header.e_shoff, i, stride, header, unreadable, report);
     if (!entry) return false;
     if (!visit(*entry)) return true;
   }

@@ -5,7 +5,10 @@
 // program-property note, and the ISA levels it needs (x86-64-baseline to
 // v4) in the x86 ISA-1 needed property beside it; the loader finds both
 // through a PT_NOTE segment and refuses an object that needs a level the
-// CPU lacks. Every property row of properties.h is edited the same way:
+// CPU lacks. An AArch64 one records its branch protection (bti, pac, gcs)
+// in the AArch64 feature-1 AND property, which the kernel and the loader
+// read to guard its pages and its returns. Every property row of
+// properties.h is edited the same way:
 // the pass finds the properties the request changes in one walk and
 // rewrites each 32-bit value that differs in place, with one write each.
 // It never adds a note or a property: an object without one is left as it

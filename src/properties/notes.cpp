@@ -101,6 +101,14 @@ note_region region_of(const region_entry& entry, note_source source) {
   return {entry.offset, entry.size, entry.align, source};
 }
 
+// The message for bytes a walk of an object of `machine` could not read:
+// its rows', or the first row's for a machine without rows.
+lazy_message unreadable_message(std::uint16_t machine) {
+  for (const property_row& row : property_rows)
+    if (row.belongs_to(machine)) return row.unreadable;
+  return property_rows[0].unreadable;
+}
+
 void report_invalid(const char* name, note_source source, const reporter& report) {
   if (source == note_source::segment)
     report.error(_("%s: Invalid PT_NOTE segment\n"), name);
@@ -192,7 +200,7 @@ class note_walker {
   // that never were.
   walk_step stopped() const {
     if (notes_.error_number() == 0) return invalid();
-    report_.error(_("%s: Failed to read x86 feature property: %s\n"), name_, std::strerror(notes_.error_number()));
+    report_.error(unreadable_message(header_.e_machine), name_, std::strerror(notes_.error_number()));
     return walk_step::failed;
   }
 
@@ -262,7 +270,8 @@ class note_walker {
 };
 
 // Where the walk of an object's regions stands: the object, its size,
-// its header and what the walk looks for.
+// its header and what the walk looks for, and the message for a table that
+// cannot be read.
 struct object_walk {
   const char* name;
   object_bytes object;
@@ -270,6 +279,7 @@ struct object_walk {
   const header_image& header;
   property_search& search;
   const reporter& report;
+  lazy_message unreadable;
 };
 
 // Walks the notes of one region, with the region's own alignment, until
@@ -292,7 +302,7 @@ walk_step walk_note_region(const object_walk& w, const note_region& notes) {
 // segments are walked in table order.
 walk_step walk_segments(const object_walk& w) {
   std::optional<std::vector<region_entry>> segments =
-      read_program_headers(w.name, w.object, w.size, w.header, w.report);
+      read_program_headers(w.name, w.object, w.size, w.header, w.unreadable, w.report);
   if (!segments) return walk_step::failed;
   for (const region_entry& segment : *segments) {
     if (segment.type != pt_note) continue;
@@ -306,12 +316,12 @@ walk_step walk_segments(const object_walk& w) {
 // walked when the table reader reaches it.
 walk_step walk_sections(const object_walk& w) {
   walk_step step = walk_step::go_on;
-  bool table_read =
-      for_each_section_header(w.name, w.object, w.size, w.header, w.report, [&](const region_entry& section) {
-        if (section.type != sht_note) return true;
-        step = walk_note_region(w, region_of(section, note_source::section));
-        return step == walk_step::go_on;
-      });
+  auto visit = [&](const region_entry& section) {
+    if (section.type != sht_note) return true;
+    step = walk_note_region(w, region_of(section, note_source::section));
+    return step == walk_step::go_on;
+  };
+  bool table_read = for_each_section_header(w.name, w.object, w.size, w.header, w.unreadable, w.report, visit);
   return table_read ? step : walk_step::failed;
 }
 
@@ -328,7 +338,7 @@ std::optional<found_properties> find_properties(const char* name, object_bytes o
   if (!size) return std::nullopt;
   bool relocatable = header.e_type == et_rel;
   property_search search(wanted, relocatable, *size);
-  object_walk w{name, object, *size, header, search, report};
+  object_walk w{name, object, *size, header, search, report, unreadable_message(header.e_machine)};
   walk_step step = relocatable ? walk_sections(w) : walk_segments(w);
   if (step == walk_step::failed) return std::nullopt;
   return std::move(search.found());

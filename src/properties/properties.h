@@ -41,6 +41,9 @@ enum class edit_scope { programs, every_object };
 //   foreign   the notice for an object in scope of another machine, when
 //             the property is to be edited; none: passed over silently
 //   failed    the message for a value that could not be written
+//   unreadable  the message for notes (or the tables that lead to them)
+//             that could not be read, in an object of its machines; the
+//             rows of one machine share it
 struct property_row {
   const char* label;
   std::span<const std::uint16_t> machines;
@@ -51,6 +54,7 @@ struct property_row {
   lazy_message unknown;
   lazy_message foreign;
   lazy_message failed;
+  lazy_message unreadable;
 
   bool belongs_to(std::uint16_t machine) const {
     for (std::uint16_t m : machines)
@@ -60,6 +64,7 @@ struct property_row {
 };
 
 inline constexpr std::uint16_t x86_machines[] = {em_386, em_x86_64};
+inline constexpr std::uint16_t aarch64_machines[] = {em_aarch64};
 
 // The bits of the x86 feature-1 AND property.
 inline constexpr keyword x86_feature_keywords[] = {
@@ -80,18 +85,30 @@ inline constexpr keyword x86_isa_level_keywords[] = {
     {"x86-64-v3", x86_isa_v3, true},
     {"x86-64-v4", x86_isa_v4, true},
 };
+// The branch protection bits of the AArch64 feature-1 AND property.
+inline constexpr keyword aarch64_feature_keywords[] = {
+    {"bti", aarch64_feature_bti},
+    {"pac", aarch64_feature_pac},
+    {"gcs", aarch64_feature_gcs},
+};
 
 // The properties by row: property_rows[x86_features] and so on.
-enum property_id : std::size_t { x86_features, x86_isa_needed };
+enum property_id : std::size_t { x86_features, x86_isa_needed, aarch64_features };
 inline constexpr property_row property_rows[] = {
     {"x86 features", x86_machines, gnu_property_x86_feature_1_and, property_kind::bits, x86_feature_keywords,
      edit_scope::programs, [] { return _("Unknown x86 feature: %s\n"); },
      [] { return _("%s: Not an i386 nor x86-64 ELF file\n"); },
-     [] { return _("%s: Failed to update x86 feature property: %s\n"); }},
+     [] { return _("%s: Failed to update x86 feature property: %s\n"); },
+     [] { return _("%s: Failed to read x86 feature property: %s\n"); }},
     {"x86 isa needed", x86_machines, gnu_property_x86_isa_1_needed, property_kind::level, x86_isa_level_keywords,
      edit_scope::programs, [] { return _("Unknown x86 ISA level: %s\n"); },
      [] { return _("%s: Not an i386 nor x86-64 ELF file\n"); },
-     [] { return _("%s: Failed to update x86 feature property: %s\n"); }},
+     [] { return _("%s: Failed to update x86 feature property: %s\n"); },
+     [] { return _("%s: Failed to read x86 feature property: %s\n"); }},
+    {"aarch64 features", aarch64_machines, gnu_property_aarch64_feature_1_and, property_kind::bits,
+     aarch64_feature_keywords, edit_scope::programs, [] { return _("Unknown AArch64 feature: %s\n"); }, nullptr,
+     [] { return _("%s: Failed to update AArch64 feature property: %s\n"); },
+     [] { return _("%s: Failed to read AArch64 feature property: %s\n"); }},
 };
 inline constexpr std::size_t property_count = std::size(property_rows);
 

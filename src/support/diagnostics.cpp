@@ -46,6 +46,14 @@ void notice(lazy_message format, ...) {
   print_diagnostic(format(), args);
   va_end(args);
 }
+
+void reporter::error(lazy_message format, ...) const {
+  if (quiet_) return;
+  va_list args;
+  va_start(args, format);
+  print_diagnostic(format(), args);
+  va_end(args);
+}
 #pragma GCC diagnostic pop
 
 const reporter reporter::printing{false};

@@ -62,6 +62,8 @@ class reporter {
   static const reporter printing;
   static const reporter dropping;
   void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  // The same with a message of a table row, looked up only when printed.
+  void error(lazy_message format, ...) const;
 
  private:
   explicit constexpr reporter(bool quiet) : quiet_(quiet) {}

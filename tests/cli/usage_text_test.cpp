@@ -38,6 +38,10 @@ const std::string usage_text =
     "                              Disable x86 feature\n"
     "  --x86-isa-needed [baseline|v2|v3|v4]\n"
     "                              Set the x86 ISA level needed\n"
+    "  --aarch64-enable-feature [bti|pac|gcs]\n"
+    "                              Enable AArch64 feature\n"
+    "  --aarch64-disable-feature [bti|pac|gcs]\n"
+    "                              Disable AArch64 feature\n"
     "  --show                      Show each object's ELF header, change nothing\n"
     "  -h --help                   Display this information\n"
     "  -v --version                Display the version number of hdrmend\n";

@@ -1,5 +1,6 @@
 #include "readelf.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -71,6 +72,7 @@ readelf_header describe(const fields& f) {
   bool x86 = machine == "i386" || machine == "x86_64";
   h.x86_executable_or_shared = (type == "exec" || type == "dyn") && x86;
   h.x86_with_features = (type == "exec" || type == "dyn" || type == "rel") && x86;
+  h.aarch64_with_features = (type == "exec" || type == "dyn" || type == "rel") && machine == "183";
   return h;
 }
 
@@ -106,8 +108,11 @@ namespace {
 // The value readelf -n's text of one object shows after `label` ("IBT,
 // SHSTK, <unknown: 10>"), in the words --show uses: readelf names each
 // bit, lowest first, and `prefix` is cut from each name ("x86-64-" of
-// "x86-64-v2").
-std::optional<std::string> bits_in(const std::string& notes, const std::string& label, const std::string& prefix) {
+// "x86-64-v2"). `late` names the bits that a readelf older than them shows
+// as "<unknown: N>", with the names later ones give them.
+using late_bits = std::vector<std::pair<unsigned long, std::string_view>>;
+std::optional<std::string> bits_in(const std::string& notes, const std::string& label, const std::string& prefix,
+                                   const late_bits& late = {}) {
   std::size_t at = notes.find(label);
   if (at == std::string::npos) return std::nullopt;
   std::string value = notes.substr(at + label.size(), notes.find('\n', at) - at - label.size());
@@ -120,8 +125,13 @@ std::optional<std::string> bits_in(const std::string& notes, const std::string& 
   for (std::string bit; std::getline(bits, bit, ',');) {
     bit = bit.substr(bit.find_first_not_of(' '));
     if (bit.rfind("<unknown: ", 0) == 0) {
-      other |= std::stoul(bit.substr(10), nullptr, 16);
-      continue;
+      unsigned long number = std::stoul(bit.substr(10), nullptr, 16);
+      auto named = std::find_if(late.begin(), late.end(), [&](const auto& l) { return l.first == number; });
+      if (named == late.end()) {
+        other |= number;
+        continue;
+      }
+      bit = named->second;
     }
     if (bit.rfind(prefix, 0) == 0) bit = bit.substr(prefix.size());
     for (char& c : bit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -150,6 +160,14 @@ std::map<std::string, std::string> notes_by_file(const fs::path& path, const fs:
   return notes;
 }
 
+// readelf names the AArch64 guarded control stack bit (0x4) only since
+// binutils 2.44.
+const late_bits aarch64_late_bits = {{0x4, "GCS"}};
+
+std::optional<std::string> aarch64_bits_in(const std::string& notes) {
+  return bits_in(notes, "AArch64 feature: ", "", aarch64_late_bits);
+}
+
 }  // namespace
 
 std::optional<std::string> readelf_features(const fs::path& path) {
@@ -160,12 +178,20 @@ std::optional<std::string> readelf_isa_needed(const fs::path& path) {
   return bits_in(run_program({readelf_path, "-n", path.string()}).out, "x86 ISA needed: ", "x86-64-");
 }
 
+std::optional<std::string> readelf_aarch64_features(const fs::path& path) {
+  return aarch64_bits_in(run_program({readelf_path, "-n", path.string()}).out);
+}
+
 std::string readelf_show_lines(const fs::path& path, const fs::path& cwd) {
   std::map<std::string, std::string> notes = notes_by_file(path, cwd);
   std::string lines;
   for (const readelf_header& h : readelf_headers(path, cwd)) {
     std::string name = h.file.empty() ? path.string() : h.file;
     std::string line = name + ": " + h.text;
+    if (h.aarch64_with_features) {
+      if (std::optional<std::string> features = aarch64_bits_in(notes[h.file]))
+        line += ", aarch64 features " + *features;
+    }
     if (h.x86_with_features) {
       std::string text = notes[h.file];
       // "thin[nested(member)]": the member as the nested archive holds it.
@@ -193,6 +219,8 @@ std::string readelf_show_line(const fs::path& path, const std::string& name) {
     if (std::optional<std::string> features = readelf_features(path)) line += ", x86 features " + *features;
     if (std::optional<std::string> isa = readelf_isa_needed(path)) line += ", x86 isa needed " + *isa;
   }
+  if (headers[0].aarch64_with_features)
+    if (std::optional<std::string> features = readelf_aarch64_features(path)) line += ", aarch64 features " + *features;
   return line + "\n";
 }
 

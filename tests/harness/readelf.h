@@ -1,6 +1,7 @@
 // An independent reader for the lines of --show: what the system's readelf
 // says of a file's ELF headers (readelf -h) and of its x86 feature-1 AND
-// and ISA-1 needed properties (readelf -n), put into the words --show uses. readelf knows
+// and ISA-1 needed properties and its AArch64 feature-1 AND property
+// (readelf -n), put into the words --show uses. readelf knows
 // nothing of the tool's keyword tables; the tables here translate readelf's
 // own names, so a line that matches was read twice, by different code.
 #pragma once
@@ -22,6 +23,8 @@ struct readelf_header {
   // An i386 or x86-64 executable, shared object or relocatable object:
   // one whose line ends with its x86 features when it has them.
   bool x86_with_features = false;
+  // The same for an AArch64 object and its AArch64 features.
+  bool aarch64_with_features = false;
 };
 
 // Every header readelf -h finds in `path`, in its order: one for a plain
@@ -37,6 +40,9 @@ std::optional<std::string> readelf_features(const std::filesystem::path& path);
 
 // The same for the x86 ISA-1 needed property ("baseline v2 v3").
 std::optional<std::string> readelf_isa_needed(const std::filesystem::path& path);
+
+// The same for the AArch64 feature-1 AND property ("bti pac").
+std::optional<std::string> readelf_aarch64_features(const std::filesystem::path& path);
 
 // The line --show prints for the plain file `path` under the name `name`,
 // as readelf reads the file.

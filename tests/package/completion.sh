@@ -56,6 +56,11 @@ check "ISA levels of --x86-isa-needed" "$(lines baseline v2 v3 v4 x86-64-baselin
 check "ISA levels in readelf's spelling, in any case" "$(lines x86-64-v2 x86-64-v3 x86-64-v4)" \
   hdrmend --x86-isa-needed X86-64-V
 check "the ISA level of an abbreviated option, in one word" "--x86-isa=v3" hdrmend --x86-isa=v3
+check "feature keywords of --aarch64-enable-feature" "$(lines bti gcs pac)" hdrmend --aarch64-enable-feature ""
+check "AArch64 feature keywords by prefix, in any case" "gcs" hdrmend --aarch64-disable-feature G
+check "the AArch64 options by their common prefix" "$(lines --aarch64-disable-feature --aarch64-enable-feature)" \
+  hdrmend --a
+check "the AArch64 feature of an abbreviated option, in one word" "--aarch64-d=bti" hdrmend --aarch64-d=b
 check "nothing for an ABI version" "" hdrmend --output-abiversion ""
 check "long options by prefix" "$(lines --output-abiversion --output-mach --output-osabi --output-type)" \
   hdrmend --output-

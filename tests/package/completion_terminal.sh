@@ -84,6 +84,8 @@ cases=(
   "hdrmend --output-osabi FreeBSD pr|hdrmend --output-osabi FreeBSD prog "
   "hdrmend --output-osabi=free|hdrmend --output-osabi=FreeBSD "
   "hdrmend --enable-x|hdrmend --enable-x86-feature "
+  "hdrmend --aarch64-e|hdrmend --aarch64-enable-feature "
+  "hdrmend --aarch64-enable-feature g|hdrmend --aarch64-enable-feature gcs "
   "hdrmend --s|hdrmend --show "
   "hdrmend --show pr|hdrmend --show prog "
 )

@@ -53,6 +53,10 @@ Aufruf: hdrmend <Option(en)> ELF-Datei(en)
                               x86-Merkmal ausschalten
   --x86-isa-needed [baseline|v2|v3|v4]
                               Benötigte x86-ISA-Stufe setzen
+  --aarch64-enable-feature [bti|pac|gcs]
+                              AArch64-Merkmal einschalten
+  --aarch64-disable-feature [bti|pac|gcs]
+                              AArch64-Merkmal ausschalten
   --show                      ELF-Header jedes Objekts zeigen, nichts ändern
   -h --help                   Diese Hilfe anzeigen
   -v --version                Die Versionsnummer von hdrmend anzeigen
@@ -70,6 +74,10 @@ wird für dieses Programm keinerlei Gewährleistung übernommen." "$out"
 run --output-mach sparc prog
 expect_same "status of an unknown machine" 1 "$status"
 expect_same "the diagnostic of an unknown machine" "hdrmend: Fehler: Unbekannter Maschinentyp: sparc" "$err"
+
+run --aarch64-enable-feature mte prog
+expect_same "status of an unknown AArch64 feature" 1 "$status"
+expect_same "the diagnostic of an unknown AArch64 feature" "hdrmend: Fehler: Unbekanntes AArch64-Merkmal: mte" "$err"
 
 printf 'no ELF object here\n' >notelf
 run --show --output-osabi Linux notelf

@@ -70,6 +70,11 @@ NoteSegment& NoteSegment::isa_needed(std::uint32_t value) {
   return property(x86_isa_1_needed, word(value));
 }
 
+NoteSegment& NoteSegment::aarch64_features(std::uint32_t value) {
+  aarch64_values_.push_back(content_.size() + 8);
+  return property(aarch64_feature_1_and, word(value));
+}
+
 NoteSegment& NoteSegment::x86_features(std::uint32_t value) {
   values_.push_back(content_.size() + 8);
   return property(x86_feature_1_and, word(value));
@@ -103,7 +108,7 @@ NoteFile& NoteFile::add_header(std::uint32_t p_type, std::uint64_t p_offset, std
 Built NoteFile::build() const {
   harness::ElfBuilder h = header_;
   h.phoff(h.header_size()).phnum(static_cast<std::uint16_t>(entries_.size())).size(0);
-  Built built{h.build(), {}};
+  Built built{h.build(), {}, {}, {}};
   bytes& f = built.file;
   bool is64 = h.is_64(), big = h.is_big();
   std::size_t stride = is64 ? 56 : 32;
@@ -124,6 +129,7 @@ Built NoteFile::build() const {
       f.insert(f.end(), e.segment->content().begin(), e.segment->content().end());
       for (std::size_t v : e.segment->feature_values()) built.feature_values.push_back(offset + v);
       for (std::size_t v : e.segment->isa_values()) built.isa_values.push_back(offset + v);
+      for (std::size_t v : e.segment->aarch64_values()) built.aarch64_values.push_back(offset + v);
     }
     offset = e.values.p_offset.value_or(offset);
     filesz = e.values.p_filesz.value_or(filesz);

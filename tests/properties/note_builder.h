@@ -21,6 +21,11 @@ inline constexpr std::uint32_t nt_gnu_build_id = 3, nt_gnu_property_type_0 = 5;
 inline constexpr std::uint32_t x86_feature_1_and = 0xc0000002, x86_isa_1_needed = 0xc0008002;
 inline constexpr std::uint32_t ibt = 1, shstk = 2, lam_u48 = 4, lam_u57 = 8;
 inline constexpr std::uint32_t isa_baseline = 1, isa_v2 = 3, isa_v3 = 7, isa_v4 = 0xf;
+// AArch64 objects (machine 183): the same pr_type range means other
+// properties there.
+inline constexpr std::uint16_t em_aarch64 = 183;
+inline constexpr std::uint32_t aarch64_feature_1_and = 0xc0000000;
+inline constexpr std::uint32_t bti = 1, pac = 2, gcs = 4;
 
 // The bytes of one PT_NOTE segment, written note by note in one byte order.
 // Every name and descriptor is padded to the segment's alignment (0 and 1:
@@ -48,6 +53,8 @@ class NoteSegment {
   NoteSegment& x86_features(std::uint32_t value);
   // The x86 ISA-1 needed property holding `value`.
   NoteSegment& isa_needed(std::uint32_t value);
+  // The AArch64 feature-1 AND property holding `value`.
+  NoteSegment& aarch64_features(std::uint32_t value);
   NoteSegment& end_properties();
   NoteSegment& end_properties(std::uint32_t descsz);
 
@@ -63,6 +70,8 @@ class NoteSegment {
   const std::vector<std::size_t>& feature_values() const { return values_; }
   // Offsets inside the segment of the values of isa_needed().
   const std::vector<std::size_t>& isa_values() const { return isa_values_; }
+  // Offsets inside the segment of the values of aarch64_features().
+  const std::vector<std::size_t>& aarch64_values() const { return aarch64_values_; }
 
  private:
   void put32(std::uint32_t value);
@@ -75,6 +84,7 @@ class NoteSegment {
   bytes content_;
   std::vector<std::size_t> values_;
   std::vector<std::size_t> isa_values_;
+  std::vector<std::size_t> aarch64_values_;
   std::size_t descsz_at_ = 0, desc_start_ = 0;
 };
 
@@ -90,6 +100,7 @@ struct Built {
   bytes file;
   std::vector<std::size_t> feature_values;  // file offsets, in table order
   std::vector<std::size_t> isa_values;      // the same for the ISA-needed values
+  std::vector<std::size_t> aarch64_values;  // the same for the AArch64 feature values
 };
 
 // An ELF header, then the program-header table (at e_phoff = the header's
