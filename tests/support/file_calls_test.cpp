@@ -3,9 +3,13 @@
 // table is the system's.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.h"
@@ -89,6 +93,77 @@ TEST_F(FileCalls, ClosingWhenTheObjectGoesUsesTheTable) {
   std::string path = dir.write("f", "abc").string();
   { file f(path.c_str(), file::access::read_only); }
   EXPECT_EQ(g_calls, (std::vector<std::string>{"open read", "close"}));
+}
+
+std::string text(std::span<const unsigned char> b) { return std::string(b.begin(), b.end()); }
+std::span<const unsigned char> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// Two objects open on one file by two names, as a thin archive that names
+// itself has it: a write through the one empties what the other read ahead
+// of the bytes written, and only that, so that a read through the other
+// sees the write and the block read ahead still saves its read elsewhere.
+TEST_F(FileCalls, AWriteThroughOneObjectIsSeenByReadsThroughAnother) {
+  std::string path = dir.write("f", std::string(300, 'x')).string();
+  std::filesystem::create_hard_link(path, dir / "link");
+  file reader(path.c_str(), file::access::read_only);
+  file writer((dir / "link").c_str(), file::access::update);
+  struct stat st;
+  ASSERT_TRUE(reader.status(st));
+  ASSERT_TRUE(writer.status(st));
+  unsigned char got[4];
+  ASSERT_EQ(reader.read_at(0, got).got, 4u);
+  EXPECT_TRUE(writer.write_at(200, as_bytes("far")));
+  ASSERT_EQ(reader.read_at(10, got).got, 4u);
+  EXPECT_EQ(text(got), "xxxx");
+  EXPECT_TRUE(writer.write_at(12, as_bytes("near")));
+  ASSERT_EQ(reader.read_at(10, got).got, 4u);
+  EXPECT_EQ(text(got), "xxne");
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open read", "open update", "pread 0", "pwrite 3 at 200",
+                                               "pwrite 4 at 12", "pread 10"}));
+}
+
+// A region's window is held the same way: a write through another object
+// into the bytes it holds refills it, one elsewhere does not.
+TEST_F(FileCalls, AWriteThroughOneObjectIsSeenByARegionOfAnother) {
+  std::string path = dir.write("f", std::string(600, 'x')).string();
+  file reader(path.c_str(), file::access::read_only);
+  file writer(path.c_str(), file::access::update);
+  struct stat st;
+  ASSERT_TRUE(reader.status(st));
+  ASSERT_TRUE(writer.status(st));
+  file_region region(reader, 100, 300);
+  unsigned char got[4];
+  ASSERT_TRUE(region.read(0, got));
+  EXPECT_TRUE(writer.write_at(400, as_bytes("past")));
+  EXPECT_TRUE(writer.write_at(94, as_bytes("before")));
+  ASSERT_TRUE(region.read(4, got));
+  EXPECT_EQ(text(got), "xxxx");
+  EXPECT_TRUE(writer.write_at(398, as_bytes("last")));
+  ASSERT_TRUE(region.read(296, got));
+  EXPECT_EQ(text(got), "xxla");
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open read", "open update", "pread 100", "pwrite 4 at 400",
+                                               "pwrite 6 at 94", "pwrite 4 at 398", "pread 396"}));
+}
+
+// What a file read ahead follows it from object to object; the object
+// moved from holds nothing.
+TEST_F(FileCalls, AMovedObjectKeepsWhatItReadAheadAndSeesWrites) {
+  std::string path = dir.write("f", std::string(300, 'x')).string();
+  file first(path.c_str(), file::access::read_only);
+  file writer(path.c_str(), file::access::update);
+  struct stat st;
+  ASSERT_TRUE(first.status(st));
+  ASSERT_TRUE(writer.status(st));
+  unsigned char got[4];
+  ASSERT_EQ(first.read_at(0, got).got, 4u);
+  file moved = std::move(first);
+  ASSERT_EQ(moved.read_at(4, got).got, 4u);
+  EXPECT_TRUE(writer.write_at(5, as_bytes("w")));
+  ASSERT_EQ(moved.read_at(4, got).got, 4u);
+  EXPECT_EQ(text(got), "xwxx");
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open read", "open update", "pread 0", "pwrite 1 at 5", "pread 4"}));
 }
 
 }  // namespace
