@@ -25,6 +25,13 @@
  *                                      byte V at offset N of that file: a
  *                                      change made between the tool's read
  *                                      and its write
+ *   chmod    HDRMEND_CHMOD_CLEAR=M     right after the tool's first read of a
+ *                                      file whose mode has a bit of M (04000
+ *                                      for set-user-ID), another process
+ *                                      clears those bits of the file's mode,
+ *                                      as `chmod u-s` run during the walk: a
+ *                                      child process, so that a trace of the
+ *                                      tool shows only the tool's own calls
  *   close                              closing a file closes it, then reports
  *                                      failure (HDRMEND_FAULT_ERRNO)
  *   fstat    HDRMEND_FAULT_STAT_EXTRA=N
@@ -64,6 +71,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define REAL(name, type) \
@@ -112,13 +120,37 @@ static long long readable_before_fault(int fd, long long offset, size_t size) {
   return -1;
 }
 
+typedef int (*fstat_fn)(int, struct stat *);
+typedef int (*fchmod_fn)(int, mode_t);
+
+/* Another process's chmod, once, after the tool's first read of a file
+ * whose mode has a bit of HDRMEND_CHMOD_CLEAR. */
+static void change_mode_after_read(int fd) {
+  static int done;
+  if (done || fd <= 2 || !fault_named("chmod")) return;
+  REAL(fstat, fstat_fn);
+  REAL(fchmod, fchmod_fn);
+  mode_t clear = (mode_t)setting("HDRMEND_CHMOD_CLEAR");
+  struct stat st;
+  if (real_fstat(fd, &st) != 0 || (st.st_mode & clear) == 0) return;
+  done = 1;
+  int saved = errno;
+  pid_t child = fork();
+  if (child == 0) _exit(real_fchmod(fd, st.st_mode & 07777 & ~clear) == 0 ? 0 : 1);
+  int status;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
+  errno = saved;
+}
+
 static ssize_t faulty_pread(pread_fn real, int fd, void *data, size_t size, off_t offset) {
   long long room = readable_before_fault(fd, offset, size);
   if (room == 0) {
     errno = EIO;
     return -1;
   }
-  return real(fd, data, room > 0 ? (size_t)room : size, offset);
+  ssize_t got = real(fd, data, room > 0 ? (size_t)room : size, offset);
+  if (got >= 0) change_mode_after_read(fd);
+  return got;
 }
 
 ssize_t pread(int fd, void *data, size_t size, off_t offset) {
@@ -186,7 +218,6 @@ int close(int fd) {
 
 /* fstat64 is the same call under its large-file name, so it answers to
  * "fstat" in HDRMEND_FAULT. */
-typedef int (*fstat_fn)(int, struct stat *);
 typedef int (*fstat64_fn)(int, struct stat64 *);
 
 /* 0 when the status may be taken, -1 (errno set) when it fails; `extra`
@@ -222,8 +253,6 @@ int fstat64(int fd, struct stat64 *st) {
   if (result == 0) st->st_size += extra;
   return result;
 }
-
-typedef int (*fchmod_fn)(int, mode_t);
 
 int fchmod(int fd, mode_t mode) {
   REAL(fchmod, fchmod_fn);

@@ -200,9 +200,11 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   run_result r;
   drain(out_pipe[0], err_pipe[0], r);
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.peak_resident_kib = usage.ru_maxrss;
   return r;
 }
 
@@ -236,6 +238,33 @@ traced_run trace_tool(const std::vector<std::string>& args, const ScratchDir& di
       run.calls.push_back({m[1], std::stol(m[3])});
     }
   }
+  fs::remove(log);
+  return run;
+}
+
+traced_run trace_whole_run(const std::vector<std::string>& args, const run_options& options,
+                           const std::string& calls) {
+  const fs::path log = options.cwd / "strace.log";
+  std::vector<std::string> argv{"/usr/bin/strace", "-o", log.string(), "-e", "trace=" + calls};
+  for (const std::string& e : options.env) argv.insert(argv.end(), {"-E", e});
+  std::string preload;
+  for (const std::string& p : options.preload) preload += (preload.empty() ? "" : ":") + p;
+  if (!preload.empty()) argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
+  argv.push_back(tool_path());
+  argv.insert(argv.end(), args.begin(), args.end());
+  run_options for_strace = options;
+  for_strace.env = {"ASAN_OPTIONS=detect_leaks=0"};
+  for_strace.preload.clear();
+  traced_run run;
+  run.result = run_program(argv, for_strace);
+
+  std::ifstream in(log);
+  const std::regex call_re("^(\\w+)\\(.*\\s= (-?\\d+)");
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line))
+    if (std::regex_search(line, m, call_re)) run.calls.push_back({m[1], std::stol(m[2])});
+  in.close();
   fs::remove(log);
   return run;
 }

@@ -135,4 +135,72 @@ TEST_F(SetIdBits, FileLeftAloneNeedsNoRestoring) {
   EXPECT_EQ(mode_of(dir / "prog"), 06755u);
 }
 
+// Another process removes the set-user-ID bit while the tool works on the
+// file: the fault library's chmod, right after the tool's first read of
+// it, as `chmod u-s` run during a long walk. An edit puts back only what
+// its own write cleared: set-group-ID, when the owner writes without
+// privilege, and nothing with privilege, where the write clears no bit. A
+// preview changes nothing, and makes no call that changes a file or its
+// mode. Either way the bit removed stays removed.
+struct removed_bit_case {
+  const char* what;
+  bool preview;
+  bool as_owner;  // as the files' unprivileged owner; else as the test runs
+  bool thin;      // the set-id file is a thin archive's member
+};
+
+void PrintTo(const removed_bit_case& c, std::ostream* os) { *os << c.what; }
+
+class SetIdBitRemoved : public SetIdBits, public testing::WithParamInterface<removed_bit_case> {};
+
+TEST_P(SetIdBitRemoved, StaysRemoved) {
+  SKIP_WHEN_SANITIZED();
+  const removed_bit_case& c = GetParam();
+  const bytes object = ElfBuilder().size(96).build();
+  add("prog", object, 06755);
+  add("thin.a", artest::ArBuilder::thin().header("prog/", "96").build());
+  std::vector<std::string> args = {"--output-osabi", "FreeBSD", c.thin ? "thin.a" : "prog"};
+  if (c.preview) args.insert(args.begin(), "--show");
+  run_options options{.cwd = dir.path(),
+                      .env = {"HDRMEND_FAULT=chmod", "HDRMEND_CHMOD_CLEAR=04000"},
+                      .preload = {fault_library_path()},
+                      .as_nobody = c.as_owner};
+  // Every call that could change a file or its metadata.
+  const std::string changing_calls =
+      "fchmod,fchmodat,chmod,fchown,fchownat,chown,lchown,pwrite64,pwritev,pwritev2,ftruncate,truncate,"
+      "fallocate,utimensat,futimesat,setxattr,fsetxattr,lsetxattr,removexattr,fremovexattr,lremovexattr";
+  const bool traced = have_strace();
+  traced_run traced_result;
+  if (traced)
+    traced_result = trace_whole_run(args, options, changing_calls);
+  else
+    traced_result.result = run_tool(args, options);
+  const run_result& r = traced_result.result;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(mode_of(dir / "prog"), 02755u);
+  bytes expected = object;
+  if (!c.preview) expected[7] = artest::freebsd;
+  EXPECT_EQ(read_file(dir / "prog"), expected);
+
+  if (!traced) GTEST_SKIP() << "strace is not installed: the calls made are not checked";
+  std::vector<std::string> made;
+  for (const traced_call& call : traced_result.calls) made.push_back(call.name);
+  const bool write_clears_bits = c.as_owner || geteuid() != 0;
+  std::vector<std::string> expected_calls;
+  if (!c.preview) expected_calls = {"pwrite64"};
+  if (!c.preview && write_clears_bits) expected_calls.push_back("fchmod");
+  EXPECT_EQ(made, expected_calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SetIdBitRemoved,
+    testing::Values(removed_bit_case{"EditByTheOwner", false, true, false},
+                    removed_bit_case{"EditWithTheRunsPrivilege", false, false, false},
+                    removed_bit_case{"EditOfAThinMemberByTheOwner", false, true, true},
+                    removed_bit_case{"PreviewByTheOwner", true, true, false},
+                    removed_bit_case{"PreviewWithTheRunsPrivilege", true, false, false},
+                    removed_bit_case{"PreviewOfAThinMember", true, true, true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -19,6 +20,7 @@ namespace {
 
 std::vector<std::string> g_calls;
 bool g_fail_writes = false;
+int g_statuses_before_failure = -1;  // -1: none fails
 
 int logged_open(const char* path, int flags) {
   g_calls.push_back((flags & O_ACCMODE) == O_RDWR ? "open update" : "open read");
@@ -41,12 +43,23 @@ ssize_t logged_pwrite(int fd, const void* bytes, std::size_t size, off_t offset)
   return system_file_calls.pwrite(fd, bytes, size, offset);
 }
 
+int logged_fstat(int fd, struct stat* st) {
+  g_calls.push_back("fstat");
+  if (g_statuses_before_failure == 0) {
+    errno = EIO;
+    return -1;
+  }
+  if (g_statuses_before_failure > 0) --g_statuses_before_failure;
+  return system_file_calls.fstat(fd, st);
+}
+
 // Puts the logging table in place for one test and the system's back after.
 class FileCalls : public testing::Test {
  protected:
   FileCalls() {
     g_calls.clear();
     g_fail_writes = false;
+    g_statuses_before_failure = -1;
     logging = system_file_calls;
     logging.open = logged_open;
     logging.close = logged_close;
@@ -164,6 +177,56 @@ TEST_F(FileCalls, AMovedObjectKeepsWhatItReadAheadAndSeesWrites) {
   ASSERT_EQ(moved.read_at(4, got).got, 4u);
   EXPECT_EQ(text(got), "xwxx");
   EXPECT_EQ(g_calls, (std::vector<std::string>{"open read", "open update", "pread 0", "pwrite 1 at 5", "pread 4"}));
+}
+
+// A write takes the file's mode just before it and just after it only
+// where the mode last seen had a set-id bit; a file without one costs no
+// call beyond its own.
+TEST_F(FileCalls, AWriteTakesTheModeAroundItOnlyWhereASetIdBitWasSeen) {
+  logging.fstat = logged_fstat;
+  for (mode_t mode : {0755, 06755}) {
+    g_calls.clear();
+    std::string path = dir.write("f" + std::to_string(mode), std::string(64, 'x')).string();
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    {
+      file f(path.c_str(), file::access::update);
+      struct stat st;
+      ASSERT_TRUE(f.status(st));
+      EXPECT_TRUE(f.write_at(7, as_bytes("w")));
+      // With privilege the write clears no bit, and nothing is put back;
+      // without it, both bits are.
+      EXPECT_TRUE(restore_set_id_bits("f", f));
+    }
+    std::vector<std::string> expected = {"open update", "fstat", "pwrite 1 at 7", "close"};
+    if (mode & S_ISUID) {
+      expected.insert(expected.begin() + 2, "fstat");
+      expected.insert(expected.begin() + 4, "fstat");
+      if (geteuid() != 0) expected.insert(expected.begin() + 5, {"fstat", "fstat"});
+    }
+    EXPECT_EQ(g_calls, expected) << std::oct << mode;
+    EXPECT_EQ(harness::read_file(path)[7], 'w');
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+// When the mode cannot be taken right after a write of a set-id file, what
+// the write cleared is not known: the run says so instead of guessing.
+TEST_F(FileCalls, AModeThatCannotBeTakenAfterAWriteIsAFailureToRestore) {
+  logging.fstat = logged_fstat;
+  std::string path = dir.write("f", std::string(64, 'x')).string();
+  ASSERT_EQ(chmod(path.c_str(), 04755), 0);
+  file f(path.c_str(), file::access::update);
+  struct stat st;
+  ASSERT_TRUE(f.status(st));
+  g_statuses_before_failure = 1;
+  EXPECT_TRUE(f.write_at(7, as_bytes("w")));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(restore_set_id_bits("f", f));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "hdrmend: Error: f: Failed to restore the file's mode: Input/output error\n");
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open update", "fstat", "fstat", "pwrite 1 at 7", "fstat"}));
 }
 
 }  // namespace
