@@ -49,6 +49,12 @@
  *                                      an allocation of more than N bytes
  *                                      fails (ENOMEM); also realloc
  *
+ * HDRMEND_PEAK_LOG=path writes, as the process ends, the largest resident
+ * set it had (VmHWM in /proc/self/status, in KiB) to `path`: the memory of
+ * the tool alone, from its exec on, which the resource usage of a child
+ * does not tell (it counts the memory the child had before its exec, the
+ * test's own).
+ *
  * The standard descriptors are never failed, so the tool's diagnostics
  * keep working.
  *
@@ -384,4 +390,22 @@ int openat64(int dir, const char *path, int flags, ...) {
   int fd = real_openat64(dir, path, flags, mode);
   if (fd >= 0) log_descriptor_open(flags, path);
   return fd;
+}
+
+/* --- the peak of memory -------------------------------------------------- */
+
+__attribute__((destructor)) static void log_peak(void) {
+  const char *log = getenv("HDRMEND_PEAK_LOG");
+  if (log == NULL) return;
+  FILE *status = fopen("/proc/self/status", "r");
+  if (status == NULL) return;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, status) != NULL)
+    if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  fclose(status);
+  FILE *out = fopen(log, "w");
+  if (out == NULL) return;
+  fprintf(out, "%ld\n", kib);
+  fclose(out);
 }

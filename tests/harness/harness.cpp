@@ -200,11 +200,9 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   run_result r;
   drain(out_pipe[0], err_pipe[0], r);
   int wstatus = 0;
-  struct rusage usage {};
-  while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.peak_resident_kib = usage.ru_maxrss;
   return r;
 }
 

@@ -84,7 +84,6 @@ struct run_result {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
-  long peak_resident_kib = 0;  // the process's largest resident set (ru_maxrss)
 };
 
 struct run_options {
