@@ -2,8 +2,9 @@
 //
 // Every step of the tool's work on a file is "read N bytes at X" or "write
 // N bytes at X": one pread or one pwrite (and, for a write across a page
-// boundary, one fallocate before it). The descriptor's own offset is never
-// used, so nothing has to be sought, remembered or flushed.
+// boundary, one fallocate before it; for a write of a file that had a
+// set-id bit, its status just before and just after). The descriptor's own
+// offset is never used, so nothing has to be sought, remembered or flushed.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -69,7 +70,7 @@ struct file::record {
   // The objects open on the file.
   std::size_t users = 0;
 
-  void written(std::uint64_t offset, std::size_t size) {
+  void drop_blocks_over(std::uint64_t offset, std::size_t size) {
     for (auto& [holder, block] : held)
       if (block->size > 0 && offset < block->offset + block->size && block->offset < offset + size) block->size = 0;
   }
@@ -270,7 +271,7 @@ bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
     return false;
   }
   // What was read of these bytes, through any object, is stale now.
-  shared().written(offset, bytes.size());
+  shared().drop_blocks_over(offset, bytes.size());
   if (preview_) {
     shared_->pending.write(offset, bytes);
     written_ = true;
@@ -403,23 +404,23 @@ bool file::can_reach(std::uint64_t offset) {
   return true;
 }
 
-// Pending writes, block by block: each block's ranges are in order of their
-// start and never touch one another, each one a header of four bytes (the
-// start in the block and the length, two bytes each, low byte first) and
-// its bytes. A block of 1024 bytes holds at most 512 ranges, so that a
-// write costs at most what one block holds, a few kilobytes, whatever the
-// file holds pending elsewhere.
+// Pending writes, slice by slice: a slice's ranges are one string, in order
+// of their start, never touching one another, each one a header of four
+// bytes (its start in the slice and its length, two bytes each, low byte
+// first) and its bytes. A slice of 1024 bytes holds at most 512 ranges, so
+// that a write costs at most what one slice holds, a few kilobytes,
+// whatever the file holds pending elsewhere.
 namespace {
 
 constexpr std::size_t range_header_size = 4;
 
-struct block_range {
+struct slice_range {
   std::size_t start;
   std::size_t length;
 };
 
-block_range range_at(const std::string& block, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(block[at + i])); };
+slice_range range_at(const std::string& slice, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(slice[at + i])); };
   return {byte(0) | byte(1) << 8, byte(2) | byte(3) << 8};
 }
 
@@ -434,9 +435,9 @@ void put_range_header(std::string& into, std::size_t start, std::size_t length) 
 
 void file::pending_writes::write(std::uint64_t offset, std::span<const unsigned char> bytes) {
   while (!bytes.empty()) {
-    auto start = static_cast<std::size_t>(offset % block_size);
-    std::size_t part = std::min(bytes.size(), block_size - start);
-    write_in_block(blocks_[offset / block_size], start, bytes.first(part));
+    auto start = static_cast<std::size_t>(offset % slice_size);
+    std::size_t part = std::min(bytes.size(), slice_size - start);
+    write_in_slice(slices_[offset / slice_size], start, bytes.first(part));
     offset += part;
     bytes = bytes.subspan(part);
   }
@@ -444,15 +445,15 @@ void file::pending_writes::write(std::uint64_t offset, std::span<const unsigned 
 
 // The new bytes take the place of every range they overlap or touch, as
 // one range that holds those ranges' bytes where the new ones do not lie.
-void file::pending_writes::write_in_block(std::string& block, std::size_t start,
+void file::pending_writes::write_in_slice(std::string& slice, std::size_t start,
                                           std::span<const unsigned char> bytes) {
   const std::size_t end = start + bytes.size();
   std::size_t at = 0;
-  for (block_range r; at < block.size() && (r = range_at(block, at)).start + r.length < start;)
+  for (slice_range r; at < slice.size() && (r = range_at(slice, at)).start + r.length < start;)
     at += range_header_size + r.length;
   const std::size_t first = at;
   std::size_t low = start, high = end;
-  for (block_range r; at < block.size() && (r = range_at(block, at)).start <= end;) {
+  for (slice_range r; at < slice.size() && (r = range_at(slice, at)).start <= end;) {
     low = std::min(low, r.start);
     high = std::max(high, r.start + r.length);
     at += range_header_size + r.length;
@@ -460,25 +461,25 @@ void file::pending_writes::write_in_block(std::string& block, std::size_t start,
   std::string merged(range_header_size + (high - low), '\0');
   put_range_header(merged, low, high - low);
   for (std::size_t m = first; m < at;) {
-    block_range r = range_at(block, m);
-    block.copy(merged.data() + range_header_size + (r.start - low), r.length, m + range_header_size);
+    slice_range r = range_at(slice, m);
+    slice.copy(merged.data() + range_header_size + (r.start - low), r.length, m + range_header_size);
     m += range_header_size + r.length;
   }
   std::memcpy(merged.data() + range_header_size + (start - low), bytes.data(), bytes.size());
-  block.replace(first, at - first, merged);
+  slice.replace(first, at - first, merged);
 }
 
 void file::pending_writes::apply(std::uint64_t offset, std::span<unsigned char> into) const {
   const std::uint64_t end = offset + into.size();
-  for (auto entry = blocks_.lower_bound(offset / block_size);
-       entry != blocks_.end() && entry->first * block_size < end; ++entry) {
-    const std::uint64_t base = entry->first * block_size;
-    const std::string& block = entry->second;
-    for (std::size_t at = 0; at < block.size();) {
-      block_range r = range_at(block, at);
+  for (auto entry = slices_.lower_bound(offset / slice_size);
+       entry != slices_.end() && entry->first * slice_size < end; ++entry) {
+    const std::uint64_t base = entry->first * slice_size;
+    const std::string& slice = entry->second;
+    for (std::size_t at = 0; at < slice.size();) {
+      slice_range r = range_at(slice, at);
       std::uint64_t from = std::max(base + r.start, offset), to = std::min(base + r.start + r.length, end);
       if (from < to)
-        std::memcpy(into.data() + (from - offset), block.data() + at + range_header_size + (from - base - r.start),
+        std::memcpy(into.data() + (from - offset), slice.data() + at + range_header_size + (from - base - r.start),
                     static_cast<std::size_t>(to - from));
       at += range_header_size + r.length;
     }

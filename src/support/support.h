@@ -156,27 +156,26 @@ class file {
  public:
   enum class access { read_only, update, preview };
 
-  // The bytes written to one previewed file, as ranges: the memory they
-  // take grows with the writes, a few bytes beside each range's own, not
-  // with a node per byte. Ranges that overlap or touch are merged. They
-  // are kept per block of the file (block_size bytes at a multiple of it),
-  // each block's ranges in one string, in order: for each range its start
-  // in the block and its length, two bytes each, then its bytes. A write
-  // or a read then costs what the blocks it meets hold, never what the
-  // whole file's pending writes hold.
+  // The bytes written to one previewed file, as ranges: their memory
+  // grows with the writes, a few bytes beside each range's own, not with a
+  // node per byte. Ranges that overlap or touch merge. They are kept by
+  // slice of the file (slice_size bytes at a multiple of it), so that a
+  // write or a read costs what the slices it meets hold, never what all of
+  // the file's pending writes hold.
   class pending_writes {
    public:
-    static constexpr std::size_t block_size = 1024;
+    static constexpr std::size_t slice_size = 1024;
 
     void write(std::uint64_t offset, std::span<const unsigned char> bytes);
     // Lays the pending bytes between `offset` and offset + into.size() over
     // `into`, which holds the file's bytes there.
     void apply(std::uint64_t offset, std::span<unsigned char> into) const;
-    bool empty() const { return blocks_.empty(); }
+    bool empty() const { return slices_.empty(); }
 
    private:
-    void write_in_block(std::string& block, std::size_t start, std::span<const unsigned char> bytes);
-    std::map<std::uint64_t, std::string> blocks_;
+    void write_in_slice(std::string& slice, std::size_t start, std::span<const unsigned char> bytes);
+    // The ranges of each slice that has any, by the slice's number.
+    std::map<std::uint64_t, std::string> slices_;
   };
 
   // Bytes of the file that a reader keeps: `size` bytes at `offset` of the
@@ -204,6 +203,8 @@ class file {
   bool is_open() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
   // The file's status (fstat); false with errno set when it cannot be had.
+  // The first one found joins the file's record, and each one is the mode
+  // a later write watches.
   bool status(struct stat& st);
 
   struct read_result {

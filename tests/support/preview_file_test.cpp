@@ -94,7 +94,7 @@ TEST(PreviewFile, AWriteIsSeenByTheRegionOfAnotherObject) {
 // writes that overlap, touch, cover and cross blocks, in any order, and
 // reads of any part of the file, leave the same bytes.
 TEST(PendingWrites, HoldWhatAByteByByteRecordHolds) {
-  constexpr std::uint64_t span = 3 * file::pending_writes::block_size + 50, base = 7 * 1024 - 10;
+  constexpr std::uint64_t span = 3 * file::pending_writes::slice_size + 50, base = 7 * 1024 - 10;
   std::mt19937 random(20240611);
   auto uniform = [&](std::uint64_t low, std::uint64_t high) {
     return std::uniform_int_distribution<std::uint64_t>(low, high)(random);
