@@ -125,7 +125,6 @@ file& file::operator=(file&& other) noexcept {
     size_known_ = other.size_known_;
     mode_ = other.mode_;
     mode_known_ = other.mode_known_;
-    set_id_bits_cleared_ = other.set_id_bits_cleared_;
     set_id_error_ = other.set_id_error_;
     ahead_block_ = std::exchange(other.ahead_block_, {});
     std::memcpy(ahead_, other.ahead_, sizeof ahead_);
@@ -280,7 +279,7 @@ bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
   mode_t set_id = set_id_bits_before_write();
   bool landed = false;
   bool whole = write_through(offset, bytes, previous, landed);
-  if (set_id != 0 && landed) set_id_bits_after_write(set_id);
+  if (set_id != 0 && landed) put_back_set_id_bits(set_id);
   return whole;
 }
 
@@ -309,48 +308,48 @@ mode_t file::set_id_bits_before_write() {
   if (mode_known_ && (mode_ & set_id_bits) == 0) return 0;
   struct stat st;
   if (file_calls_in_use->fstat(fd_, &st) != 0) {
-    set_id_error_ = errno;
+    note_set_id_failure(errno);
     return 0;
   }
   seen(st);
   return st.st_mode & set_id_bits;
 }
 
-// What the write took of the bits `before`: those the mode just after it
-// lacks. The write's errno stays.
-void file::set_id_bits_after_write(mode_t before) {
-  int failure = errno;
+// Puts back, right after the write, what it took of the bits `before`:
+// those the mode just after it lacks, on the rest of that mode. So the
+// bits are gone only while the write lands, and a change of the mode made
+// by another between two writes is what the next write starts from. chmod
+// drops S_ISGID silently for an owner outside the file's group, so the
+// result is looked at, not assumed. The write's errno stays.
+void file::put_back_set_id_bits(mode_t before) {
+  const int write_errno = errno;
   struct stat st;
+  int failure = 0;
   if (file_calls_in_use->fstat(fd_, &st) != 0) {
-    set_id_error_ = errno;
-    mode_known_ = false;
-  } else {
-    seen(st);
-    set_id_bits_cleared_ |= before & ~st.st_mode;
-  }
-  errno = failure;
-}
-
-bool restore_set_id_bits(const char* name, file& edited) {
-  const mode_t taken = edited.set_id_bits_cleared_;
-  int failure = edited.set_id_error_;
-  if (taken == 0 && failure == 0) return true;
-  struct stat st;
-  if (failure == 0 && !edited.status(st)) failure = errno;
-  const mode_t missing = failure == 0 ? taken & ~st.st_mode : 0;
-  if (missing != 0) {
-    // Only the bits the writes took are put back, on the rest of the mode
-    // as the file has it now. chmod drops S_ISGID silently for an owner
-    // outside the file's group, so the result is looked at, not assumed.
-    if (fchmod(edited.descriptor(), (st.st_mode & 07777) | missing) != 0 || !edited.status(st))
+    failure = errno;
+  } else if (const mode_t taken = before & ~st.st_mode; taken != 0) {
+    if (fchmod(fd_, (st.st_mode & 07777) | taken) != 0 || file_calls_in_use->fstat(fd_, &st) != 0)
       failure = errno;
-    else if ((st.st_mode & missing) != missing)
+    else if ((st.st_mode & taken) != taken)
       failure = EPERM;
   }
-  if (failure == 0) {
-    edited.set_id_bits_cleared_ = 0;
-    return true;
-  }
+  if (failure == 0)
+    seen(st);
+  else
+    note_set_id_failure(failure);
+  errno = write_errno;
+}
+
+// The first failure to keep the bits is the one reported; the mode is no
+// longer known.
+void file::note_set_id_failure(int error_number) {
+  if (set_id_error_ == 0) set_id_error_ = error_number;
+  mode_known_ = false;
+}
+
+bool set_id_bits_kept(const char* name, file& edited) {
+  int failure = std::exchange(edited.set_id_error_, 0);
+  if (failure == 0) return true;
   error(_("%s: Failed to restore the file's mode: %s\n"), name, std::strerror(failure));
   return false;
 }

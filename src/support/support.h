@@ -223,9 +223,11 @@ class file {
   // The kernel clears the set-user-ID and set-group-ID bits of a file its
   // owner writes without privilege. Where the mode this object last saw has
   // either bit, a write takes the file's mode just before it and just after
-  // it, and keeps the bits it cleared for restore_set_id_bits. A bit the
-  // file did not have when its mode was last seen is not watched: it is
-  // not the edit's to put back.
+  // it, and puts back the bits it cleared, and only those, at once; a
+  // failure to do so is kept for set_id_bits_kept to report. A bit the file
+  // did not have when its mode was last seen is not watched: it is not the
+  // write's to put back. A preview's write never reaches the file and
+  // never changes its mode.
   bool write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
                 std::span<const unsigned char> previous = {});
   // Whether the file can be positioned at `offset` at all: any offset up to
@@ -248,14 +250,15 @@ class file {
   static void discard_pending_writes();
 
  private:
-  friend bool restore_set_id_bits(const char* name, file& edited);
+  friend bool set_id_bits_kept(const char* name, file& edited);
 
   record& shared();
   void join(const struct stat* st);
   void leave();
   void seen(const struct stat& st);
   mode_t set_id_bits_before_write();
-  void set_id_bits_after_write(mode_t before);
+  void put_back_set_id_bits(mode_t before);
+  void note_set_id_failure(int error_number);
   bool write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
                      std::span<const unsigned char> previous, bool& landed);
   bool reserve_across_pages(std::uint64_t offset, std::size_t size);
@@ -270,11 +273,10 @@ class file {
   std::uint64_t reachable_ = 0;
   bool size_known_ = false;
   // The mode of the file when its status was last taken through this
-  // object, the set-id bits its writes cleared, and the errno of a status
-  // that failed around a write of a file with either bit (0: none).
+  // object, and the errno of the first failure to keep the set-id bits of
+  // a file written through it (0: none).
   mode_t mode_ = 0;
   bool mode_known_ = false;
-  mode_t set_id_bits_cleared_ = 0;
   int set_id_error_ = 0;
   // One block read ahead: a member header and the ELF header behind it, or
   // an operand's magic and its ELF header. It saves one pread per archive
@@ -283,12 +285,11 @@ class file {
   held_block ahead_block_;
 };
 
-// Puts back the set-user-ID and set-group-ID bits that the writes through
-// `edited` cleared (see file::write_at), and only those, on the mode the
-// file has now. Costs no call when the writes cleared neither bit, as for
-// every preview, whose writes never reach the file. False after reporting,
-// under `name`, that the mode could not be restored.
-bool restore_set_id_bits(const char* name, file& edited);
+// Whether the writes through `edited` put back the set-user-ID and
+// set-group-ID bits they cleared (see file::write_at). Makes no call: true
+// when they did or had none to put back, false after reporting, under
+// `name`, that the file's mode could not be restored.
+bool set_id_bits_kept(const char* name, file& edited);
 
 // A region of an open file (a PT_NOTE segment, a section), read a few
 // bytes at a time through a window of up to one page that starts at the

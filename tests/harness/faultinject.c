@@ -31,7 +31,10 @@
  *                                      clears those bits of the file's mode,
  *                                      as `chmod u-s` run during the walk: a
  *                                      child process, so that a trace of the
- *                                      tool shows only the tool's own calls
+ *                                      tool shows only the tool's own calls.
+ *            HDRMEND_CHMOD_AFTER_READ_OF=N
+ *                                      only after a read that brings the
+ *                                      file's byte N
  *   close                              closing a file closes it, then reports
  *                                      failure (HDRMEND_FAULT_ERRNO)
  *   fstat    HDRMEND_FAULT_STAT_EXTRA=N
@@ -130,10 +133,13 @@ typedef int (*fstat_fn)(int, struct stat *);
 typedef int (*fchmod_fn)(int, mode_t);
 
 /* Another process's chmod, once, after the tool's first read of a file
- * whose mode has a bit of HDRMEND_CHMOD_CLEAR. */
-static void change_mode_after_read(int fd) {
+ * whose mode has a bit of HDRMEND_CHMOD_CLEAR (that brings the byte
+ * HDRMEND_CHMOD_AFTER_READ_OF, when set). */
+static void change_mode_after_read(int fd, long long offset, ssize_t got) {
   static int done;
   if (done || fd <= 2 || !fault_named("chmod")) return;
+  long long byte = setting("HDRMEND_CHMOD_AFTER_READ_OF");
+  if (byte >= 0 && (byte < offset || byte - offset >= got)) return;
   REAL(fstat, fstat_fn);
   REAL(fchmod, fchmod_fn);
   mode_t clear = (mode_t)setting("HDRMEND_CHMOD_CLEAR");
@@ -155,7 +161,7 @@ static ssize_t faulty_pread(pread_fn real, int fd, void *data, size_t size, off_
     return -1;
   }
   ssize_t got = real(fd, data, room > 0 ? (size_t)room : size, offset);
-  if (got >= 0) change_mode_after_read(fd);
+  if (got >= 0) change_mode_after_read(fd, offset, got);
   return got;
 }
 

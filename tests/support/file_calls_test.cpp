@@ -180,8 +180,9 @@ TEST_F(FileCalls, AMovedObjectKeepsWhatItReadAheadAndSeesWrites) {
 }
 
 // A write takes the file's mode just before it and just after it only
-// where the mode last seen had a set-id bit; a file without one costs no
-// call beyond its own.
+// where the mode last seen had a set-id bit, and puts back at once what it
+// cleared; a file without one costs no call beyond its own, and neither
+// does saying whether the bits were kept.
 TEST_F(FileCalls, AWriteTakesTheModeAroundItOnlyWhereASetIdBitWasSeen) {
   logging.fstat = logged_fstat;
   for (mode_t mode : {0755, 06755}) {
@@ -193,15 +194,16 @@ TEST_F(FileCalls, AWriteTakesTheModeAroundItOnlyWhereASetIdBitWasSeen) {
       struct stat st;
       ASSERT_TRUE(f.status(st));
       EXPECT_TRUE(f.write_at(7, as_bytes("w")));
-      // With privilege the write clears no bit, and nothing is put back;
-      // without it, both bits are.
-      EXPECT_TRUE(restore_set_id_bits("f", f));
+      EXPECT_TRUE(set_id_bits_kept("f", f));
     }
     std::vector<std::string> expected = {"open update", "fstat", "pwrite 1 at 7", "close"};
     if (mode & S_ISUID) {
       expected.insert(expected.begin() + 2, "fstat");
       expected.insert(expected.begin() + 4, "fstat");
-      if (geteuid() != 0) expected.insert(expected.begin() + 5, {"fstat", "fstat"});
+      // Without privilege the write clears both bits: fchmod (not in the
+      // table) puts them back, and the mode is taken to see that it did.
+      // With privilege the write clears none.
+      if (geteuid() != 0) expected.insert(expected.begin() + 5, "fstat");
     }
     EXPECT_EQ(g_calls, expected) << std::oct << mode;
     EXPECT_EQ(harness::read_file(path)[7], 'w');
@@ -223,7 +225,8 @@ TEST_F(FileCalls, AModeThatCannotBeTakenAfterAWriteIsAFailureToRestore) {
   g_statuses_before_failure = 1;
   EXPECT_TRUE(f.write_at(7, as_bytes("w")));
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(restore_set_id_bits("f", f));
+  EXPECT_FALSE(set_id_bits_kept("f", f));
+  EXPECT_TRUE(set_id_bits_kept("f", f));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "hdrmend: Error: f: Failed to restore the file's mode: Input/output error\n");
   EXPECT_EQ(g_calls, (std::vector<std::string>{"open update", "fstat", "fstat", "pwrite 1 at 7", "fstat"}));
