@@ -187,6 +187,8 @@ void file::leave() {
     records_of_unknown_files.remove_if([r](const record& other) { return &other == r; });
   } else if (r->pending.empty()) {
     records_by_identity.erase(*r->identity);
+  } else {
+    r->held.shrink_to_fit();
   }
 }
 

@@ -203,8 +203,8 @@ class file {
   bool is_open() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
   // The file's status (fstat); false with errno set when it cannot be had.
-  // The first one found joins the file's record, and each one is the mode
-  // a later write watches.
+  // The first one taken joins the file's record (see above); the mode each
+  // one gives is what later writes go by.
   bool status(struct stat& st);
 
   struct read_result {
