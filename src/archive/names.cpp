@@ -43,7 +43,6 @@ bool open_nested_archive(archive_state& nested, const char* path, file::access a
   struct stat st;
   if (!opened.is_open() || !opened.status(st) || !S_ISREG(st.st_mode)) return false;
   nested.own = std::move(opened);
-  nested.mode = st.st_mode;
   // A nested archive is read as an ordinary one, whatever its magic.
   return open_archive_state(nested, nested.own, path, static_cast<std::uint64_t>(st.st_size),
                             operand_kind::ordinary_archive);

@@ -154,7 +154,7 @@ void release_archive_state(archive_state& state) {
 }
 
 void close_nested_archive(archive_state& state) {
-  if (state.own.is_open() && !restore_set_id_bits(state.shown(), state.own, state.mode)) state.update_lost = true;
+  if (state.own.is_open() && !set_id_bits_kept(state.shown(), state.own)) state.update_lost = true;
   if (state.own.is_open() && !close_edited_file(state.shown(), state.own, state.own.written()))
     state.update_lost = true;
   state.own = file();

@@ -42,8 +42,6 @@ struct archive_state {
   std::uint64_t next_offset = 0;
   operand_kind kind = operand_kind::ordinary_archive;
   member_header current_header;
-  // The mode of `own` when it was opened.
-  mode_t mode = 0;
   // Closing a nested archive that headers had been written into, or
   // restoring its mode, failed (reported); outlives the reopening of the
   // record.

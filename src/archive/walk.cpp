@@ -125,7 +125,7 @@ member_result member_file(const archive_state& archive, const std::string& membe
     return member_result::failed;
   }
   member_result result = outcome(action(display, {f, 0, unlimited_size}));
-  if (!restore_set_id_bits(shown.c_str(), f, st.st_mode)) result = member_result::failed;
+  if (!set_id_bits_kept(shown.c_str(), f)) result = member_result::failed;
   if (!close_edited_file(display, f, f.written())) result = member_result::failed;
   return result;
 }

@@ -102,7 +102,7 @@ bool edit_operand(const char* name, const edit_request& request, class_rule& cla
     });
     header_written = operand.written();
   }
-  handled &= restore_set_id_bits(shown.c_str(), operand, mode);
+  handled &= set_id_bits_kept(shown.c_str(), operand);
   return close_edited_file(shown.c_str(), operand, header_written) && handled;
 }
 

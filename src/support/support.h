@@ -154,13 +154,55 @@ extern const file_calls* file_calls_in_use;
 // depends on a position kept between them. The descriptor is closed when
 // the object goes; where the result of closing matters, call close().
 //
+// A file the run has open more than once (a thin archive can name itself
+// as a nested archive) is one file: the objects open on the same device
+// and inode, through any name or descriptor, share one record of it, and a
+// write through any of them is seen by reads through all of them. The
+// record is found by the file's status, which status() takes at no cost
+// beyond its own call; an object whose status was never asked for takes it
+// before its first read or write.
+//
 // A file opened for preview is opened for reading only, and a write to it
 // lands in the run's pending writes instead: every later read of the same
-// file (the same device and inode, through any name or object) sees the
-// bytes as the write would have left them.
+// file sees the bytes as the write would have left them.
 class file {
  public:
   enum class access { read_only, update, preview };
+
+  // The bytes written to one previewed file, as ranges: their memory
+  // grows with the writes, a few bytes beside each range's own, not with a
+  // node per byte. Ranges that overlap or touch merge. They are kept by
+  // slice of the file (slice_size bytes at a multiple of it), so that a
+  // write or a read costs what the slices it meets hold, never what all of
+  // the file's pending writes hold.
+  class pending_writes {
+   public:
+    static constexpr std::size_t slice_size = 1024;
+
+    void write(std::uint64_t offset, std::span<const unsigned char> bytes);
+    // Lays the pending bytes between `offset` and offset + into.size() over
+    // `into`, which holds the file's bytes there.
+    void apply(std::uint64_t offset, std::span<unsigned char> into) const;
+    bool empty() const { return slices_.empty(); }
+
+   private:
+    void write_in_slice(std::string& slice, std::size_t start, std::span<const unsigned char> bytes);
+    // The ranges of each slice that has any, by the slice's number.
+    std::map<std::uint64_t, std::string> slices_;
+  };
+
+  // Bytes of the file that a reader keeps: `size` bytes at `offset` of the
+  // file (none when size is 0), such as a block read ahead or a region's
+  // window. While it is held, a write that overlaps it, through any object
+  // open on the same file, empties it (size becomes 0), so that its holder
+  // reads the bytes again.
+  struct held_block {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+  };
+
+  // The run's record of one file (file.cpp).
+  struct record;
 
   file() = default;
   // Opens `path` for reading or for update. Opening never blocks (a FIFO)
@@ -174,7 +216,9 @@ class file {
   bool is_open() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
   // The file's status (fstat); false with errno set when it cannot be had.
-  bool status(struct stat& st) const;
+  // The first one taken joins the file's record (see above); the mode each
+  // one gives is what later writes go by.
+  bool status(struct stat& st);
 
   struct read_result {
     std::size_t got = 0;  // bytes that arrived, those before a failure included
@@ -188,6 +232,15 @@ class file {
   // blocks reserved first, and when it fails part of the way the bytes that
   // landed get `previous` back, what the range held before (as many bytes
   // as `bytes`; without them, nothing can be put back).
+  //
+  // The kernel clears the set-user-ID and set-group-ID bits of a file its
+  // owner writes without privilege. Where the mode this object last saw has
+  // either bit, a write takes the file's mode just before it and just after
+  // it, and puts back the bits it cleared, and only those, at once; a
+  // failure to do so is kept for set_id_bits_kept to report. A bit the file
+  // did not have when its mode was last seen is not watched: it is not the
+  // write's to put back. A preview's write never reaches the file and
+  // never changes its mode.
   bool write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
                 std::span<const unsigned char> previous = {});
   // Whether the file can be positioned at `offset` at all: any offset up to
@@ -198,38 +251,58 @@ class file {
   // Closes the file now; false with errno set when the close failed.
   bool close();
 
-  // The bytes written to one previewed file, by file offset.
-  using pending_writes = std::map<std::uint64_t, unsigned char>;
+  // Registers `block` with the file's record, until let_go or until this
+  // object closes or is moved from, whichever comes first. The block must
+  // stay where it is while it is held.
+  void hold(held_block& block);
+  void let_go(held_block& block);
+
   // Drops the pending writes of every file previewed so far, for a
   // process that runs more than one preview; no file may be open for
   // preview then.
   static void discard_pending_writes();
 
  private:
+  friend bool set_id_bits_kept(const char* name, file& edited);
+
+  record& shared();
+  void join(const struct stat* st);
+  void leave();
+  void seen(const struct stat& st);
+  mode_t set_id_bits_before_write();
+  void put_back_set_id_bits(mode_t before);
+  void note_set_id_failure(int error_number);
+  bool write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
+                     std::span<const unsigned char> previous, bool& landed);
   bool reserve_across_pages(std::uint64_t offset, std::size_t size);
   void put_back(std::uint64_t offset, std::span<const unsigned char> previous);
   read_result read_file_at(std::uint64_t offset, std::span<unsigned char> into);
 
   int fd_ = -1;
-  // The pending writes of a file opened for preview; null otherwise.
-  pending_writes* pending_ = nullptr;
+  bool preview_ = false;
+  // The run's record of the file, once joined.
+  record* shared_ = nullptr;
   bool written_ = false;
   std::uint64_t reachable_ = 0;
   bool size_known_ = false;
+  // The mode of the file when its status was last taken through this
+  // object, and the errno of the first failure to keep the set-id bits of
+  // a file written through it (0: none).
+  mode_t mode_ = 0;
+  bool mode_known_ = false;
+  int set_id_error_ = 0;
   // One block read ahead: a member header and the ELF header behind it, or
   // an operand's magic and its ELF header. It saves one pread per archive
   // member and per plain object.
   unsigned char ahead_[60 + 64];
-  std::uint64_t ahead_offset_ = 0;
-  std::size_t ahead_size_ = 0;
+  held_block ahead_block_;
 };
 
-// Puts back the set-user-ID and set-group-ID bits of a file an edit wrote
-// into, which the kernel clears when the file's owner writes it without
-// privilege. `mode_before` is the file's mode when it was opened. Costs no
-// call unless `edited` was written and `mode_before` had one of the bits.
-// False after reporting, under `name`, that the mode could not be restored.
-bool restore_set_id_bits(const char* name, file& edited, mode_t mode_before);
+// Whether the writes through `edited` put back the set-user-ID and
+// set-group-ID bits they cleared (see file::write_at). Makes no call: true
+// when they did or had none to put back, false after reporting, under
+// `name`, that the file's mode could not be restored.
+bool set_id_bits_kept(const char* name, file& edited);
 
 // A region of an open file (a PT_NOTE segment, a section), read a few
 // bytes at a time through a window of up to one page that starts at the
@@ -244,6 +317,10 @@ class file_region {
   // The `size` bytes of `source` at `start`, which the caller found inside
   // the file's size.
   file_region(file& source, std::uint64_t start, std::uint64_t size);
+  ~file_region();
+  // The window is held by the file (file::hold) where it lies.
+  file_region(const file_region&) = delete;
+  file_region& operator=(const file_region&) = delete;
 
   std::uint64_t size() const { return bounds_.size; }
   bool fits(std::uint64_t offset, std::uint64_t length) const { return bounds_.fits(offset, length); }
@@ -266,8 +343,8 @@ class file_region {
 
  private:
   bool in_window(std::uint64_t offset, std::size_t length) const {
-    return offset >= window_offset_ && offset - window_offset_ <= window_filled_ &&
-           length <= window_filled_ - (offset - window_offset_);
+    return offset >= window_offset_ && offset - window_offset_ <= window_.size &&
+           length <= window_.size - (offset - window_offset_);
   }
   bool fill(std::uint64_t offset, std::size_t needed);
 
@@ -276,8 +353,11 @@ class file_region {
   struct bounds bounds_;
   // Exactly as large as it can be used, so that a sanitizer sees any
   // access past its end.
-  std::vector<unsigned char> window_;
+  std::vector<unsigned char> window_bytes_;
+  // Where the window starts in the region, and the bytes it holds, by file
+  // offset; a write to them, through any object open on the file, empties
+  // it.
   std::uint64_t window_offset_ = 0;
-  std::size_t window_filled_ = 0;
+  file::held_block window_;
   int error_number_ = 0;
 };

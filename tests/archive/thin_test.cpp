@@ -15,6 +15,7 @@ namespace {
 
 using artest::ArBuilder;
 using artest::elf_member;
+using harness::bytes;
 
 class ThinWalk : public artest::ArchiveRun {
  protected:
@@ -251,5 +252,108 @@ TEST_F(NestedWalk, FailedCloseOfNestedArchiveIsAFailedUpdate) {
                 1);
   expect_files();
 }
+
+// A thin archive can name itself as a nested archive: a member's data then
+// lies in the archive itself, which the walk has open twice, as the operand
+// and as the nested archive. What the edit of that member writes through
+// the one descriptor is what the walk reads next through the other, and
+// the member named there is the one edited, previewed and shown.
+struct self_naming_case {
+  std::string what;
+  std::vector<std::string> edit;  // the edit's options
+  bytes archive;                  // t.a
+  std::size_t archive_changed;    // the one offset of t.a the edit changes
+  std::string stale_member;       // the member the archive named before the edit: left alone
+  std::string member;             // the member it names after it: edited at `member_changed`
+  bytes member_content;
+  std::size_t member_changed;
+  std::string lines;  // what the preview shows, and --show after the edit
+};
+
+void PrintTo(const self_naming_case& c, std::ostream* os) { *os << c.what; }
+
+// The edit changes a byte of the long-name table, which the walk reads
+// through a window of its own: the nested member lies inside the table, and
+// its EI_ABIVERSION (byte 8) and EI_PAD[0] (byte 9) are the entry "a\n" the
+// next member names, "b\n" after the edit.
+self_naming_case name_in_the_long_name_table() {
+  bytes elf = harness::ElfBuilder().abiversion('a').build();
+  elf[9] = '\n';
+  std::string table = "t.a/\n\n" + ar_writer::header("x.o/", 64) + std::string(elf.begin(), elf.end());
+  std::size_t nested_header = 6, name_entry = nested_header + 60 + 8;
+  ArBuilder thin = ArBuilder::thin().name_table(table);
+  std::size_t position = thin.data_offset(0) + nested_header;
+  thin.header("/0:" + std::to_string(position), "64").header("/" + std::to_string(name_entry), "64");
+  return {"NameInTheLongNameTable",
+          {"--output-abiversion", "98"},
+          thin.build(),
+          position + 60 + 8,
+          "a",
+          "b",
+          elf_member(),
+          8,
+          "t.a[t.a(x.o)]: ELF64 LSB, machine x86_64, type exec, osabi none, abiversion 98\n"
+          "t.a[b]: ELF64 LSB, machine x86_64, type exec, osabi none, abiversion 98\n"};
+}
+
+// The edit changes a byte of the next member header, which the walk has in
+// the block it read ahead with the header before it: that header is also
+// the nested member's header, and its data, a 52-byte ELF32 header, is the
+// next member header's first 52 bytes. The name field is the object's
+// e_ident up to its first NUL: EI_OSABI (byte 7) joins it when the edit
+// sets it. The long-name table is longer than the block read ahead, so
+// that reading its entry does not move the block.
+self_naming_case name_in_the_header_read_ahead() {
+  bytes elf = harness::ElfBuilder().elf32().machine(3).build();
+  std::fill(elf.begin() + 48, elf.end(), ' ');  // e_shnum, e_shstrndx: the size field's first bytes
+  std::string next_header = std::string(elf.begin(), elf.end()) + "      `\n";
+  ArBuilder thin = ArBuilder::thin().name_table("t.a/\n" + std::string(123, '\n'));
+  std::size_t position = thin.size();
+  thin.header("/0:" + std::to_string(position), "52").raw(next_header);
+  return {"NameInTheHeaderReadAhead",
+          {"--output-osabi", "FreeBSD"},
+          thin.build(),
+          position + 60 + 7,
+          "\x7f" "ELF\x01\x01\x01",
+          "\x7f" "ELF\x01\x01\x01\x09",
+          harness::ElfBuilder().elf32().machine(3).build(),
+          7,
+          "t.a[t.a(t.a)]: ELF32 LSB, machine i386, type exec, osabi FreeBSD, abiversion 0\n"
+          "t.a[\\177ELF\\001\\001\\001\\t]: ELF32 LSB, machine i386, type exec, osabi FreeBSD, abiversion 0\n"};
+}
+
+class SelfNamingThin : public ThinWalk, public testing::WithParamInterface<self_naming_case> {};
+
+TEST_P(SelfNamingThin, TheEditPreviewAndShowSeeWhatTheEditWrote) {
+  const self_naming_case& c = GetParam();
+  add("t.a", c.archive);
+  add(c.stale_member, c.member_content);
+  add(c.member, c.member_content);
+  std::vector<std::string> args = c.edit;
+  args.push_back("t.a");
+
+  std::vector<std::string> preview = args;
+  preview.insert(preview.begin(), "--show");
+  harness::run_result shown = run(preview);
+  EXPECT_EQ(shown.err, "");
+  EXPECT_EQ(shown.out, c.lines);
+  EXPECT_EQ(shown.status, 0);
+  expect_files();
+
+  files[0].changed = {c.archive_changed};
+  files[2].changed = {c.member_changed};
+  harness::run_result edited = run(args);
+  expect_result(edited, {}, 0);
+  expect_files(false);
+
+  shown = run({"--show", "t.a"});
+  EXPECT_EQ(shown.err, "");
+  EXPECT_EQ(shown.out, c.lines);
+  EXPECT_EQ(shown.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, SelfNamingThin,
+                         testing::Values(name_in_the_long_name_table(), name_in_the_header_read_ahead()),
+                         [](const auto& info) { return info.param.what; });
 
 }  // namespace

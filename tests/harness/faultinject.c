@@ -25,6 +25,16 @@
  *                                      byte V at offset N of that file: a
  *                                      change made between the tool's read
  *                                      and its write
+ *   chmod    HDRMEND_CHMOD_CLEAR=M     right after the tool's first read of a
+ *                                      file whose mode has a bit of M (04000
+ *                                      for set-user-ID), another process
+ *                                      clears those bits of the file's mode,
+ *                                      as `chmod u-s` run during the walk: a
+ *                                      child process, so that a trace of the
+ *                                      tool shows only the tool's own calls.
+ *            HDRMEND_CHMOD_AFTER_READ_OF=N
+ *                                      only after a read that brings the
+ *                                      file's byte N
  *   close                              closing a file closes it, then reports
  *                                      failure (HDRMEND_FAULT_ERRNO)
  *   fstat    HDRMEND_FAULT_STAT_EXTRA=N
@@ -41,6 +51,12 @@
  *   malloc   HDRMEND_FAULT_MALLOC_ABOVE=N
  *                                      an allocation of more than N bytes
  *                                      fails (ENOMEM); also realloc
+ *
+ * HDRMEND_PEAK_LOG=path writes, as the process ends, the largest resident
+ * set it had (VmHWM in /proc/self/status, in KiB) to `path`: the memory of
+ * the tool alone, from its exec on, which the resource usage of a child
+ * does not tell (it counts the memory the child had before its exec, the
+ * test's own).
  *
  * The standard descriptors are never failed, so the tool's diagnostics
  * keep working.
@@ -64,6 +80,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define REAL(name, type) \
@@ -112,13 +129,40 @@ static long long readable_before_fault(int fd, long long offset, size_t size) {
   return -1;
 }
 
+typedef int (*fstat_fn)(int, struct stat *);
+typedef int (*fchmod_fn)(int, mode_t);
+
+/* Another process's chmod, once, after the tool's first read of a file
+ * whose mode has a bit of HDRMEND_CHMOD_CLEAR (that brings the byte
+ * HDRMEND_CHMOD_AFTER_READ_OF, when set). */
+static void change_mode_after_read(int fd, long long offset, ssize_t got) {
+  static int done;
+  if (done || fd <= 2 || !fault_named("chmod")) return;
+  long long byte = setting("HDRMEND_CHMOD_AFTER_READ_OF");
+  if (byte >= 0 && (byte < offset || byte - offset >= got)) return;
+  REAL(fstat, fstat_fn);
+  REAL(fchmod, fchmod_fn);
+  mode_t clear = (mode_t)setting("HDRMEND_CHMOD_CLEAR");
+  struct stat st;
+  if (real_fstat(fd, &st) != 0 || (st.st_mode & clear) == 0) return;
+  done = 1;
+  int saved = errno;
+  pid_t child = fork();
+  if (child == 0) _exit(real_fchmod(fd, st.st_mode & 07777 & ~clear) == 0 ? 0 : 1);
+  int status;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
+  errno = saved;
+}
+
 static ssize_t faulty_pread(pread_fn real, int fd, void *data, size_t size, off_t offset) {
   long long room = readable_before_fault(fd, offset, size);
   if (room == 0) {
     errno = EIO;
     return -1;
   }
-  return real(fd, data, room > 0 ? (size_t)room : size, offset);
+  ssize_t got = real(fd, data, room > 0 ? (size_t)room : size, offset);
+  if (got >= 0) change_mode_after_read(fd, offset, got);
+  return got;
 }
 
 ssize_t pread(int fd, void *data, size_t size, off_t offset) {
@@ -186,7 +230,6 @@ int close(int fd) {
 
 /* fstat64 is the same call under its large-file name, so it answers to
  * "fstat" in HDRMEND_FAULT. */
-typedef int (*fstat_fn)(int, struct stat *);
 typedef int (*fstat64_fn)(int, struct stat64 *);
 
 /* 0 when the status may be taken, -1 (errno set) when it fails; `extra`
@@ -222,8 +265,6 @@ int fstat64(int fd, struct stat64 *st) {
   if (result == 0) st->st_size += extra;
   return result;
 }
-
-typedef int (*fchmod_fn)(int, mode_t);
 
 int fchmod(int fd, mode_t mode) {
   REAL(fchmod, fchmod_fn);
@@ -355,4 +396,22 @@ int openat64(int dir, const char *path, int flags, ...) {
   int fd = real_openat64(dir, path, flags, mode);
   if (fd >= 0) log_descriptor_open(flags, path);
   return fd;
+}
+
+/* --- the peak of memory -------------------------------------------------- */
+
+__attribute__((destructor)) static void log_peak(void) {
+  const char *log = getenv("HDRMEND_PEAK_LOG");
+  if (log == NULL) return;
+  FILE *status = fopen("/proc/self/status", "r");
+  if (status == NULL) return;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, status) != NULL)
+    if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  fclose(status);
+  FILE *out = fopen(log, "w");
+  if (out == NULL) return;
+  fprintf(out, "%ld\n", kib);
+  fclose(out);
 }

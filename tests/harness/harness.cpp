@@ -238,6 +238,33 @@ traced_run trace_tool(const std::vector<std::string>& args, const ScratchDir& di
   return run;
 }
 
+traced_run trace_whole_run(const std::vector<std::string>& args, const run_options& options,
+                           const std::string& calls) {
+  const fs::path log = options.cwd / "strace.log";
+  std::vector<std::string> argv{"/usr/bin/strace", "-o", log.string(), "-e", "trace=" + calls};
+  for (const std::string& e : options.env) argv.insert(argv.end(), {"-E", e});
+  std::string preload;
+  for (const std::string& p : options.preload) preload += (preload.empty() ? "" : ":") + p;
+  if (!preload.empty()) argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
+  argv.push_back(tool_path());
+  argv.insert(argv.end(), args.begin(), args.end());
+  run_options for_strace = options;
+  for_strace.env = {"ASAN_OPTIONS=detect_leaks=0"};
+  for_strace.preload.clear();
+  traced_run run;
+  run.result = run_program(argv, for_strace);
+
+  std::ifstream in(log);
+  const std::regex call_re("^(\\w+)\\(.*\\s= (-?\\d+)");
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line))
+    if (std::regex_search(line, m, call_re)) run.calls.push_back({m[1], std::stol(m[2])});
+  in.close();
+  fs::remove(log);
+  return run;
+}
+
 TmpfsMount::TmpfsMount(const fs::path& where, const char* options) : where_(where) {
   if (geteuid() != 0) {
     why_ = "mounting a tmpfs needs root";

@@ -126,6 +126,14 @@ struct traced_run {
 // it cannot run under ptrace.
 traced_run trace_tool(const std::vector<std::string>& args, const ScratchDir& dir, const std::string& path,
                       const std::string& calls);
+// Runs the built hdrmend with `args` and `options` under strace, tracing
+// `calls` (a comma-separated list of call names) in the tool's own process:
+// a process it starts, as the fault library's other writer, is not
+// followed. The environment and preloads of `options` reach the tool
+// alone, not strace; the log is written to options.cwd, which must be set.
+// Returns the run and every call traced, in order.
+traced_run trace_whole_run(const std::vector<std::string>& args, const run_options& options,
+                           const std::string& calls);
 bool have_strace();
 
 std::string tool_path();

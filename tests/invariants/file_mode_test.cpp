@@ -135,4 +135,90 @@ TEST_F(SetIdBits, FileLeftAloneNeedsNoRestoring) {
   EXPECT_EQ(mode_of(dir / "prog"), 06755u);
 }
 
+// Another process removes the set-user-ID bit while the tool works on the
+// file: the fault library's chmod, as `chmod u-s` run during a long walk,
+// right after the tool's first read of the file, or in an archive after
+// the first member was written, when the second one's header is read. Each write
+// puts back only what it cleared itself, at once: set-group-ID, when the
+// owner writes without privilege, and nothing with privilege, where the
+// write clears no bit. A preview changes nothing, and makes no call that
+// changes a file or its mode. Either way the bit removed stays removed.
+enum class set_id_file { object, thin_member, archive };
+
+struct removed_bit_case {
+  const char* what;
+  bool preview;
+  bool as_owner;  // as the files' unprivileged owner; else as the test runs
+  set_id_file operand;
+};
+
+void PrintTo(const removed_bit_case& c, std::ostream* os) { *os << c.what; }
+
+class SetIdBitRemoved : public SetIdBits, public testing::WithParamInterface<removed_bit_case> {};
+
+TEST_P(SetIdBitRemoved, StaysRemoved) {
+  SKIP_WHEN_SANITIZED();
+  const removed_bit_case& c = GetParam();
+  const bytes object = ElfBuilder().size(96).build();
+  artest::ArBuilder archive =
+      artest::ArBuilder::ordinary().member("a.o/", artest::elf_member()).member("b.o/", artest::elf_member());
+  const bool in_archive = c.operand == set_id_file::archive;
+  const std::string set_id_name = in_archive ? "lib.a" : "prog";
+  add(set_id_name, in_archive ? archive.build() : object, 06755);
+  add("thin.a", artest::ArBuilder::thin().header("prog/", "96").build());
+  std::vector<std::string> args = {"--output-osabi", "FreeBSD",
+                                   c.operand == set_id_file::thin_member ? "thin.a" : set_id_name};
+  if (c.preview) args.insert(args.begin(), "--show");
+  run_options options{.cwd = dir.path(),
+                      .env = {"HDRMEND_FAULT=chmod", "HDRMEND_CHMOD_CLEAR=04000"},
+                      .preload = {fault_library_path()},
+                      .as_nobody = c.as_owner};
+  if (in_archive) options.env.push_back("HDRMEND_CHMOD_AFTER_READ_OF=" + std::to_string(archive.data_offset(1) - 60));
+  // Every call that could change a file or its metadata.
+  const std::string changing_calls =
+      "fchmod,fchmodat,chmod,fchown,fchownat,chown,lchown,pwrite64,pwritev,pwritev2,ftruncate,truncate,"
+      "fallocate,utimensat,futimesat,setxattr,fsetxattr,lsetxattr,removexattr,fremovexattr,lremovexattr";
+  const bool traced = have_strace();
+  traced_run traced_result;
+  if (traced)
+    traced_result = trace_whole_run(args, options, changing_calls);
+  else
+    traced_result.result = run_tool(args, options);
+  const run_result& r = traced_result.result;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(mode_of(dir / set_id_name), 02755u);
+  bytes expected = in_archive ? archive.build() : object;
+  std::vector<std::size_t> osabi_bytes = {7};
+  if (in_archive) osabi_bytes = {archive.data_offset(0) + 7, archive.data_offset(1) + 7};
+  for (std::size_t at : osabi_bytes)
+    if (!c.preview) expected[at] = artest::freebsd;
+  EXPECT_EQ(read_file(dir / set_id_name), expected);
+
+  if (!traced) GTEST_SKIP() << "strace is not installed: the calls made are not checked";
+  std::vector<std::string> made;
+  for (const traced_call& call : traced_result.calls) made.push_back(call.name);
+  const bool write_clears_bits = c.as_owner || geteuid() != 0;
+  std::vector<std::string> expected_calls;
+  for (std::size_t i = 0; i < osabi_bytes.size() && !c.preview; ++i) {
+    expected_calls.push_back("pwrite64");
+    if (write_clears_bits) expected_calls.push_back("fchmod");
+  }
+  EXPECT_EQ(made, expected_calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SetIdBitRemoved,
+    testing::Values(removed_bit_case{"EditByTheOwner", false, true, set_id_file::object},
+                    removed_bit_case{"EditWithTheRunsPrivilege", false, false, set_id_file::object},
+                    removed_bit_case{"EditOfAThinMemberByTheOwner", false, true, set_id_file::thin_member},
+                    removed_bit_case{"EditOfAnArchiveBetweenItsMembersByTheOwner", false, true, set_id_file::archive},
+                    removed_bit_case{"EditOfAnArchiveBetweenItsMembersWithTheRunsPrivilege", false, false,
+                                     set_id_file::archive},
+                    removed_bit_case{"PreviewByTheOwner", true, true, set_id_file::object},
+                    removed_bit_case{"PreviewWithTheRunsPrivilege", true, false, set_id_file::object},
+                    removed_bit_case{"PreviewOfAThinMember", true, true, set_id_file::thin_member},
+                    removed_bit_case{"PreviewOfAnArchive", true, true, set_id_file::archive}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 }  // namespace

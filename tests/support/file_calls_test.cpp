@@ -3,9 +3,14 @@
 // table is the system's.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.h"
@@ -15,6 +20,7 @@ namespace {
 
 std::vector<std::string> g_calls;
 bool g_fail_writes = false;
+int g_statuses_before_failure = -1;  // -1: none fails
 
 int logged_open(const char* path, int flags) {
   g_calls.push_back((flags & O_ACCMODE) == O_RDWR ? "open update" : "open read");
@@ -37,12 +43,23 @@ ssize_t logged_pwrite(int fd, const void* bytes, std::size_t size, off_t offset)
   return system_file_calls.pwrite(fd, bytes, size, offset);
 }
 
+int logged_fstat(int fd, struct stat* st) {
+  g_calls.push_back("fstat");
+  if (g_statuses_before_failure == 0) {
+    errno = EIO;
+    return -1;
+  }
+  if (g_statuses_before_failure > 0) --g_statuses_before_failure;
+  return system_file_calls.fstat(fd, st);
+}
+
 // Puts the logging table in place for one test and the system's back after.
 class FileCalls : public testing::Test {
  protected:
   FileCalls() {
     g_calls.clear();
     g_fail_writes = false;
+    g_statuses_before_failure = -1;
     logging = system_file_calls;
     logging.open = logged_open;
     logging.close = logged_close;
@@ -89,6 +106,130 @@ TEST_F(FileCalls, ClosingWhenTheObjectGoesUsesTheTable) {
   std::string path = dir.write("f", "abc").string();
   { file f(path.c_str(), file::access::read_only); }
   EXPECT_EQ(g_calls, (std::vector<std::string>{"open read", "close"}));
+}
+
+std::string text(std::span<const unsigned char> b) { return std::string(b.begin(), b.end()); }
+std::span<const unsigned char> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// Two objects open on one file by two names, as a thin archive that names
+// itself has it: a write through the one empties what the other read ahead
+// of the bytes written, and only that, so that a read through the other
+// sees the write and the block read ahead still saves its read elsewhere.
+TEST_F(FileCalls, AWriteThroughOneObjectIsSeenByReadsThroughAnother) {
+  std::string path = dir.write("f", std::string(300, 'x')).string();
+  std::filesystem::create_hard_link(path, dir / "link");
+  file reader(path.c_str(), file::access::read_only);
+  file writer((dir / "link").c_str(), file::access::update);
+  struct stat st;
+  ASSERT_TRUE(reader.status(st));
+  ASSERT_TRUE(writer.status(st));
+  unsigned char got[4];
+  ASSERT_EQ(reader.read_at(0, got).got, 4u);
+  EXPECT_TRUE(writer.write_at(200, as_bytes("far")));
+  ASSERT_EQ(reader.read_at(10, got).got, 4u);
+  EXPECT_EQ(text(got), "xxxx");
+  EXPECT_TRUE(writer.write_at(12, as_bytes("near")));
+  ASSERT_EQ(reader.read_at(10, got).got, 4u);
+  EXPECT_EQ(text(got), "xxne");
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open read", "open update", "pread 0", "pwrite 3 at 200",
+                                               "pwrite 4 at 12", "pread 10"}));
+}
+
+// A region's window is held the same way: a write through another object
+// into the bytes it holds refills it, one elsewhere does not.
+TEST_F(FileCalls, AWriteThroughOneObjectIsSeenByARegionOfAnother) {
+  std::string path = dir.write("f", std::string(600, 'x')).string();
+  file reader(path.c_str(), file::access::read_only);
+  file writer(path.c_str(), file::access::update);
+  struct stat st;
+  ASSERT_TRUE(reader.status(st));
+  ASSERT_TRUE(writer.status(st));
+  file_region region(reader, 100, 300);
+  unsigned char got[4];
+  ASSERT_TRUE(region.read(0, got));
+  EXPECT_TRUE(writer.write_at(400, as_bytes("past")));
+  EXPECT_TRUE(writer.write_at(94, as_bytes("before")));
+  ASSERT_TRUE(region.read(4, got));
+  EXPECT_EQ(text(got), "xxxx");
+  EXPECT_TRUE(writer.write_at(398, as_bytes("last")));
+  ASSERT_TRUE(region.read(296, got));
+  EXPECT_EQ(text(got), "xxla");
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open read", "open update", "pread 100", "pwrite 4 at 400",
+                                               "pwrite 6 at 94", "pwrite 4 at 398", "pread 396"}));
+}
+
+// What a file read ahead follows it from object to object; the object
+// moved from holds nothing.
+TEST_F(FileCalls, AMovedObjectKeepsWhatItReadAheadAndSeesWrites) {
+  std::string path = dir.write("f", std::string(300, 'x')).string();
+  file first(path.c_str(), file::access::read_only);
+  file writer(path.c_str(), file::access::update);
+  struct stat st;
+  ASSERT_TRUE(first.status(st));
+  ASSERT_TRUE(writer.status(st));
+  unsigned char got[4];
+  ASSERT_EQ(first.read_at(0, got).got, 4u);
+  file moved = std::move(first);
+  ASSERT_EQ(moved.read_at(4, got).got, 4u);
+  EXPECT_TRUE(writer.write_at(5, as_bytes("w")));
+  ASSERT_EQ(moved.read_at(4, got).got, 4u);
+  EXPECT_EQ(text(got), "xwxx");
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open read", "open update", "pread 0", "pwrite 1 at 5", "pread 4"}));
+}
+
+// A write takes the file's mode just before it and just after it only
+// where the mode last seen had a set-id bit, and puts back at once what it
+// cleared; a file without one costs no call beyond its own, and neither
+// does saying whether the bits were kept.
+TEST_F(FileCalls, AWriteTakesTheModeAroundItOnlyWhereASetIdBitWasSeen) {
+  logging.fstat = logged_fstat;
+  for (mode_t mode : {0755, 06755}) {
+    g_calls.clear();
+    std::string path = dir.write("f" + std::to_string(mode), std::string(64, 'x')).string();
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    {
+      file f(path.c_str(), file::access::update);
+      struct stat st;
+      ASSERT_TRUE(f.status(st));
+      EXPECT_TRUE(f.write_at(7, as_bytes("w")));
+      EXPECT_TRUE(set_id_bits_kept("f", f));
+    }
+    std::vector<std::string> expected = {"open update", "fstat", "pwrite 1 at 7", "close"};
+    if (mode & S_ISUID) {
+      expected.insert(expected.begin() + 2, "fstat");
+      expected.insert(expected.begin() + 4, "fstat");
+      // Without privilege the write clears both bits: fchmod (not in the
+      // table) puts them back, and the mode is taken to see that it did.
+      // With privilege the write clears none.
+      if (geteuid() != 0) expected.insert(expected.begin() + 5, "fstat");
+    }
+    EXPECT_EQ(g_calls, expected) << std::oct << mode;
+    EXPECT_EQ(harness::read_file(path)[7], 'w');
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+// When the mode cannot be taken right after a write of a set-id file, what
+// the write cleared is not known: the run says so instead of guessing.
+TEST_F(FileCalls, AModeThatCannotBeTakenAfterAWriteIsAFailureToRestore) {
+  logging.fstat = logged_fstat;
+  std::string path = dir.write("f", std::string(64, 'x')).string();
+  ASSERT_EQ(chmod(path.c_str(), 04755), 0);
+  file f(path.c_str(), file::access::update);
+  struct stat st;
+  ASSERT_TRUE(f.status(st));
+  g_statuses_before_failure = 1;
+  EXPECT_TRUE(f.write_at(7, as_bytes("w")));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(set_id_bits_kept("f", f));
+  EXPECT_TRUE(set_id_bits_kept("f", f));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "hdrmend: Error: f: Failed to restore the file's mode: Input/output error\n");
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open update", "fstat", "fstat", "pwrite 1 at 7", "fstat"}));
 }
 
 }  // namespace

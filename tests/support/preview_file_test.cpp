@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
+#include <sys/stat.h>
 
 #include "harness.h"
 #include "support/support.h"
@@ -67,6 +70,73 @@ TEST(PreviewFile, AWriteTheEditCouldNotMakeFailsAsItWould) {
   EXPECT_FALSE(f.write_at(largest_file_offset - 1, value));
   EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(f.written());
+}
+
+// A preview's write is seen by a region of another object open on the file
+// for preview, whose window held the bytes before the write.
+TEST(PreviewFile, AWriteIsSeenByTheRegionOfAnotherObject) {
+  harness::ScratchDir dir;
+  bytes content = pattern(600);
+  std::string path = dir.write("obj", content).string();
+  file reader(path.c_str(), file::access::preview);
+  file writer(path.c_str(), file::access::preview);
+  file_region region(reader, 100, 400);
+  unsigned char got[3];
+  ASSERT_TRUE(region.read(0, got));
+  const bytes value = {0xaa, 0xbb, 0xcc};
+  ASSERT_TRUE(writer.write_at(300, value));
+  ASSERT_TRUE(region.read(200, got));
+  EXPECT_EQ(bytes(got, got + 3), value);
+  EXPECT_EQ(harness::read_file(path), content);
+}
+
+// Pending writes against the plainest model of them, a byte per offset:
+// writes that overlap, touch, cover and cross blocks, in any order, and
+// reads of any part of the file, leave the same bytes.
+TEST(PendingWrites, HoldWhatAByteByByteRecordHolds) {
+  constexpr std::uint64_t span = 3 * file::pending_writes::slice_size + 50, base = 7 * 1024 - 10;
+  std::mt19937 random(20240611);
+  auto uniform = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(random);
+  };
+  file::pending_writes pending;
+  std::map<std::uint64_t, unsigned char> model;
+  EXPECT_TRUE(pending.empty());
+  for (int step = 0; step < 3000; ++step) {
+    std::uint64_t length = step % 97 == 0 ? uniform(1, 2500) : uniform(1, 12);
+    std::uint64_t offset = base + uniform(0, span - 1);
+    bytes value(static_cast<std::size_t>(length));
+    for (unsigned char& b : value) b = static_cast<unsigned char>(uniform(0, 255));
+    pending.write(offset, value);
+    for (std::size_t i = 0; i < value.size(); ++i) model[offset + i] = value[i];
+
+    std::uint64_t from = base - 20 + uniform(0, span + 2600), size = uniform(0, 1200);
+    bytes got(static_cast<std::size_t>(size), 0x5a), expected = got;
+    pending.apply(from, got);
+    for (auto at = model.lower_bound(from); at != model.end() && at->first < from + size; ++at)
+      expected[static_cast<std::size_t>(at->first - from)] = at->second;
+    ASSERT_EQ(got, expected) << "step " << step << ": " << size << " bytes at " << from;
+  }
+  EXPECT_FALSE(pending.empty());
+  bytes whole(span + 2600, 0x5a), expected = whole;
+  pending.apply(base, whole);
+  for (auto& [offset, value] : model) expected[static_cast<std::size_t>(offset - base)] = value;
+  EXPECT_EQ(whole, expected);
+}
+
+// Bytes far beyond a file's first blocks, up to the largest offset a file
+// can have, are kept as well.
+TEST(PendingWrites, KeepBytesAtTheLargestOffsets) {
+  file::pending_writes pending;
+  const bytes value = {1, 2, 3, 4};
+  pending.write(largest_file_offset - 4, value);
+  pending.write(0, value);
+  bytes got(6, 0);
+  pending.apply(largest_file_offset - 6, got);
+  EXPECT_EQ(got, (bytes{0, 0, 1, 2, 3, 4}));
+  got.assign(6, 0);
+  pending.apply(1, got);
+  EXPECT_EQ(got, (bytes{2, 3, 4, 0, 0, 0}));
 }
 
 }  // namespace
