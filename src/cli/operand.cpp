@@ -19,14 +19,13 @@ namespace {
 
 // Opens the operand into `operand` with `how` and reads its magic; none
 // after a reported failure. `name` opens the file, `shown` is how messages
-// print it; `mode` is the mode of the file opened.
+// print it.
 //
 // The name is checked first, for the messages a missing file or a
 // directory get, and the descriptor after the open: the name may lead to
 // another file by then (a symbolic link to a device or a FIFO swapped in),
 // and only the file opened is read or written.
-std::optional<operand_kind> open_operand(const char* name, const char* shown, file::access how, file& operand,
-                                         mode_t& mode) {
+std::optional<operand_kind> open_operand(const char* name, const char* shown, file::access how, file& operand) {
   struct stat st;
   if (stat(name, &st) != 0) {
     if (errno == ENOENT)
@@ -58,7 +57,6 @@ std::optional<operand_kind> open_operand(const char* name, const char* shown, fi
     error(_("'%s' is not an ordinary file\n"), shown);
     return std::nullopt;
   }
-  mode = st.st_mode;
 
   unsigned char magic[archive_magic_size];
   if (operand.read_at(0, magic).got != sizeof magic) {
@@ -84,8 +82,7 @@ bool edit_operand(const char* name, const edit_request& request, class_rule& cla
   file::access how = lines != nullptr ? file::access::preview : file::access::update;
   std::string shown = printable(name);
   file operand;
-  mode_t mode = 0;
-  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), how, operand, mode);
+  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), how, operand);
   if (!kind) return false;
 
   bool handled;
@@ -119,8 +116,7 @@ bool preview_file(const char* name, const edit_request& request, class_rule& cla
 bool show_file(const char* name, show_run& lines) {
   std::string shown = printable(name);
   file operand;
-  mode_t mode = 0;
-  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::read_only, operand, mode);
+  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::read_only, operand);
   if (!kind) return false;
   auto show = [&](const char* object_name, object_bytes object) { return lines.show_object(object_name, object); };
   if (*kind == operand_kind::object) return show(shown.c_str(), {operand});

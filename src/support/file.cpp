@@ -137,13 +137,13 @@ file::~file() {
   leave();
 }
 
-bool file::close() {
+unreported file::close() {
   int fd = std::exchange(fd_, -1);
   leave();
   return fd < 0 || file_calls_in_use->close(fd) == 0;
 }
 
-bool file::status(struct stat& st) {
+unreported file::status(struct stat& st) {
   if (file_calls_in_use->fstat(fd_, &st) != 0) return false;
   seen(st);
   if (shared_ == nullptr) join(&st);
@@ -254,7 +254,7 @@ file::read_result file::read_file_at(std::uint64_t offset, std::span<unsigned ch
   return result;
 }
 
-bool file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
+unreported file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
                     std::span<const unsigned char> previous) {
   if (fd_ < 0) {
     errno = EBADF;

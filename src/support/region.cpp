@@ -13,7 +13,7 @@ file_region::file_region(file& source, std::uint64_t start, std::uint64_t size)
 
 file_region::~file_region() { source_.let_go(window_); }
 
-bool file_region::read(std::uint64_t offset, std::span<unsigned char> into) {
+unreported file_region::read(std::uint64_t offset, std::span<unsigned char> into) {
   if (!in_window(offset, into.size()) && !fill(offset, into.size())) return false;
   std::memcpy(into.data(), window_bytes_.data() + (offset - window_offset_), into.size());
   return true;

@@ -5,8 +5,18 @@
 // Results, everywhere in the tool: a routine that can fail reports the
 // failure itself, where it happens, and says so in its return type: `bool`
 // (false: failed), or `std::optional<T>` when it yields a value (empty:
-// failed). A failure that is silent by design says so in the routine's
-// comment. An enum only where callers act on more than two outcomes.
+// failed). An enum only where callers act on more than two outcomes.
+// Beside those, and only these:
+//   - a routine that fails without a message, for its caller to report,
+//     returns `unreported` (below): false after a failure, with errno (or
+//     the object's error_number()) saying why;
+//   - a read of a file yields what arrived and whether a read failed
+//     (file::read_result): a short read at the end of a file is no failure;
+//   - file_region::bytes_from yields an empty span at the region's end
+//     and, silently, after a failed read (error_number() tells them apart);
+//   - alloc_or_report's block is null after its reported failure;
+//   - a width outside 1 to 8 given to the byte-order accessors is a fault
+//     of the tool's own tables, never of the input, and aborts.
 #pragma once
 
 #include <libintl.h>
@@ -52,6 +62,11 @@ using lazy_message = char* (*)();
 // caller passes as the row's comment says.
 void error(lazy_message format, ...);
 void notice(lazy_message format, ...);
+
+// The result of a routine that fails without a message: false after a
+// failure, with errno (or the object's error_number()) saying why; the
+// caller reports it.
+using unreported = bool;
 
 // Where the messages of a routine that may run quietly go: printed with
 // error(), or dropped, for a second reading whose failures have been
@@ -218,7 +233,7 @@ class file {
   // The file's status (fstat); false with errno set when it cannot be had.
   // The first one taken joins the file's record (see above); the mode each
   // one gives is what later writes go by.
-  bool status(struct stat& st);
+  unreported status(struct stat& st);
 
   struct read_result {
     std::size_t got = 0;  // bytes that arrived, those before a failure included
@@ -241,15 +256,15 @@ class file {
   // did not have when its mode was last seen is not watched: it is not the
   // write's to put back. A preview's write never reaches the file and
   // never changes its mode.
-  bool write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
-                std::span<const unsigned char> previous = {});
+  unreported write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
+                      std::span<const unsigned char> previous = {});
   // Whether the file can be positioned at `offset` at all: any offset up to
   // its size, and beyond that up to the largest file its file system holds.
   bool can_reach(std::uint64_t offset);
   // Whether any byte was written through this object.
   bool written() const { return written_; }
   // Closes the file now; false with errno set when the close failed.
-  bool close();
+  unreported close();
 
   // Registers `block` with the file's record, until let_go or until this
   // object closes or is moved from, whichever comes first. The block must
@@ -332,7 +347,7 @@ class file_region {
   // not arrive, silently: error_number() is then the errno of the read
   // that failed, or 0 when the file ends before them (it shrank after its
   // size was taken).
-  bool read(std::uint64_t offset, std::span<unsigned char> into);
+  unreported read(std::uint64_t offset, std::span<unsigned char> into);
   int error_number() const { return error_number_; }
   // The bytes of the region from `offset` on that the window holds (at
   // least one), refilling the window at `offset` when it holds none of
