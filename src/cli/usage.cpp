@@ -63,7 +63,7 @@ void write_usage(std::FILE* stream, int status) {
 
 void print_usage(std::FILE* stream, int status) {
   write_usage(stream, status);
-  if (stream == stdout && !standard_output_written()) std::exit(1);
+  if (stream == stdout && !standard_output_written()) exit_with_failure();
   std::exit(status);
 }
 
@@ -74,5 +74,6 @@ void print_version() {
 This program is free software; you may redistribute it under the terms of\n\
 the license it is distributed with.  This program has absolutely no warranty,\n\
 to the extent permitted by law.\n"));
-  std::exit(standard_output_written() ? 0 : 1);
+  if (!standard_output_written()) exit_with_failure();
+  std::exit(0);
 }
