@@ -53,6 +53,11 @@ void write_usage(std::FILE* stream, int status) {
                               Set the x86 ISA level needed\n"));
   std::fprintf(stream, _("  --show                      Show each object's ELF header, change nothing\n"));
   std::fprintf(stream, _("\
+  --check                     Show each object that does not already hold\n\
+                              what the options ask, change nothing; exit\n\
+                              status 0 all hold, 1 some do not, 2 trouble\n\
+  --json                      Show the lines of --show and --check as JSON\n"));
+  std::fprintf(stream, _("\
   -h --help                   Display this information\n\
   -v --version                Display the version number of %s\n"),
                program_name);

@@ -37,6 +37,10 @@ const std::string usage_text =
     "  --x86-isa-needed [baseline|v2|v3|v4]\n"
     "                              Set the x86 ISA level needed\n"
     "  --show                      Show each object's ELF header, change nothing\n"
+    "  --check                     Show each object that does not already hold\n"
+    "                              what the options ask, change nothing; exit\n"
+    "                              status 0 all hold, 1 some do not, 2 trouble\n"
+    "  --json                      Show the lines of --show and --check as JSON\n"
     "  -h --help                   Display this information\n"
     "  -v --version                Display the version number of hdrmend\n";
 
