@@ -120,6 +120,14 @@ bool append_string(std::string& line, std::string_view text) {
   return valid;
 }
 
+// A keyword or label of the tool's own tables, which holds nothing to
+// escape.
+void append_word(std::string& line, const char* word) {
+  line += '"';
+  line += word;
+  line += '"';
+}
+
 void append_number(std::string& line, std::uint64_t value) {
   char digits[20];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -153,7 +161,7 @@ void append_value(std::string& line, std::uint32_t number, const char* keyword) 
   append_number(line, number);
   if (keyword != nullptr) {
     line += ",\"keyword\":";
-    append_string(line, keyword);
+    append_word(line, keyword);
   }
   line += '}';
 }
@@ -177,7 +185,7 @@ void append_property(std::string& line, const property_row& row, std::uint32_t v
   for (const keyword& k : row.keywords) {
     if (k.alias || (value & k.value) == 0) continue;
     if (!first) line += ',';
-    append_string(line, k.text);
+    append_word(line, k.text);
     first = false;
     unnamed &= ~k.value;
   }
