@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,53 @@ TEST_P(JsonNames, EveryNameIsValidJsonAndItsBytesCanBeHadBack) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonNames, testing::ValuesIn(name_cases),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// Names of random bytes, 300 of them in one archive: every line parses,
+// and each name comes back, from "member" where it is UTF-8 and from
+// "member_bytes" where it is not.
+TEST(JsonNames, RandomBytesComeBack) {
+  REQUIRE_PYTHON();
+  std::mt19937 random(20261225);
+  ArBuilder archive = ArBuilder::ordinary();
+  std::vector<std::string> names;
+  bytes object = artest::elf_member();
+  for (int i = 0; i < 300; ++i) {
+    // A short name of 1 to 15 bytes, none of them '/' or NUL, either of
+    // which ends it.
+    std::string name(1 + random() % 15, '\0');
+    for (char& c : name) {
+      do c = static_cast<char>(random() % 256);
+      while (c == '/' || c == '\0');
+    }
+    // Mostly ASCII with some UTF-8 in every third name.
+    if (i % 3 == 0) name = "\xc3\xa9" + name.substr(0, 13);
+    names.push_back(name);
+    archive.member(name + "/", object);
+  }
+  ScratchDir dir;
+  dir.write("lib.a", archive.build());
+  run_result r = run_tool({"--show", "--json", "lib.a"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0);
+  std::vector<jsonl::object> lines = parsed(r);
+  ASSERT_EQ(lines.size(), names.size());
+  auto hex = [](const std::string& raw) {
+    std::string h;
+    char two[3];
+    for (char c : raw) {
+      std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+      h += two;
+    }
+    return h;
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const jsonl::object& o = lines[i];
+    if (o.count("member_bytes")) {
+      EXPECT_EQ(o.at("member_bytes"), hex(names[i])) << i;
+    } else {
+      EXPECT_EQ(o.at("member"), text(names[i])) << i;
+    }
+  }
+}
 
 // A file name with every kind of byte, as an operand, in the "name" and
 // "file" strings; the hexadecimal bytes are the file's name.
