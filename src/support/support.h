@@ -98,8 +98,8 @@ std::string printable(std::string_view name);
 [[noreturn]] void exit_with_failure();
 // The status exit_with_failure() ends the process with: 1, or 2 in a run
 // that gives --check, whose status 1 says that an object does not hold.
-// Set before the options are parsed, and once more after; it is the one
-// thing about the run that the early exits must know.
+// Set before the response files are expanded and again as the options
+// are parsed: the one thing about the run that the early exits must know.
 void set_failure_status(int status);
 int failure_status();
 [[noreturn]] void report_out_of_memory(std::size_t size);

@@ -269,6 +269,24 @@ TEST(CheckUsage, FromAResponseFileAndAbbreviated) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Memory that runs out, here while a response file is read, ends a check
+// with status 2 too: its 1 would say that an object does not hold.
+TEST(CheckStatus, OutOfMemoryIsTrouble) {
+  SKIP_WHEN_SANITIZED();
+  ScratchDir dir;
+  dir.write("obj", cli_fixture::build(with(3, {})));
+  dir.write("args", "--output-osabi none obj" + std::string(200000, ' '));
+  for (const bool check : {false, true}) {
+    std::vector<std::string> args{"@args"};
+    if (check) args.insert(args.begin(), "--check");
+    run_result r = run_tool(args, {.cwd = dir.path(),
+                                   .env = {"HDRMEND_FAULT=malloc", "HDRMEND_FAULT_MALLOC_ABOVE=100000"},
+                                   .preload = {fault_library_path()}});
+    EXPECT_NE(r.err.find("out of memory allocating 200024 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, check ? 2 : 1);
+  }
+}
+
 TEST(CheckUsage, HelpAndVersionStillSucceed) {
   EXPECT_EQ(run_tool({"--check", "--help"}).status, 0);
   EXPECT_EQ(run_tool({"--check", "--version"}).status, 0);
