@@ -1,7 +1,8 @@
 #!/bin/bash
 # The manual page, as it renders, documents every option and keyword value
 # of the usage text and every message the tool prints, each with all of its
-# words; and every message it lists is one the tool prints.
+# words; every message it lists is one the tool prints; and it lists every
+# key of the JSON lines.
 #
 # The messages are the formats of the template extracted from the code
 # (every one-line format that ends with a newline and is not part of the
