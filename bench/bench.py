@@ -24,7 +24,9 @@ check holds the restore to that, byte for byte. A run with nothing to
 change is a workload of its own ("unchanged"), never restored. Hostile
 workloads are measured and reported, not held to a ratio. One workload
 ("show") measures hdrmend against itself: --show of libc.a, its output
-discarded, against hdrmend's own edit of the same libc.a.
+discarded, against hdrmend's own edit of the same libc.a. Two more
+("read") hold runs that only read to hdrmend's own --show of libc.a:
+--show --json, and --check.
 """
 
 import argparse
@@ -46,6 +48,9 @@ THIN_MAGIC = b"!<thin>\n"
 HDRMEND_EDIT = ["--output-osabi", "FreeBSD"]
 BASELINE_EDIT = ["-o", "9"]
 HDRMEND_FEATURE = ["--enable-x86-feature", "shstk"]
+# A check for CET marking: every member of a libc.a built without it gets
+# its line, as with --show.
+HDRMEND_CET_CHECK = ["--check", "--enable-x86-feature", "ibt", "--enable-x86-feature", "shstk"]
 BASELINE_FEATURE = ["-f", "2"]
 # What puts a workload back before each timed run: the compiled objects and
 # the executable carry EI_OSABI 0, and the executable ibt alone.
@@ -135,15 +140,19 @@ class Workload:
     to write, never restored), "hostile" (restored like an edit, reported
     without a goal) or "show" (hdrmend_args only read and print; the
     reference, restored like an edit, is hdrmend's own edit rather than the
-    baseline: `reference` names the program that runs baseline_args).
+    baseline: `reference` names the program that runs baseline_args) or
+    "read" (both commands only read: hdrmend against its own --show,
+    never restored, held to `goal`; `statuses` are the exit statuses its
+    run may end with: a check ends with 1 where an object does not hold).
     `files` are the files the edit reaches, relative to the workload
     directory."""
 
     def __init__(self, name, what, members, args, files, kind="edit", series=None,
-                 reference="baseline"):
+                 reference="baseline", goal=None, statuses=(0,)):
         self.name, self.what, self.members = name, what, members
         self.hdrmend_args, self.baseline_args, self.restore_args = args
         self.files, self.kind, self.reference = files, kind, reference
+        self.goal, self.statuses = goal, statuses
         self.series = series  # member count, for the plot
         self.result = {}
 
@@ -241,6 +250,14 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
                           (["--show", "libc.a"], HDRMEND_EDIT + ["libc.a"],
                            ["cp", "libc-as-shipped.a", "libc.a"]), ["libc.a"],
                           kind="show", reference="hdrmend"))
+        # The same copy as JSON lines, and checked for CET marking, against
+        # its --show: nothing is written, so nothing is put back.
+        w.append(Workload("libc-json", "--show --json of the copy of libc.a, against its --show",
+                          count_members(libc), (["--show", "--json", "libc.a"], ["--show", "libc.a"], None),
+                          ["libc.a"], kind="read", reference="hdrmend", goal=1.2))
+        w.append(Workload("libc-check", "--check for ibt and shstk of the copy of libc.a, against its --show",
+                          count_members(libc), (HDRMEND_CET_CHECK + ["libc.a"], ["--show", "libc.a"], None),
+                          ["libc.a"], kind="read", reference="hdrmend", goal=1.1, statuses=(0, 1)))
 
     for n in s["series"]:
         name = "ar%d.a" % n
@@ -310,19 +327,20 @@ def run(cmd, cwd, **kw):
                           text=True, **kw)
 
 
-def check_exit(cmd, cwd):
+def check_exit(cmd, cwd, statuses=(0,)):
     r = run(cmd, cwd)
-    if r.returncode != 0:
+    if r.returncode not in statuses:
         sys.exit("bench: %s failed (%d): %s" % (cmd[0], r.returncode, r.stderr[-2000:]))
 
 
-def median_times(cmds, cwd, runs, rounds, prepare=None):
+def median_times(cmds, cwd, runs, rounds, prepare=None, statuses=(0,)):
     """Medians in seconds, through hyperfine when it is there, else through a
     plain timing loop (smoke mode on a machine without it). hyperfine runs
     the commands in `rounds` rounds, each in the other order, and the median
     of each command's round medians is taken: a machine shared with other
     work drifts, and this keeps the drift out of the ratio. `prepare`, when
-    given, runs untimed before every run (warm-up runs included)."""
+    given, runs untimed before every run (warm-up runs included). A run
+    may end with any of `statuses`."""
     hyperfine = shutil.which("hyperfine")
     if not hyperfine:
         medians = []
@@ -332,7 +350,7 @@ def median_times(cmds, cwd, runs, rounds, prepare=None):
                 if prepare:
                     check_exit(prepare, cwd)
                 t = time.perf_counter()
-                check_exit(cmd, cwd)
+                check_exit(cmd, cwd, statuses)
                 times.append(time.perf_counter() - t)
             medians.append(statistics.median(times))
         return medians
@@ -341,6 +359,8 @@ def median_times(cmds, cwd, runs, rounds, prepare=None):
     for r in range(rounds):
         order = cmds if r % 2 == 0 else cmds[::-1]
         args = [hyperfine, "-N", "--style", "none", "--warmup", "2", "--export-json", out]
+        if statuses != (0,):
+            args += ["--ignore-failure"]
         if prepare:
             args += ["--prepare", " ".join(prepare)]
         args += ["--runs", str(runs)] if runs else ["--min-runs", "10", "--max-runs", "60"]
@@ -374,7 +394,7 @@ def peak_kb(cmd, cwd, runs=7, prepare=None):
     return sorted(peaks)[len(peaks) // 2]
 
 
-def syscalls(cmd, cwd, prepare=None):
+def syscalls(cmd, cwd, prepare=None, statuses=(0,)):
     """Total system calls of one run, and the busiest calls."""
     strace = shutil.which("strace")
     if not strace:
@@ -382,7 +402,7 @@ def syscalls(cmd, cwd, prepare=None):
     if prepare:
         check_exit(prepare, cwd)
     log = os.path.join(cwd, "strace.log")
-    if run([strace, "-c", "-f", "-o", log] + cmd, cwd).returncode != 0:
+    if run([strace, "-c", "-f", "-o", log] + cmd, cwd).returncode not in statuses:
         # A sanitizer build's leak checker refuses to run under ptrace.
         return None, "(not countable: the traced run failed)"
     total, calls = None, []
@@ -410,11 +430,11 @@ def measure(w, root, tools, runs, rounds):
     for cmd in (h, b):
         if prepare:
             check_exit(prepare, root)
-        check_exit(cmd, root)
-    th, tb = median_times([("hdrmend", h), ("baseline", b)], root, runs, rounds, prepare)
+        check_exit(cmd, root, w.statuses)
+    th, tb = median_times([("hdrmend", h), ("baseline", b)], root, runs, rounds, prepare, w.statuses)
     w.result = dict(hdrmend=th, baseline=tb, ratio=th / tb,
                     mem_h=peak_kb(h, root, prepare=prepare), mem_b=peak_kb(b, root, prepare=prepare))
-    ch, w.result["calls_detail_h"] = syscalls(h, root, prepare)
+    ch, w.result["calls_detail_h"] = syscalls(h, root, prepare, w.statuses)
     cb, w.result["calls_detail_b"] = syscalls(b, root, prepare)
     w.result["calls_h"] = ch / w.members if ch is not None else None
     w.result["calls_b"] = cb / w.members if cb is not None else None
@@ -438,8 +458,8 @@ def verify(tools, obj, exe, libc, scratch, keep):
     for label in ("hdrmend", "baseline"):
         d = tempfile.mkdtemp(prefix="verify-", dir=scratch)
         work = selected(make_workloads(d, obj, exe, True, libc), keep)
-        shows = [w for w in work if w.kind == "show"]
-        work = [w for w in work if w.kind != "show"]
+        shows = [w for w in work if w.kind in ("show", "read")]
+        work = [w for w in work if w.kind not in ("show", "read")]
         for w in work:
             args = w.hdrmend_args if label == "hdrmend" else w.baseline_args
             check_exit([tools[label]] + args, d)
@@ -466,20 +486,33 @@ def verify(tools, obj, exe, libc, scratch, keep):
 
 def verify_show(w, tools, obj, exe, libc, scratch, pristine):
     """On a fresh set of the small workloads: the show must succeed, print
-    a line for every member and leave every file as generated; its reference
-    (an edit) must change the workload's files, and the restore put them
-    back."""
+    a line for every member (a check at most one; JSON lines must parse)
+    and leave every file as generated; the reference of a "show" (an edit)
+    must change the workload's files, and the restore put them back."""
     problems = []
     d = tempfile.mkdtemp(prefix="verify-", dir=scratch)
     make_workloads(d, obj, exe, True, libc)
     r = run([tools["hdrmend"]] + w.hdrmend_args, d)
-    if r.returncode != 0:
+    lines = r.stdout.splitlines()
+    if r.returncode not in w.statuses:
         problems.append("%s: hdrmend %s failed (%d): %s" % (
             w.name, " ".join(w.hdrmend_args), r.returncode, r.stderr[-500:]))
-    elif len(r.stdout.splitlines()) != w.members:
+    elif len(lines) != w.members and not ("--check" in w.hdrmend_args and len(lines) < w.members):
         problems.append("%s: hdrmend %s printed %d lines for %d members" % (
-            w.name, " ".join(w.hdrmend_args), len(r.stdout.splitlines()), w.members))
+            w.name, " ".join(w.hdrmend_args), len(lines), w.members))
+    if "--json" in w.hdrmend_args:
+        for line in lines:
+            try:
+                json.loads(line)
+            except ValueError as e:
+                problems.append("%s: a line that is no JSON (%s): %r" % (w.name, e, line[:200]))
+                break
     problems += ["%s: changed by the show of %s" % (f, w.name) for f in differing(d, pristine)]
+    if w.kind == "read":
+        check_exit([tools[w.reference]] + w.baseline_args, d)
+        problems += ["%s: changed by the reference of %s" % (f, w.name) for f in differing(d, pristine)]
+        shutil.rmtree(d)
+        return problems
     check_exit([tools[w.reference]] + w.baseline_args, d)
     problems += ["%s: unchanged by the edit that %s is measured against" % (f, w.name)
                  for f in w.files if same_file(os.path.join(d, f), os.path.join(pristine, f))]
@@ -553,8 +586,9 @@ def table(work):
     for w in work:
         if w.reference != "baseline":
             rows += ["", "The row \"%s\" measures hdrmend against itself: its baseline columns are"
-                     " hdrmend's own edit (%s), restored before every run, not the baseline."
-                     % (w.what, " ".join(w.baseline_args))]
+                     " hdrmend's own %s (%s)%s, not the baseline."
+                     % (w.what, "edit" if w.restore_args else "run", " ".join(w.baseline_args),
+                        ", restored before every run" if w.restore_args else "")]
     return "\n".join(rows)
 
 
@@ -645,6 +679,10 @@ def targets(work):
         if w.kind == "show":
             notes.append("%s %s: %.2fx of hdrmend's edit (goal 3.0x)" % (
                 "ok  " if w.result["ratio"] <= 3.0 else "MISS", w.what, w.result["ratio"]))
+            continue
+        if w.kind == "read":
+            notes.append("%s %s: %.2fx of hdrmend's --show (goal %.1fx)" % (
+                "ok  " if w.result["ratio"] <= w.goal else "MISS", w.what, w.result["ratio"], w.goal))
             continue
         # The 2,000 small objects and every archive, with or without
         # anything to change: 1.3x; the executables and the huge response

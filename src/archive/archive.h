@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "elf/elf.h"
 #include "support/support.h"
@@ -17,9 +18,22 @@ enum class operand_kind { object, ordinary_archive, thin_archive };
 inline constexpr std::size_t archive_magic_size = 8;
 operand_kind kind_of_operand(std::span<const unsigned char, archive_magic_size> magic);
 
+// Where a member lies, in the bytes the command line and the archive give
+// (not the printable form): the archive operand, the member's name in the
+// archive that holds it, the nested archive a thin archive finds it in
+// (empty when there is none), and the file its bytes are in (the archive,
+// the nested archive, or a thin member's own file).
+struct member_parts {
+  std::string_view archive;
+  std::string_view member;
+  std::string_view nested;
+  std::string_view file;
+};
+
 // What the walk does with one member object: `name` is its display name,
-// `object` where its bytes are. False after a reported failure.
-using member_action = std::function<bool(const char* name, object_bytes object)>;
+// `object` where its bytes are, `parts` where it lies. False after a
+// reported failure.
+using member_action = std::function<bool(const char* name, object_bytes object, const member_parts& parts)>;
 
 // Hands every member of the archive of `kind` in `archive_file`, whose
 // magic has been read, to `action`. Member files and nested archives are

@@ -80,17 +80,19 @@ enum class member_result {
 
 member_result outcome(bool handled) { return handled ? member_result::handled : member_result::failed; }
 
-member_result inline_member(archive_state& archive, const char* display, std::uint64_t size,
-                            const member_action& action) {
+member_result inline_member(archive_state& archive, const std::string& member, const char* display,
+                            std::uint64_t size, const member_action& action) {
   std::uint64_t start = archive.next_offset;
   pass_member_data(archive, start, size);
-  return outcome(action(display, {*archive.source, start, size}));
+  const std::string& path = *archive.archive_path;
+  return outcome(action(display, {*archive.source, start, size}, {path, member, {}, path}));
 }
 
 // A nested member is reached only inside the archive its own entry names,
 // at the header found valid there.
-member_result nested_member(const archive_state& archive, archive_state& nested, nested_lookup lookup,
+member_result nested_member(const archive_state& archive, archive_state& nested, const member_name& member,
                             const char* display, const member_action& action) {
+  nested_lookup lookup = member.lookup;
   if (lookup == nested_lookup::archive_not_open) {
     error(_("%s: failed to seek to archive member\n"), display);
     return member_result::walk_ends;
@@ -101,7 +103,9 @@ member_result nested_member(const archive_state& archive, archive_state& nested,
     error(_("%s: failed to seek to archive member\n"), nested_path);
     return member_result::walk_ends;
   }
-  return outcome(action(display, {nested.own, start, nested.current_header.member_size()}));
+  const std::string& path = *nested.archive_path;
+  return outcome(action(display, {nested.own, start, nested.current_header.member_size()},
+                        {*archive.archive_path, member.text, path, path}));
 }
 
 // A thin member in a file of its own, open only while the action runs. A
@@ -124,7 +128,8 @@ member_result member_file(const archive_state& archive, const std::string& membe
     error(_("'%s' is not an ordinary file\n"), shown.c_str());
     return member_result::failed;
   }
-  member_result result = outcome(action(display, {f, 0, unlimited_size}));
+  member_result result =
+      outcome(action(display, {f, 0, unlimited_size}, {*archive.archive_path, member, {}, path.get()}));
   if (!set_id_bits_kept(shown.c_str(), f)) result = member_result::failed;
   if (!close_edited_file(display, f, f.written())) result = member_result::failed;
   return result;
@@ -132,8 +137,8 @@ member_result member_file(const archive_state& archive, const std::string& membe
 
 member_result handle_member(archive_state& archive, archive_state& nested, const member_name& member,
                             const char* display, std::uint64_t size, const member_action& action) {
-  if (!archive.is_thin()) return inline_member(archive, display, size, action);
-  if (archive.nested_offset != 0) return nested_member(archive, nested, member.lookup, display, action);
+  if (!archive.is_thin()) return inline_member(archive, member.text, display, size, action);
+  if (archive.nested_offset != 0) return nested_member(archive, nested, member, display, action);
   return member_file(archive, member.text, display, action);
 }
 

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "archive/archive.h"
 #include "elf/elf.h"
 #include "properties/properties.h"
 
@@ -52,13 +54,24 @@ const char* shown_keyword(keyword_table table, std::uint32_t value);
 std::string bit_names(keyword_table table, std::uint32_t value);
 
 // What a run does with its operands: edit them as the request says, only
-// show what their headers say (--show), or show what the edit would leave
-// (--show with edit options), writing nothing.
-enum class run_mode { edit, show, preview };
+// show what their headers say (--show), show what the edit would leave
+// (--show with edit options), or show the objects that do not already
+// hold what the request asks (--check), writing nothing.
+enum class run_mode { edit, show, preview, check };
 
-// Parses the options into `request` and `mode`; ends the process on an
-// option error, --help or --version. Returns the index of the first operand.
-int parse_options(int argc, char** argv, edit_request& request, run_mode& mode);
+// The record of one object and the printers that render it.
+struct object_record;
+// Renders a record as one line, its newline included, appended to `line`.
+using record_printer = void (*)(const object_record& record, std::string& line);
+
+// Parses the options into `request`, `mode` and `printer` (text_line, or
+// json_line for --json); ends the process on an option error, --help or
+// --version. Returns the index of the first operand. Sets the failure
+// status (support.h) of a run that gives --check.
+int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, record_printer& printer);
+// Whether the options give --check, wherever they give it; nothing is
+// printed for the options that are wrong. Leaves argv as it was.
+bool gives_check(int argc, char** argv);
 
 [[noreturn]] void print_usage(std::FILE* stream, int status);
 [[noreturn]] void print_version();
@@ -76,39 +89,77 @@ char** split_arguments(const char* text);
 // at any other, NUL included.
 void skip_blanks(const char*& cursor);
 
-// The record of one object that --show and a preview print: its name as
-// shown, its header and the value of every property row it has.
+// Where an object lies: its name as lines show it (the printable form),
+// and its parts as given, byte for byte: the file its bytes are in and,
+// for an archive member, the archive and the member.
+struct object_place {
+  const char* name;
+  std::string_view file;
+  const member_parts* member = nullptr;  // none for a plain object
+};
+
+// The record of one object that --show, a preview and --check print: its
+// name as shown, its header and the value of every property row it has;
+// where it lies and at which offset of its file; in a preview, the object
+// as it was before the edit.
 struct object_record {
   const char* name;
   const header_image& header;
   std::array<std::optional<std::uint32_t>, property_count> properties;
+  const object_place* place = nullptr;
+  std::uint64_t offset = 0;
+  const object_record* before = nullptr;
 };
-// Renders a record as one line, its newline included, appended to `line`.
-using record_printer = void (*)(const object_record& record, std::string& line);
 // The text line of --show.
 void text_line(const object_record& record, std::string& line);
+// The same record as one JSON object on a line of its own (--json).
+void json_line(const object_record& record, std::string& line);
 
-// The lines of one run: how they are printed, and whether any was.
+// --check: whether the --input-* fields of the request select an object
+// (those it does not select are passed over), and whether a selected
+// object already holds every --output-* field and property change of the
+// request. A property the object does not have reads as 0.
+bool check_selects(const header_image& header, const header_request& request);
+bool check_holds(const object_record& record, const edit_request& request);
+
+// The lines of one run: how they are printed, and whether any was. With
+// a request to check (--check), only the objects that do not hold it get
+// their line.
 class show_run {
  public:
-  explicit show_run(record_printer printer) : printer_(printer) {}
+  explicit show_run(record_printer printer, const edit_request* check = nullptr)
+      : printer_(printer), check_(check) {}
   // The line of an object, plain or a member, or the reported reason why
   // its header cannot be read. False also after a reported failure to
-  // read a property (the line is then printed without it).
-  bool show_object(const char* name, object_bytes object);
+  // read a property (the line is then printed without it, and a check
+  // judges the object without it).
+  bool show_object(const object_place& place, object_bytes object);
+  // Before an edit in preview: the object as it is, read without any
+  // message, for the line of show_preview to name what the edit changed.
+  void before_preview(const char* name, object_bytes object, const header_image& header);
   // The line of an object an edit in preview has accepted, as the edit
   // left it, printed without any message: a part that cannot be read is
   // left out.
-  void show_preview(const char* name, object_bytes object);
+  void show_preview(const object_place& place, object_bytes object);
   // After the last line: false after reporting that standard output could
   // not take the lines.
   bool finish() const;
+  // Whether a check found an object that does not hold.
+  bool found_one_not_holding() const { return not_holding_; }
 
  private:
-  void print(const char* name, const header_image& header, const found_properties& found);
+  object_record record(const object_place& place, object_bytes object, const header_image& header,
+                       const found_properties& found) const;
+  void print(const object_record& record);
 
   record_printer printer_;
+  const edit_request* check_;
   bool printed_a_line_ = false;
+  bool not_holding_ = false;
+  // The object before_preview read: its header, and its record once the
+  // header could be read.
+  header_image before_header_;
+  std::optional<object_record> before_;
   std::string line_;
 };
 

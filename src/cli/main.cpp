@@ -14,14 +14,17 @@ int main(int argc, char** argv) {
   textdomain(text_domain);
 
   char** const given = argv;
+  // A response file that cannot be read is trouble for a check as well.
+  if (gives_check(argc, argv)) set_failure_status(2);
   expand_response_files(argc, argv);
   edit_request request;
   run_mode mode = run_mode::edit;
-  int first = parse_options(argc, argv, request, mode);
+  record_printer printer = text_line;
+  int first = parse_options(argc, argv, request, mode, printer);
 
   // The class rule is the one thing that carries from object to object.
   class_rule classes(request.header.want_class);
-  show_run lines(text_line);
+  show_run lines(printer, mode == run_mode::check ? &request : nullptr);
   bool all_handled = true;
   for (int i = first; i < argc; ++i) {
     switch (mode) {
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
         all_handled &= edit_file(argv[i], request, classes);
         break;
       case run_mode::show:
+      case run_mode::check:
         all_handled &= show_file(argv[i], lines);
         break;
       case run_mode::preview:
@@ -38,5 +42,8 @@ int main(int argc, char** argv) {
   }
   if (mode != run_mode::edit) all_handled &= lines.finish();
   if (argv != given) free_argument_vector(argc, argv);
+  // A check's status, as diff has it: 0 every object holds, 1 some object
+  // does not, 2 trouble, whatever else was found.
+  if (mode == run_mode::check) return !all_handled ? 2 : lines.found_one_not_holding() ? 1 : 0;
   return all_handled ? 0 : 1;
 }

@@ -68,11 +68,12 @@ std::optional<operand_kind> open_operand(const char* name, const char* shown, fi
 
 // What follows the header edit of an object it accepted, plain or a
 // member: the property pass on the header as read, and, in a preview
-// (`lines`), the object's line.
-bool after_header_edit(const char* name, object_bytes object, const header_image& header,
-                       const edit_request& request, bool member, show_run* lines) {
-  bool handled = edit_properties(name, object, header, request.properties, member);
-  if (lines != nullptr) lines->show_preview(name, object);
+// (`lines`), the object's line, with what it held before the pass.
+bool after_header_edit(const object_place& place, object_bytes object, const header_image& header,
+                       const edit_request& request, show_run* lines) {
+  if (lines != nullptr) lines->before_preview(place.name, object, header);
+  bool handled = edit_properties(place.name, object, header, request.properties, place.member != nullptr);
+  if (lines != nullptr) lines->show_preview(place, object);
   return handled;
 }
 
@@ -91,12 +92,14 @@ bool edit_operand(const char* name, const edit_request& request, class_rule& cla
     std::optional<header_image> header = edit_object(shown.c_str(), {operand}, request.header, classes);
     // Only a header write is judged at the close (close_edited_file).
     header_written = operand.written();
-    handled = header && after_header_edit(shown.c_str(), {operand}, *header, request, false, lines);
+    handled = header && after_header_edit({shown.c_str(), name}, {operand}, *header, request, lines);
   } else {
-    handled = walk_archive(name, operand, *kind, how, [&](const char* member, object_bytes object) {
-      std::optional<header_image> header = edit_object(member, object, request.header, classes);
-      return header && after_header_edit(member, object, *header, request, true, lines);
-    });
+    handled = walk_archive(name, operand, *kind, how,
+                           [&](const char* member, object_bytes object, const member_parts& parts) {
+                             std::optional<header_image> header = edit_object(member, object, request.header, classes);
+                             return header && after_header_edit({member, parts.file, &parts}, object, *header,
+                                                                request, lines);
+                           });
     header_written = operand.written();
   }
   handled &= set_id_bits_kept(shown.c_str(), operand);
@@ -118,7 +121,9 @@ bool show_file(const char* name, show_run& lines) {
   file operand;
   std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::read_only, operand);
   if (!kind) return false;
-  auto show = [&](const char* object_name, object_bytes object) { return lines.show_object(object_name, object); };
-  if (*kind == operand_kind::object) return show(shown.c_str(), {operand});
-  return walk_archive(name, operand, *kind, file::access::read_only, show);
+  if (*kind == operand_kind::object) return lines.show_object({shown.c_str(), name}, {operand});
+  return walk_archive(name, operand, *kind, file::access::read_only,
+                      [&](const char* member, object_bytes object, const member_parts& parts) {
+                        return lines.show_object({member, parts.file, &parts}, object);
+                      });
 }

@@ -5,12 +5,17 @@
 // bits or level. --show alone only reads. With any option of an edit it
 // previews that edit: an edit needs a change, a preview needs none, so the
 // --input-* options that select objects may stand alone beside it.
+// --check takes the options of an edit and asks whether each object
+// already holds them; it needs a change to ask about, as an edit does, and
+// its run ends with status 2 on any trouble, a usage error included.
+// --json prints the lines of --show, a preview or --check as JSON.
 #include <getopt.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "cli/cli.h"
 #include "elf/elf.h"
@@ -26,6 +31,8 @@ enum class action {
   property_set,    // a property's bit to set, or its level
   property_clear,  // a property's bit to clear
   show,
+  check,
+  json,
   help,
   version,
 };
@@ -51,6 +58,8 @@ constexpr option_row option_rows[] = {
     {"aarch64-enable-feature", action::property_set, aarch64_features},
     {"aarch64-disable-feature", action::property_clear, aarch64_features},
     {"show", action::show, 0},
+    {"check", action::check, 0},
+    {"json", action::json, 0},
     {"version", action::version, 0},
     {"help", action::help, 0},
 };
@@ -60,7 +69,9 @@ constexpr std::size_t option_count = std::size(option_rows);
 // option; -h and -v stand for --help and --version.
 constexpr int first_option_code = 256;
 
-bool takes_value(action a) { return a != action::show && a != action::help && a != action::version; }
+bool takes_value(action a) {
+  return a != action::show && a != action::check && a != action::json && a != action::help && a != action::version;
+}
 
 // The table getopt_long reads, made from the rows.
 struct long_options {
@@ -74,9 +85,14 @@ struct long_options {
 
 // A parsed value, or the end of the run: the parser has said why.
 std::uint32_t or_exit(std::optional<std::uint32_t> value) {
-  if (!value) std::exit(1);
+  if (!value) exit_with_failure();
   return *value;
 }
+
+// The options that choose what a run prints, besides the edit options.
+struct run_options {
+  bool show = false, check = false, json = false;
+};
 
 void change_property(property_change& change, const property_row& row, std::uint32_t bits, bool set) {
   if (row.kind == property_kind::level) {
@@ -91,7 +107,7 @@ void change_property(property_change& change, const property_row& row, std::uint
 
 // Applies one option with its value to the request; true for an option
 // of an edit.
-bool apply(const option_row& o, const char* value, edit_request& request, run_mode& mode) {
+bool apply(const option_row& o, const char* value, edit_request& request, run_options& run) {
   switch (o.does) {
     case action::field_wanted:
       request.header.fields[o.row].wanted = or_exit(field_value_from_text(header_fields[o.row], value));
@@ -107,7 +123,13 @@ bool apply(const option_row& o, const char* value, edit_request& request, run_mo
       return true;
     }
     case action::show:
-      mode = run_mode::show;
+      run.show = true;
+      return false;
+    case action::check:
+      run.check = true;
+      return false;
+    case action::json:
+      run.json = true;
       return false;
     case action::help:
       print_usage(stdout, 0);
@@ -119,27 +141,60 @@ bool apply(const option_row& o, const char* value, edit_request& request, run_mo
 
 }  // namespace
 
-int parse_options(int argc, char** argv, edit_request& request, run_mode& mode) {
+bool gives_check(int argc, char** argv) {
   static const long_options options;
+  // getopt_long reorders the vector it reads: it reads a copy.
+  std::vector<char*> copy(argv, argv + argc);
+  copy.push_back(nullptr);
+  int saved_opterr = opterr;
+  opterr = 0;
+  optind = 0;
+  bool check = false;
+  int c;
+  while ((c = getopt_long(argc, copy.data(), "hv", options.table, nullptr)) != -1)
+    if (c >= first_option_code && c < first_option_code + static_cast<int>(option_count) &&
+        option_rows[c - first_option_code].does == action::check)
+      check = true;
+  opterr = saved_opterr;
+  // The next getopt_long starts afresh.
+  optind = 0;
+  return check;
+}
+
+int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, record_printer& printer) {
+  static const long_options options;
+  if (gives_check(argc, argv)) set_failure_status(2);
   bool edit_option_given = false;
+  run_options run;
   int c;
   while ((c = getopt_long(argc, argv, "hv", options.table, nullptr)) != -1) {
     if (c == 'h') print_usage(stdout, 0);
     if (c == 'v') print_version();
-    if (c < first_option_code || c >= first_option_code + static_cast<int>(option_count)) print_usage(stderr, 1);
-    edit_option_given |= apply(option_rows[c - first_option_code], optarg, request, mode);
+    if (c < first_option_code || c >= first_option_code + static_cast<int>(option_count))
+      print_usage(stderr, failure_status());
+    edit_option_given |= apply(option_rows[c - first_option_code], optarg, request, run);
   }
+  if (run.check && run.show) {
+    error(_("Options --check and --show cannot be given together\n"));
+    exit_with_failure();
+  }
+  if (run.json && !run.check && !run.show) {
+    error(_("Option --json needs --show or --check\n"));
+    exit_with_failure();
+  }
+  if (run.json) printer = json_line;
+  mode = run.check ? run_mode::check : run.show ? run_mode::show : run_mode::edit;
   // The class rule of a machine conversion: the class --input-mach's
   // machine implies, and the class --output-mach's machine may have.
   header_request& header = request.header;
   if (header.fields[field_machine].wanted) header.want_class = class_for_machine(static_cast<int>(*header.fields[field_machine].wanted));
   if (header.fields[field_machine].written) header.new_class = class_for_machine(static_cast<int>(*header.fields[field_machine].written));
 
-  if (optind == argc) print_usage(stderr, 1);
+  if (optind == argc) print_usage(stderr, failure_status());
   if (mode == run_mode::show) {
     if (edit_option_given) mode = run_mode::preview;
     return optind;
   }
-  if (!request.changes_anything()) print_usage(stderr, 1);
+  if (!request.changes_anything()) print_usage(stderr, failure_status());
   return optind;
 }

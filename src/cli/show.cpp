@@ -1,7 +1,9 @@
 // The show action: one line on standard output for every object reached,
 // saying what its header and its properties hold. Each object becomes a
 // record (cli.h), and the run's printer renders it: the text line of
-// text_line.cpp by default.
+// text_line.cpp by default, the JSON line of json_line.cpp with --json.
+// A check (--check) renders only the records that do not hold its
+// request (check.cpp).
 //
 // An object is read exactly as an edit reads it, so one that an edit
 // refuses to read gets the edit's message and no line; a property that
@@ -22,30 +24,56 @@
 #include "properties/properties.h"
 #include "support/support.h"
 
-void show_run::print(const char* name, const header_image& header, const found_properties& found) {
-  object_record record{name, header, {}};
+object_record show_run::record(const object_place& place, object_bytes object, const header_image& header,
+                                const found_properties& found) const {
+  object_record record{place.name, header, {}, &place, object.start};
   for (std::size_t i = 0; i < property_count; ++i)
     if (property_rows[i].belongs_to(header.e_machine))
       record.properties[i] = property_value(found, property_rows[i].pr_type);
+  return record;
+}
+
+void show_run::print(const object_record& record) {
   line_.clear();
   printer_(record, line_);
   std::fwrite(line_.data(), 1, line_.size(), stdout);
   printed_a_line_ = true;
 }
 
-bool show_run::show_object(const char* name, object_bytes object) {
-  std::optional<header_image> header = read_object_header(name, object);
+bool show_run::show_object(const object_place& place, object_bytes object) {
+  std::optional<header_image> header = read_object_header(place.name, object);
   if (!header) return false;
-  std::optional<found_properties> found = read_properties(name, object, *header);
-  print(name, *header, found ? *found : found_properties{});
+  // A check passes over the objects --input-* does not select, unread.
+  if (check_ != nullptr && !check_selects(*header, check_->header)) return true;
+  std::optional<found_properties> found = read_properties(place.name, object, *header);
+  object_record shown = record(place, object, *header, found ? *found : found_properties{});
+  if (check_ == nullptr) {
+    print(shown);
+  } else if (!check_holds(shown, *check_)) {
+    print(shown);
+    not_holding_ = true;
+  }
   return found.has_value();
 }
 
-void show_run::show_preview(const char* name, object_bytes object) {
-  std::optional<header_image> header = read_object_header(name, object, reporter::dropping);
+void show_run::before_preview(const char* name, object_bytes object, const header_image& header) {
+  before_.reset();
+  before_header_ = header;
+  std::optional<found_properties> found = read_properties(name, object, header, reporter::dropping);
+  // Only its header and properties are printed, beside the object's own.
+  object_place unnamed{name, {}};
+  before_.emplace(record(unnamed, object, before_header_, found ? *found : found_properties{}));
+  before_->place = nullptr;
+}
+
+void show_run::show_preview(const object_place& place, object_bytes object) {
+  std::optional<header_image> header = read_object_header(place.name, object, reporter::dropping);
   if (!header) return;
-  std::optional<found_properties> found = read_properties(name, object, *header, reporter::dropping);
-  print(name, *header, found ? *found : found_properties{});
+  std::optional<found_properties> found = read_properties(place.name, object, *header, reporter::dropping);
+  object_record shown = record(place, object, *header, found ? *found : found_properties{});
+  if (before_) shown.before = &*before_;
+  print(shown);
+  before_.reset();
 }
 
 bool show_run::finish() const { return !printed_a_line_ || standard_output_written(); }

@@ -58,6 +58,11 @@ void write_usage(std::FILE* stream, int status) {
                               Disable AArch64 feature\n"));
   std::fprintf(stream, _("  --show                      Show each object's ELF header, change nothing\n"));
   std::fprintf(stream, _("\
+  --check                     Show each object that does not already hold\n\
+                              what the options ask, change nothing; exit\n\
+                              status 0 all hold, 1 some do not, 2 trouble\n\
+  --json                      Show the lines of --show and --check as JSON\n"));
+  std::fprintf(stream, _("\
   -h --help                   Display this information\n\
   -v --version                Display the version number of %s\n"),
                program_name);
@@ -68,7 +73,7 @@ void write_usage(std::FILE* stream, int status) {
 
 void print_usage(std::FILE* stream, int status) {
   write_usage(stream, status);
-  if (stream == stdout && !standard_output_written()) std::exit(1);
+  if (stream == stdout && !standard_output_written()) exit_with_failure();
   std::exit(status);
 }
 
@@ -79,5 +84,6 @@ void print_version() {
 This program is free software; you may redistribute it under the terms of\n\
 the license it is distributed with.  This program has absolutely no warranty,\n\
 to the extent permitted by law.\n"));
-  std::exit(standard_output_written() ? 0 : 1);
+  if (!standard_output_written()) exit_with_failure();
+  std::exit(0);
 }

@@ -1,6 +1,6 @@
 // Allocation that never returns failure. When memory runs out the process
-// ends with the out-of-memory report and status 1, so callers never test for
-// a null result.
+// ends with the out-of-memory report and the failure status (support.h),
+// so callers never test for a null result.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +12,13 @@
 
 extern char** environ;
 
-void exit_with_failure() { std::exit(1); }
+namespace {
+int status_after_failure = 1;
+}  // namespace
+
+void set_failure_status(int status) { status_after_failure = status; }
+int failure_status() { return status_after_failure; }
+void exit_with_failure() { std::exit(status_after_failure); }
 
 void report_out_of_memory(std::size_t size) {
   // The figure is the distance from the start of the data segment (where

@@ -113,10 +113,17 @@ char* write_printable(std::string_view name, char* out);
 std::string printable(std::string_view name);
 
 [[noreturn]] void exit_with_failure();
+// The status exit_with_failure() ends the process with: 1, or 2 in a run
+// that gives --check, whose status 1 says that an object does not hold.
+// Set before the response files are expanded and again as the options
+// are parsed: the one thing about the run that the early exits must know.
+void set_failure_status(int status);
+int failure_status();
 [[noreturn]] void report_out_of_memory(std::size_t size);
 
 // Allocation routines for the C-style parts. None returns null: when memory
-// runs out they end the process with the out-of-memory report, status 1.
+// runs out they end the process with the out-of-memory report and the
+// failure status.
 void* alloc_or_die(std::size_t size);
 void* realloc_or_die(void* block, std::size_t size);
 char* strdup_or_die(const char* text);

@@ -128,7 +128,8 @@ TEST(FeatureKeywords, LastOptionNamingABitWins) {
     edit_request request;
     run_mode mode = run_mode::edit;
     optind = 0;
-    parse_options(static_cast<int>(argv.size() - 1), argv.data(), request, mode);
+    record_printer printer = text_line;
+    parse_options(static_cast<int>(argv.size() - 1), argv.data(), request, mode, printer);
     return request.properties[x86_features];
   };
   property_change c = parsed({"--enable-x86-feature", "ibt", "--disable-x86-feature", "IBT"});

@@ -43,6 +43,10 @@ const std::string usage_text =
     "  --aarch64-disable-feature [bti|pac|gcs]\n"
     "                              Disable AArch64 feature\n"
     "  --show                      Show each object's ELF header, change nothing\n"
+    "  --check                     Show each object that does not already hold\n"
+    "                              what the options ask, change nothing; exit\n"
+    "                              status 0 all hold, 1 some do not, 2 trouble\n"
+    "  --json                      Show the lines of --show and --check as JSON\n"
     "  -h --help                   Display this information\n"
     "  -v --version                Display the version number of hdrmend\n";
 

@@ -69,6 +69,11 @@ check "--show by its first letter" "--show" hdrmend --s
 check "file operands behind --show, which takes no value" "$(lines libfoo.a list.txt)" hdrmend --show li
 check "edit options behind --show, which previews the edit" "--output-osabi" hdrmend --show --output-o
 check "keywords behind --show, which previews the edit" "FreeBSD" hdrmend --show --output-osabi Fr
+check "--check by its first letter" "--check" hdrmend --c
+check "--json by its first letter" "--json" hdrmend --show --j
+check "edit options behind --check, which takes them" "--enable-x86-feature" hdrmend --check --en
+check "keywords behind --check" "shstk" hdrmend --check --enable-x86-feature sh
+check "file operands behind --json, which takes no value" "$(lines libfoo.a list.txt)" hdrmend --check --json li
 check "response files" "@list.txt" hdrmend @lis
 check "files only, behind --" "" hdrmend -- --out
 

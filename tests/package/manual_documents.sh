@@ -1,7 +1,8 @@
 #!/bin/bash
 # The manual page, as it renders, documents every option and keyword value
 # of the usage text and every message the tool prints, each with all of its
-# words; and every message it lists is one the tool prints.
+# words; every message it lists is one the tool prints; and it lists every
+# key of the JSON lines.
 #
 # The messages are the formats of the template extracted from the code
 # (every one-line format that ends with a newline and is not part of the
@@ -94,5 +95,27 @@ expect_same "messages of the tool that the manual page does not show (with all t
   "${undocumented%$'\n'}"
 expect_same "messages in the manual page that the tool does not print" "" \
   "$(grep -vE -f <(printf '%s\n' "$patterns") <<<"$tags" || true)"
+
+# Every key of a JSON line is listed in the JSON LINES section: the keys
+# of a program with both x86 properties, shown and previewed. The program
+# is written byte by byte: the ELF header, one PT_NOTE program header and a
+# program-property note of the x86 feature-1 AND and ISA-1 needed
+# properties.
+bytes() { printf "$(tr -d ' \n' <<<"$1" | sed 's/../\\x&/g')"; }
+bytes "7f454c46 02010100 00000000 00000000 03003e00 01000000 00000000 00000000
+       40000000 00000000 00000000 00000000 00000000 40003800 01000000 00000000
+       04000000 04000000 78000000 00000000 00000000 00000000 00000000 00000000
+       30000000 00000000 00000000 00000000 08000000 00000000
+       04000000 20000000 05000000 474e5500
+       020000c0 04000000 03000000 00000000 028000c0 04000000 01000000 00000000" >"$scratch/prog"
+json_section=$(awk '/^JSON LINES$/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' <<<"$text")
+lines=$(cd "$scratch" && "$tool" --show --json prog && "$tool" --show --json --output-osabi Linux \
+  --disable-x86-feature ibt prog)
+grep -qF '"x86_isa_needed":' <<<"$lines" || fail "the program of the JSON keys has no x86 properties: $lines"
+unlisted=""
+for key in $(grep -oE '"[a-z_0-9]+":' <<<"$lines" | tr -d '":' | sort -u); do
+  grep -qwF -- "$key" <<<"$json_section" || unlisted+=" $key"
+done
+expect_same "keys of the JSON lines that the JSON LINES section does not list" "" "${unlisted# }"
 
 echo "manual page documents every option, keyword and message ($(wc -l <<<"$messages") messages)"

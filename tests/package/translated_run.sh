@@ -58,6 +58,10 @@ Aufruf: hdrmend <Option(en)> ELF-Datei(en)
   --aarch64-disable-feature [bti|pac|gcs]
                               AArch64-Merkmal ausschalten
   --show                      ELF-Header jedes Objekts zeigen, nichts ändern
+  --check                     Jedes Objekt zeigen, das noch nicht erfüllt,
+                              was die Optionen verlangen, nichts ändern;
+                              Status 0 alle erfüllt, 1 nicht alle, 2 Fehler
+  --json                      Die Zeilen von --show und --check als JSON zeigen
   -h --help                   Diese Hilfe anzeigen
   -v --version                Die Versionsnummer von hdrmend anzeigen
 Fehler bitte unter <$url> melden" "$out"
@@ -88,6 +92,20 @@ expect_same "the diagnostic of a preview of no ELF object" \
 run --output-osabi Linux missing.o
 expect_same "status of a missing operand" 1 "$status"
 expect_same "the diagnostic of a missing operand" "hdrmend: Fehler: »missing.o«: Datei nicht vorhanden" "$err"
+
+run --check --show --output-osabi Linux missing.o
+expect_same "status of --check with --show" 2 "$status"
+expect_same "the diagnostic of --check with --show" \
+  "hdrmend: Fehler: Die Optionen --check und --show können nicht zusammen angegeben werden" "$err"
+
+# JSON lines are the same in every language: the keys are the tool's own.
+{ printf '\177ELF\002\001\001\000\000\000\000\000\000\000\000\000\002\000\076\000'; head -c 44 /dev/zero; } >obj
+run --show --json obj
+expect_same "status of --show --json in German" 0 "$status"
+german=$out
+LC_ALL=C.UTF-8 LANGUAGE= "$tool" --show --json obj >out.txt
+expect_same "the JSON line in German and in English" "$(cat out.txt)" "$german"
+expect_same "the JSON line" '{"name":"obj","file":"obj","offset":0,"class":64,"byte_order":{"number":1,"keyword":"LSB"},"machine":{"number":62,"keyword":"x86_64"},"type":{"number":2,"keyword":"exec"},"osabi":{"number":0,"keyword":"none"},"abiversion":{"number":0}}' "$german"
 
 # The same copy without a German locale speaks English: the German texts
 # come from the catalogue, not from the binary.

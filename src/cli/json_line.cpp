@@ -1,0 +1,271 @@
+// The JSON line of --json: the record of one object as one JSON object on
+// a line of its own (JSON Lines), for --show, a preview and --check alike.
+//
+//   {"name":"lib.a(x.o)","file":"lib.a","offset":1234,"archive":"lib.a","member":"x.o",
+//    "class":64,"byte_order":{"number":1,"keyword":"LSB"},
+//    "machine":{"number":62,"keyword":"x86_64"},"type":{"number":1,"keyword":"rel"},
+//    "osabi":{"number":0,"keyword":"none"},"abiversion":{"number":0},
+//    "x86_features":{"value":3,"keywords":["ibt","shstk"],"unnamed":0}}
+//
+// (one line). The keys are the tool's own words, never translated: the
+// header fields' labels, and the property rows' labels with '_' for each
+// blank. A key is written only where the object has its value: "archive"
+// and "member" for archive members, "nested_archive" for a member a thin
+// archive finds in a nested archive, a property where the object has it,
+// and in a preview "changed" (the keys of the values the edit changes, in
+// line order) and "before" (those values as they were). Keys are only
+// ever added, never renamed or removed.
+//
+// Strings: '"', '\' and every control byte are escaped as JSON has them;
+// bytes of valid UTF-8 are themselves. A string that is no valid UTF-8
+// has each byte of an invalid sequence replaced by U+FFFD, and beside it
+// the key with "_bytes" appended holds every byte of it in hexadecimal
+// ("name_bytes":"61ff62"), so that the bytes can be had back.
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/cli.h"
+#include "elf/elf.h"
+#include "properties/properties.h"
+
+namespace {
+
+// What each byte of a string becomes: itself, an escape, or the start of
+// a multi-byte UTF-8 sequence to check.
+enum class byte_class : unsigned char { plain, escaped, lead2, lead3, lead4, invalid };
+
+constexpr std::array<byte_class, 256> byte_classes = [] {
+  std::array<byte_class, 256> classes{};
+  for (unsigned c = 0; c < 256; ++c) {
+    byte_class k = byte_class::plain;
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) k = byte_class::escaped;
+    else if (c >= 0x80 && c < 0xc2) k = byte_class::invalid;  // continuation bytes, overlong leads
+    else if (c >= 0xc2 && c < 0xe0) k = byte_class::lead2;
+    else if (c >= 0xe0 && c < 0xf0) k = byte_class::lead3;
+    else if (c >= 0xf0 && c < 0xf5) k = byte_class::lead4;
+    else if (c >= 0xf5) k = byte_class::invalid;
+    classes[c] = k;
+  }
+  return classes;
+}();
+
+constexpr char hex_digits[] = "0123456789abcdef";
+constexpr std::string_view replacement = "\xef\xbf\xbd";  // U+FFFD
+
+bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+// The length of the valid UTF-8 sequence at `at` that starts with a lead
+// byte, or 0 when it is none: overlong forms, surrogates and values above
+// U+10FFFF are invalid, as RFC 3629 has it.
+std::size_t sequence_length(std::string_view text, std::size_t at, byte_class lead) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  std::size_t length = lead == byte_class::lead2 ? 2 : lead == byte_class::lead3 ? 3 : 4;
+  if (text.size() - at < length) return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if (!continuation(byte(i))) return 0;
+  unsigned char first = byte(0), second = byte(1);
+  if (first == 0xe0 && second < 0xa0) return 0;  // overlong
+  if (first == 0xed && second >= 0xa0) return 0;  // surrogates
+  if (first == 0xf0 && second < 0x90) return 0;  // overlong
+  if (first == 0xf4 && second >= 0x90) return 0;  // above U+10FFFF
+  return length;
+}
+
+void append_escape(std::string& line, unsigned char c) {
+  switch (c) {
+    case '"': line += "\\\""; return;
+    case '\\': line += "\\\\"; return;
+    case '\b': line += "\\b"; return;
+    case '\f': line += "\\f"; return;
+    case '\n': line += "\\n"; return;
+    case '\r': line += "\\r"; return;
+    case '\t': line += "\\t"; return;
+    default:
+      line += "\\u00";
+      line += hex_digits[c >> 4];
+      line += hex_digits[c & 15];
+  }
+}
+
+// The string's text as a JSON string; false when it was no valid UTF-8.
+bool append_string(std::string& line, std::string_view text) {
+  bool valid = true;
+  line += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Plain bytes are copied in runs: names are mostly ASCII.
+    std::size_t run = i;
+    while (run < text.size() && byte_classes[static_cast<unsigned char>(text[run])] == byte_class::plain) ++run;
+    line.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+    auto c = static_cast<unsigned char>(text[i]);
+    byte_class k = byte_classes[c];
+    if (k == byte_class::escaped) {
+      append_escape(line, c);
+      ++i;
+    } else if (std::size_t length = k == byte_class::invalid ? 0 : sequence_length(text, i, k); length != 0) {
+      line.append(text.data() + i, length);
+      i += length;
+    } else {
+      line += replacement;
+      valid = false;
+      ++i;
+    }
+  }
+  line += '"';
+  return valid;
+}
+
+// A keyword or label of the tool's own tables, which holds nothing to
+// escape.
+void append_word(std::string& line, const char* word) {
+  line += '"';
+  line += word;
+  line += '"';
+}
+
+void append_number(std::string& line, std::uint64_t value) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  line.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void append_key(std::string& line, std::string_view key) {
+  line += ",\"";
+  line += key;
+  line += "\":";
+}
+
+// "key":"text", and "key_bytes":"hex" when the text is no valid UTF-8.
+void append_text_member(std::string& line, std::string_view key, std::string_view text) {
+  append_key(line, key);
+  if (append_string(line, text)) return;
+  line += ",\"";
+  line += key;
+  line += "_bytes\":\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    line += hex_digits[c >> 4];
+    line += hex_digits[c & 15];
+  }
+  line += '"';
+}
+
+// {"number":N,"keyword":"K"}, the keyword where the value has one.
+void append_value(std::string& line, std::uint32_t number, const char* keyword) {
+  line += "{\"number\":";
+  append_number(line, number);
+  if (keyword != nullptr) {
+    line += ",\"keyword\":";
+    append_word(line, keyword);
+  }
+  line += '}';
+}
+
+// A property's key: its label with '_' for each blank ("x86 features" is
+// "x86_features").
+void append_property_key(std::string& line, const property_row& row) {
+  line += ",\"";
+  for (const char* c = row.label; *c != '\0'; ++c) line += *c == ' ' ? '_' : *c;
+  line += "\":";
+}
+
+// {"value":N,"keywords":[...],"unnamed":M}: the keywords of the set bits
+// in table order, and the set bits that have none.
+void append_property(std::string& line, const property_row& row, std::uint32_t value) {
+  line += "{\"value\":";
+  append_number(line, value);
+  line += ",\"keywords\":[";
+  std::uint32_t unnamed = value;
+  bool first = true;
+  for (const keyword& k : row.keywords) {
+    if (k.alias || (value & k.value) == 0) continue;
+    if (!first) line += ',';
+    append_word(line, k.text);
+    first = false;
+    unnamed &= ~k.value;
+  }
+  line += "],\"unnamed\":";
+  append_number(line, unnamed);
+  line += '}';
+}
+
+void append_field(std::string& line, const header_field& field, std::uint32_t value) {
+  append_key(line, field.label);
+  append_value(line, value, shown_keyword(field.keywords, value));
+}
+
+// The header fields and the properties that differ between the record
+// and the one before the edit, in the order of the line. A property is
+// compared where both have it: an edit never adds or removes one.
+template <typename Field, typename Property>
+void for_each_change(const object_record& now, const object_record& before, Field visit_field,
+                     Property visit_property) {
+  for (std::size_t i = 0; i < header_field_count; ++i)
+    if (now.header.value(header_fields[i]) != before.header.value(header_fields[i])) visit_field(i);
+  for (std::size_t i = 0; i < property_count; ++i)
+    if (now.properties[i] && before.properties[i] && *now.properties[i] != *before.properties[i]) visit_property(i);
+}
+
+void append_changes(std::string& line, const object_record& now, const object_record& before) {
+  line += ",\"changed\":[";
+  bool first = true;
+  auto name = [&](std::string_view key, bool property) {
+    if (!first) line += ',';
+    first = false;
+    line += '"';
+    for (char c : key) line += property && c == ' ' ? '_' : c;
+    line += '"';
+  };
+  for_each_change(
+      now, before, [&](std::size_t i) { name(header_fields[i].label, false); },
+      [&](std::size_t i) { name(property_rows[i].label, true); });
+  line += "],\"before\":{";
+  std::size_t mark = line.size();
+  for_each_change(
+      now, before, [&](std::size_t i) { append_field(line, header_fields[i], before.header.value(header_fields[i])); },
+      [&](std::size_t i) {
+        append_property_key(line, property_rows[i]);
+        append_property(line, property_rows[i], *before.properties[i]);
+      });
+  // Each member was written with a leading comma.
+  if (line.size() > mark) line.erase(mark, 1);
+  line += '}';
+}
+
+}  // namespace
+
+void json_line(const object_record& record, std::string& line) {
+  const header_image& h = record.header;
+  std::size_t open = line.size();
+  line += '{';
+  append_text_member(line, "name", record.name);
+  line.erase(open + 1, 1);  // no comma before the first member
+  if (record.place != nullptr) {
+    append_text_member(line, "file", record.place->file);
+    append_key(line, "offset");
+    append_number(line, record.offset);
+    if (const member_parts* member = record.place->member) {
+      append_text_member(line, "archive", member->archive);
+      append_text_member(line, "member", member->member);
+      if (!member->nested.empty()) append_text_member(line, "nested_archive", member->nested);
+    }
+  }
+  append_key(line, "class");
+  append_number(line, h.is_64() ? 64 : 32);
+  append_key(line, "byte_order");
+  // The byte order the header was read in: anything but MSB reads as LSB.
+  append_value(line, static_cast<std::uint32_t>(h.ident(ei_data)), h.ident(ei_data) == elfdata2msb ? "MSB" : "LSB");
+  for (const header_field& field : header_fields) append_field(line, field, h.value(field));
+  for (std::size_t i = 0; i < property_count; ++i) {
+    if (!record.properties[i]) continue;
+    append_property_key(line, property_rows[i]);
+    append_property(line, property_rows[i], *record.properties[i]);
+  }
+  if (record.before != nullptr) append_changes(line, record, *record.before);
+  line += "}\n";
+}
