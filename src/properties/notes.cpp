@@ -287,19 +287,18 @@ walk_step walk_note_region(const object_walk& w, const note_region& notes) {
   return note_walker(w.name, region, alignment, notes.source, w.header, w.search, w.report).walk();
 }
 
-// The PT_NOTE segments of an executable or shared object. The table is
-// read and decoded whole before any segment is looked at; then the
-// segments are walked in table order.
+// The PT_NOTE segments of an executable or shared object, in table order,
+// each walked when the table reader reaches it; the entries behind the
+// last segment the walk needs are never read.
 walk_step walk_segments(const object_walk& w) {
-  std::optional<std::vector<region_entry>> segments =
-      read_program_headers(w.name, w.object, w.size, w.header, w.report);
-  if (!segments) return walk_step::failed;
-  for (const region_entry& segment : *segments) {
-    if (segment.type != pt_note) continue;
-    walk_step step = walk_note_region(w, region_of(segment, note_source::segment));
-    if (step != walk_step::go_on) return step;
-  }
-  return walk_step::go_on;
+  walk_step step = walk_step::go_on;
+  bool table_read =
+      for_each_program_header(w.name, w.object, w.size, w.header, w.report, [&](const region_entry& segment) {
+        if (segment.type != pt_note) return true;
+        step = walk_note_region(w, region_of(segment, note_source::segment));
+        return step == walk_step::go_on;
+      });
+  return table_read ? step : walk_step::failed;
 }
 
 // The SHT_NOTE sections of a relocatable object, in table order, each

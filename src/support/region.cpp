@@ -5,9 +5,9 @@
 
 #include "support/support.h"
 
-file_region::file_region(file& source, std::uint64_t start, std::uint64_t size)
+file_region::file_region(file& source, std::uint64_t start, std::uint64_t size, std::size_t window)
     : source_(source), start_(start), bounds_{size},
-      window_(static_cast<std::size_t>(std::min<std::uint64_t>(size, window_size))) {}
+      window_(static_cast<std::size_t>(std::min<std::uint64_t>(size, window))) {}
 
 bool file_region::read(std::uint64_t offset, std::span<unsigned char> into) {
   if (!in_window(offset, into.size()) && !fill(offset, into.size())) return false;
