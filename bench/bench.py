@@ -53,6 +53,8 @@ BASELINE_FEATURE = ["-f", "2"]
 # What puts a workload back before each timed run: the compiled objects and
 # the executable carry EI_OSABI 0, and the executable ibt alone.
 RESTORE_EDIT = ["-o", "0"]
+# The feature the hostile note walks ask for: one the executable already has.
+HOSTILE_FEATURE = ["--enable-x86-feature", "ibt"]
 RESTORE_FEATURE = ["-F", "2"]
 
 # ---------------------------------------------------------------------------
@@ -351,20 +353,19 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
 
     # Hostile: tables that name one region of notes again and again, each
     # against hdrmend's own run on a normal object of the same size (the
-    # compiled one, its tail a hole). The edit is put back from copies.
+    # compiled one, its tail a hole). The edit asks for ibt, which the
+    # normal executable has and the hostile one has no property for: both
+    # walk their notes, and only EI_OSABI is written and put back.
     entries, notes = s["note_entries"], s["region_notes"]
-    os.makedirs(os.path.join(root, "notes-orig"), exist_ok=True)
-    size = write_note_executable(os.path.join(root, "notes-orig", "notes.exe"), entries, notes)
-    with open(os.path.join(root, "notes-orig", "normal.exe"), "wb") as f:
+    size = write_note_executable(os.path.join(root, "notes.exe"), entries, notes)
+    with open(os.path.join(root, "normal.exe"), "wb") as f:
         f.write(exe)
         f.truncate(max(size, len(exe)))
-    for n in ("notes.exe", "normal.exe"):
-        shutil.copyfile(os.path.join(root, "notes-orig", n), os.path.join(root, n))
     w.append(Workload("notes-exe", "feature edit on a %.1f MB executable whose %d PT_NOTE entries all name one region "
                       "of %d empty notes, against a normal executable of that size (sparse)"
                       % (size / 1e6, entries, notes), 1,
-                      (HDRMEND_EDIT + HDRMEND_FEATURE + ["notes.exe"], HDRMEND_EDIT + HDRMEND_FEATURE + ["normal.exe"],
-                       ["cp", "notes-orig/notes.exe", "notes-orig/normal.exe", "."]),
+                      (HDRMEND_EDIT + HOSTILE_FEATURE + ["notes.exe"], HDRMEND_EDIT + HOSTILE_FEATURE + ["normal.exe"],
+                       ["baseline"] + RESTORE_EDIT + ["notes.exe", "normal.exe"]),
                       ["notes.exe", "normal.exe"], kind="hostile", reference="hdrmend"))
     sections = max(2, size // 64)
     size = write_note_relocatable(os.path.join(root, "notes.o"), sections, notes)
