@@ -9,10 +9,12 @@
 // bytes as the object has, and then refused. The tool is run on each and
 // must be done in well under the time a walk of every entry takes (tens of
 // seconds); in-process, the file calls count the bytes the walk reads,
-// which stay within twice the object's size.
+// which stay within twice the object's size, in reads of at most a
+// table's window.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -159,7 +161,7 @@ TEST_P(NoteWalkCost, ToolFinishesFastAndChangesNothing) {
 
 // The bytes and the calls that reach the file, counted in-process.
 struct read_count {
-  std::uint64_t calls = 0, bytes = 0, writes = 0;
+  std::uint64_t calls = 0, bytes = 0, writes = 0, largest = 0;
 };
 read_count counted;
 
@@ -167,6 +169,7 @@ ssize_t counting_pread(int fd, void* into, std::size_t size, off_t offset) {
   ssize_t got = system_file_calls.pread(fd, into, size, offset);
   ++counted.calls;
   if (got > 0) counted.bytes += static_cast<std::uint64_t>(got);
+  counted.largest = std::max<std::uint64_t>(counted.largest, size);
   return got;
 }
 ssize_t counting_pwrite(int fd, const void* from, std::size_t size, off_t offset) {
@@ -201,6 +204,8 @@ TEST_P(NoteWalkCost, WalkReadsAtMostTwiceTheObject) {
   // object; each call brings a table whole or a window of 4 KB.
   EXPECT_LE(counted.bytes, 2 * content.size()) << counted.calls << " calls";
   EXPECT_LE(counted.calls, 2 * content.size() / file_region::window_size + 16) << counted.bytes << " bytes";
+  // No buffer is the size of a table: a table is read a window at a time.
+  EXPECT_LE(counted.largest, file_region::table_window_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileTables, NoteWalkCost, testing::ValuesIn(walk_cases),
