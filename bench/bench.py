@@ -741,9 +741,10 @@ def targets(work):
     for w in work:
         if w.kind == "hostile" and w.reference == "hdrmend":
             # Held to 5x of the normal object of the same size, and to its
-            # peak memory (within the spread of single runs).
+            # peak memory: no more above it than single runs spread (256 KB;
+            # the table's 64 KB window and the walk's code pages are in it).
             r = w.result
-            flat = r["mem_h"] is None or r["mem_b"] is None or r["mem_h"] <= r["mem_b"] * 1.02 + 64
+            flat = r["mem_h"] is None or r["mem_b"] is None or r["mem_h"] <= r["mem_b"] + 256
             notes.append("%s hostile %s: %.2fx of the normal object's (goal 5.0x), peak %s against %s" % (
                 "ok  " if r["ratio"] <= 5.0 and flat else "MISS", w.what, r["ratio"],
                 fmt_mem(r["mem_h"]), fmt_mem(r["mem_b"])))
