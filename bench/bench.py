@@ -22,11 +22,13 @@ baseline putting the workload back as it was generated (the copy of libc.a,
 whose members differ in EI_OSABI, by a copy of it); the smoke mode's
 check holds the restore to that, byte for byte. A run with nothing to
 change is a workload of its own ("unchanged"), never restored. Hostile
-workloads are measured and reported, not held to a ratio. One workload
-("show") measures hdrmend against itself: --show of libc.a, its output
-discarded, against hdrmend's own edit of the same libc.a. Two more
-("read") hold runs that only read to hdrmend's own --show of libc.a:
---show --json, and --check.
+workloads are measured and reported; those measured against the baseline
+are not held to a ratio, the hostile note walks are measured against
+hdrmend's own run on a normal object of the same size and held to 5x of
+it, with the same peak memory. One workload ("show") measures hdrmend
+against itself: --show of libc.a, its output discarded, against hdrmend's
+own edit of the same libc.a. Two more ("read") hold runs that only read to
+hdrmend's own --show of libc.a: --show --json, and --check.
 """
 
 import argparse
@@ -55,6 +57,8 @@ BASELINE_FEATURE = ["-f", "2"]
 # What puts a workload back before each timed run: the compiled objects and
 # the executable carry EI_OSABI 0, and the executable ibt alone.
 RESTORE_EDIT = ["-o", "0"]
+# The feature the hostile note walks ask for: one the executable already has.
+HOSTILE_FEATURE = ["--enable-x86-feature", "ibt"]
 RESTORE_FEATURE = ["-F", "2"]
 
 # ---------------------------------------------------------------------------
@@ -137,13 +141,15 @@ def count_members(path):
 class Workload:
     """kind: "edit" (restored before every timed run, so that each one
     changes bytes), "unchanged" (every value already as requested: nothing
-    to write, never restored), "hostile" (restored like an edit, reported
-    without a goal) or "show" (hdrmend_args only read and print; the
-    reference, restored like an edit, is hdrmend's own edit rather than the
-    baseline: `reference` names the program that runs baseline_args) or
-    "read" (both commands only read: hdrmend against its own --show,
-    never restored, held to `goal`; `statuses` are the exit statuses its
-    run may end with: a check ends with 1 where an object does not hold).
+    to write, never restored), "hostile" (restored like an edit when it
+    has restore_args; against the baseline it is reported without a goal,
+    against hdrmend on a normal object it is held to 5x), "show"
+    (hdrmend_args only read and print; the reference, restored like an
+    edit, is hdrmend's own edit rather than the baseline) or "read" (both
+    commands only read: hdrmend against its own --show, never restored,
+    held to `goal`; `statuses` are the exit statuses its run may end with:
+    a check ends with 1 where an object does not hold). `reference` names
+    the program that runs baseline_args.
     `files` are the files the edit reaches, relative to the workload
     directory."""
 
@@ -161,10 +167,11 @@ def sizes(smoke):
     if smoke:
         return dict(objects=20, series=[10, 100, 1000], big_members=(50, 1 << 20),
                     thin=20, exe=16 << 20, many=200, index=4096, same=1000,
-                    alternations=20, nested_table=1 << 20)
+                    alternations=20, nested_table=1 << 20, note_entries=1000, region_notes=1000)
     return dict(objects=2000, series=[10, 100, 1000, 10000, 100000],
                 big_members=(50, 20 << 20), thin=2000, exe=1 << 30, many=100000,
-                index=1 << 20, same=10000, alternations=20, nested_table=100 << 20)
+                index=1 << 20, same=10000, alternations=20, nested_table=100 << 20,
+                note_entries=65535, region_notes=21845)
 
 
 def write_alternating(root, name, nested, obj, alternations, table_size):
@@ -198,6 +205,50 @@ def write_alternating(root, name, nested, obj, alternations, table_size):
             which = k % 2
             f.write(ar_header("/%d:%d" % (starts[which], offsets[which][k // 2]), len(obj)))
     return alternations
+
+
+EMPTY_NOTE = bytes(12)
+# A program-property note (owner "GNU", NT_GNU_PROPERTY_TYPE_0) holding the
+# x86 feature-1 AND property with shstk, its property padded to 8.
+SHSTK_NOTE = ((4).to_bytes(4, "little") + (16).to_bytes(4, "little") + (5).to_bytes(4, "little") + b"GNU\0"
+              + (0xc0000002).to_bytes(4, "little") + (4).to_bytes(4, "little") + (2).to_bytes(4, "little")
+              + bytes(4))
+
+
+def elf64_header(e_type, phoff=0, phnum=0, shoff=0):
+    """A little-endian ELFCLASS64 x86-64 header."""
+    return (b"\x7fELF" + bytes([2, 1, 1]) + bytes(9) + e_type.to_bytes(2, "little") + (62).to_bytes(2, "little")
+            + (1).to_bytes(4, "little") + bytes(8) + phoff.to_bytes(8, "little") + shoff.to_bytes(8, "little")
+            + bytes(4) + (64).to_bytes(2, "little") + (56 if phnum else 0).to_bytes(2, "little")
+            + phnum.to_bytes(2, "little") + (64 if shoff else 0).to_bytes(2, "little") + bytes(4))
+
+
+def write_note_executable(path, entries, notes):
+    """An executable whose `entries` PT_NOTE entries all name one region of
+    `notes` empty notes behind the program-header table: a walk of every
+    entry reads the region `entries` times. Returns its size."""
+    region = EMPTY_NOTE * notes
+    at = 64 + entries * 56
+    entry = ((4).to_bytes(4, "little") + bytes(4) + at.to_bytes(8, "little") + bytes(16)
+             + len(region).to_bytes(8, "little") * 2 + (4).to_bytes(8, "little"))
+    with open(path, "wb") as f:
+        f.write(elf64_header(2, phoff=64, phnum=entries) + entry * entries + region)
+        return f.tell()
+
+
+def write_note_relocatable(path, sections, notes):
+    """A relocatable object with a SHT_NOTE section for every entry of its
+    section-header table but the first (which holds the count: extended
+    numbering), all over one region of `notes` empty notes and a
+    program-property note with shstk. Returns its size."""
+    region = EMPTY_NOTE * notes + SHSTK_NOTE
+    at = 64 + sections * 64
+    first = bytes(32) + sections.to_bytes(8, "little") + bytes(24)
+    entry = ((0).to_bytes(4, "little") + (7).to_bytes(4, "little") + bytes(16) + at.to_bytes(8, "little")
+             + len(region).to_bytes(8, "little") + bytes(8) + (4).to_bytes(8, "little") + bytes(8))
+    with open(path, "wb") as f:
+        f.write(elf64_header(1, shoff=64) + first + entry * (sections - 1) + region)
+        return f.tell()
 
 
 def write_objects(root, subdir, count, template, per_dir=None):
@@ -315,6 +366,33 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
     w.append(Workload("thin-alt", "thin archive alternating %d times between two nested archives "
                       "with %d MB long-name tables (sparse)" % (members, s["nested_table"] >> 20),
                       members, edit(["alt.a"], ["alt.a"]), nested, kind="hostile"))
+
+    # Hostile: tables that name one region of notes again and again, each
+    # against hdrmend's own run on a normal object of the same size (the
+    # compiled one, its tail a hole). The edit asks for ibt, which the
+    # normal executable has and the hostile one has no property for: both
+    # walk their notes, and only EI_OSABI is written and put back.
+    entries, notes = s["note_entries"], s["region_notes"]
+    size = write_note_executable(os.path.join(root, "notes.exe"), entries, notes)
+    with open(os.path.join(root, "normal.exe"), "wb") as f:
+        f.write(exe)
+        f.truncate(max(size, len(exe)))
+    w.append(Workload("notes-exe", "feature edit on a %.1f MB executable whose %d PT_NOTE entries all name one region "
+                      "of %d empty notes, against a normal executable of that size (sparse)"
+                      % (size / 1e6, entries, notes), 1,
+                      (HDRMEND_EDIT + HOSTILE_FEATURE + ["notes.exe"], HDRMEND_EDIT + HOSTILE_FEATURE + ["normal.exe"],
+                       ["baseline"] + RESTORE_EDIT + ["notes.exe", "normal.exe"]),
+                      ["notes.exe", "normal.exe"], kind="hostile", reference="hdrmend"))
+    sections = max(2, size // 64)
+    size = write_note_relocatable(os.path.join(root, "notes.o"), sections, notes)
+    with open(os.path.join(root, "normal.o"), "wb") as f:
+        f.write(obj)
+        f.truncate(max(size, len(obj)))
+    w.append(Workload("notes-rel", "--show of a %.1f MB relocatable object whose %d SHT_NOTE sections all name one "
+                      "region of %d empty notes, against a normal object of that size (sparse)"
+                      % (size / 1e6, sections - 1, notes), 1,
+                      (["--show", "notes.o"], ["--show", "normal.o"], None),
+                      ["notes.o", "normal.o"], kind="hostile", reference="hdrmend"))
     return w
 
 
@@ -458,8 +536,8 @@ def verify(tools, obj, exe, libc, scratch, keep):
     for label in ("hdrmend", "baseline"):
         d = tempfile.mkdtemp(prefix="verify-", dir=scratch)
         work = selected(make_workloads(d, obj, exe, True, libc), keep)
-        shows = [w for w in work if w.kind in ("show", "read")]
-        work = [w for w in work if w.kind not in ("show", "read")]
+        against_self = [w for w in work if w.reference != "baseline"]
+        work = [w for w in work if w.reference == "baseline"]
         for w in work:
             args = w.hdrmend_args if label == "hdrmend" else w.baseline_args
             check_exit([tools[label]] + args, d)
@@ -477,8 +555,9 @@ def verify(tools, obj, exe, libc, scratch, keep):
             check_exit(restore_command(w, tools), dirs[1])
     problems += ["%s: not put back as generated by the restore" % f
                  for f in differing(dirs[1], pristine)]
-    for w in shows:
-        problems += verify_show(w, tools, obj, exe, libc, scratch, pristine)
+    for w in against_self:
+        check = verify_show if w.kind in ("show", "read") else verify_against_normal
+        problems += check(w, tools, obj, exe, libc, scratch, pristine)
     for d in dirs + [pristine]:
         shutil.rmtree(d)
     return problems
@@ -519,6 +598,28 @@ def verify_show(w, tools, obj, exe, libc, scratch, pristine):
     check_exit(restore_command(w, tools), d)
     problems += ["%s: not put back as generated by the restore of %s" % (f, w.name)
                  for f in differing(d, pristine)]
+    shutil.rmtree(d)
+    return problems
+
+
+def verify_against_normal(w, tools, obj, exe, libc, scratch, pristine):
+    """On a fresh set of the small workloads: the hostile run and its
+    reference on a normal object must succeed, an edit must change both
+    objects and a show neither, and the restore put them back."""
+    problems = []
+    d = tempfile.mkdtemp(prefix="verify-", dir=scratch)
+    make_workloads(d, obj, exe, True, libc)
+    for args in (w.hdrmend_args, w.baseline_args):
+        r = run([tools["hdrmend"]] + args, d)
+        if r.returncode != 0 or r.stderr:
+            problems.append("%s: hdrmend %s failed (%d): %s" % (w.name, " ".join(args), r.returncode, r.stderr[-500:]))
+    for f in w.files:
+        changed = not same_file(os.path.join(d, f), os.path.join(pristine, f))
+        if changed != (w.restore_args is not None):
+            problems.append("%s: %s by the hostile workload %s" % (f, "changed" if changed else "unchanged", w.name))
+    if w.restore_args:
+        check_exit(restore_command(w, tools), d)
+    problems += ["%s: not put back as generated by the restore of %s" % (f, w.name) for f in differing(d, pristine)]
     shutil.rmtree(d)
     return problems
 
@@ -670,6 +771,16 @@ def targets(work):
     by = {w.name: w.result for w in work}
     notes = []
     for w in work:
+        if w.kind == "hostile" and w.reference == "hdrmend":
+            # Held to 5x of the normal object of the same size, and to its
+            # peak memory: no more above it than single runs spread (256 KB;
+            # the table's 64 KB window and the walk's code pages are in it).
+            r = w.result
+            flat = r["mem_h"] is None or r["mem_b"] is None or r["mem_h"] <= r["mem_b"] + 256
+            notes.append("%s hostile %s: %.2fx of the normal object's (goal 5.0x), peak %s against %s" % (
+                "ok  " if r["ratio"] <= 5.0 and flat else "MISS", w.what, r["ratio"],
+                fmt_mem(r["mem_h"]), fmt_mem(r["mem_b"])))
+            continue
         if w.kind == "hostile":
             # Reported, not held to a ratio.
             notes.append("hostile %s: hdrmend %s, peak %s; baseline %s, peak %s (no goal)" % (

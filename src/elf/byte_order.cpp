@@ -1,6 +1,8 @@
 // Unsigned numbers of 1 to 8 bytes in either byte order. Every multi-byte
 // field of an object file is read and written through these.
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "elf/elf.h"
 #include "support/support.h"
@@ -12,9 +14,33 @@ namespace {
   std::abort();
 }
 
+// The 2-, 4- and 8-byte numbers in either order, each one load and, where
+// the order is not the machine's own, one byte swap: a table of tens of
+// thousands of entries is read field by field through these.
+template <typename T>
+T load(const unsigned char* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+std::uint16_t swap(std::uint16_t v) { return __builtin_bswap16(v); }
+std::uint32_t swap(std::uint32_t v) { return __builtin_bswap32(v); }
+std::uint64_t swap(std::uint64_t v) { return __builtin_bswap64(v); }
+template <typename T>
+std::uint64_t in_order(const unsigned char* bytes, std::endian order) {
+  T value = load<T>(bytes);
+  return order == std::endian::native ? value : swap(value);
+}
+
 }  // namespace
 
 std::uint64_t read_uint_le(const unsigned char* bytes, int width) {
+  switch (width) {
+    case 2: return in_order<std::uint16_t>(bytes, std::endian::little);
+    case 4: return in_order<std::uint32_t>(bytes, std::endian::little);
+    case 8: return in_order<std::uint64_t>(bytes, std::endian::little);
+    default: break;
+  }
   if (width < 1 || width > 8) unhandled_width(width);
   std::uint64_t value = 0;
   for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
@@ -22,6 +48,12 @@ std::uint64_t read_uint_le(const unsigned char* bytes, int width) {
 }
 
 std::uint64_t read_uint_be(const unsigned char* bytes, int width) {
+  switch (width) {
+    case 2: return in_order<std::uint16_t>(bytes, std::endian::big);
+    case 4: return in_order<std::uint32_t>(bytes, std::endian::big);
+    case 8: return in_order<std::uint64_t>(bytes, std::endian::big);
+    default: break;
+  }
   if (width < 1 || width > 8) unhandled_width(width);
   std::uint64_t value = 0;
   for (int i = 0; i < width; ++i) value = (value << 8) | bytes[i];

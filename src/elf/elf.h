@@ -264,15 +264,23 @@ struct entry_layout {
 // A table entry decoded with `layout`, in the byte order of `header`.
 region_entry decode_entry(const header_image& header, const unsigned char* entry, const entry_layout& layout);
 
-// Reads the e_phnum entries at e_phoff of `object`, whose size is
-// `object_size` (offsets in the table count from object.start), in one
-// read, and decodes them in table order; reports a table that does not lie
-// inside the object under `name`, and one that cannot be read with
-// `unreadable` (name, reason), the message of what the caller reads it
-// for. An empty table is always there, without a read.
-std::optional<std::vector<region_entry>> read_program_headers(const char* name, object_bytes object,
-                                                                std::uint64_t object_size, const header_image& header,
-                                                                lazy_message unreadable, const reporter& report);
+// What a walk of a table is handed, entry by entry; it returns false to
+// end the walk.
+using entry_visitor = std::function<bool(const region_entry& entry)>;
+
+// Hands the e_phnum entries at e_phoff of `object`, whose size is
+// `object_size` (offsets in the table count from object.start), to `visit`
+// in table order until it returns false. The whole table is checked
+// against the object's size before an entry is read; reports a table that
+// does not lie inside the object under `name`, and one that cannot be read
+// with `unreadable` (name, reason), the message of what the caller reads it
+// for (after the entries before the fault were visited). The table is read through a
+// window of file_region::table_window_size: a table of up to that size
+// costs one read, a larger one no buffer of its size. An empty table is
+// always there, without a read.
+bool for_each_program_header(const char* name, object_bytes object, std::uint64_t object_size,
+                             const header_image& header, lazy_message unreadable, const reporter& report,
+                             const entry_visitor& visit);
 
 // The bytes an object has: its `available` bytes, or fewer when its file
 // ends before them. None when the file's status cannot be had, reported.
@@ -286,8 +294,7 @@ std::optional<std::uint64_t> object_size(const char* name, object_bytes object, 
 // cannot be read with `unreadable` (name, reason), as read_program_headers
 // does (after the entries before the fault were visited). The table is
 // read through a window: no buffer is sized by its count.
-using section_visitor = std::function<bool(const region_entry& entry)>;
 bool for_each_section_header(const char* name, object_bytes object, std::uint64_t object_size,
                              const header_image& header, lazy_message unreadable, const reporter& report,
-                             const section_visitor& visit);
+                             const entry_visitor& visit);
 

@@ -38,33 +38,35 @@ region_entry decode_entry(const header_image& header, const unsigned char* entry
   };
 }
 
-std::optional<std::vector<region_entry>> read_program_headers(const char* name, object_bytes object,
-                                                                std::uint64_t object_size, const header_image& header,
-                                                                lazy_message unreadable, const reporter& report) {
+bool for_each_program_header(const char* name, object_bytes object, std::uint64_t object_size,
+                             const header_image& header, lazy_message unreadable, const reporter& report,
+                             const entry_visitor& visit) {
   const entry_layout& layout = program_header_layout;
   std::uint64_t stride = header.is_64() ? layout.stride64 : layout.stride32;
-  std::uint32_t count = header.e_phnum;
-  std::vector<region_entry> table;
-  if (count == 0) return table;
-  // count is below 2^16, so its product with the stride fits in 64 bits;
-  // the buffer is never larger than the file.
+  std::uint64_t count = header.e_phnum;
+  if (count == 0) return true;
+  // count is below 2^16, so its product with the stride fits in 64 bits.
   std::uint64_t length = count * stride;
-  std::vector<unsigned char> entries;
-  file::read_result got;
-  if (bounds{object_size}.fits(header.e_phoff, length)) {
-    entries.resize(static_cast<std::size_t>(length));
-    got = object.source.read_at(object.start + header.e_phoff, entries);
+  if (!bounds{object_size}.fits(header.e_phoff, length)) {
+    report.error(_("%s: Program header table runs past the end of the file\n"), name);
+    return false;
   }
-  if (got.got != length) {
-    if (got.failed)
-      report.error(unreadable, name, std::strerror(errno));
-    else
-      report.error(_("%s: Program header table runs past the end of the file\n"), name);
-    return std::nullopt;
+  file_region table(object.source, object.start + header.e_phoff, length, file_region::table_window_size);
+  unsigned char entry[layout.stride64];
+  std::span<unsigned char> into(entry, static_cast<std::size_t>(stride));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!table.read(i * stride, into)) {
+      // Bytes that are no longer there (the file shrank) are the table
+      // running past the end like bytes that never were.
+      if (table.error_number() != 0)
+        report.error(unreadable, name, std::strerror(table.error_number()));
+      else
+        report.error(_("%s: Program header table runs past the end of the file\n"), name);
+      return false;
+    }
+    if (!visit(decode_entry(header, entry, layout))) return true;
   }
-  table.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) table.push_back(decode_entry(header, entries.data() + i * stride, layout));
-  return table;
+  return true;
 }
 
 std::optional<std::uint64_t> object_size(const char* name, object_bytes object, const reporter& report) {

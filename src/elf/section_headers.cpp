@@ -22,8 +22,10 @@
 //
 // The count of an extended table comes from the file and may be any 64-bit
 // number, so the table is checked against the object's size before any
-// entry past the first is read, and read through a window of the object
-// (file_region): no buffer is sized by the count.
+// entry past the first is read, and read through a window over the table
+// (file_region, of table_window_size): no buffer is sized by the count, a
+// table of up to the window's size costs one read and a larger one a read
+// per window.
 #include <cstring>
 
 #include "elf/elf.h"
@@ -57,29 +59,31 @@ std::optional<region_entry> entry_at(const char* name, file_region& object, std:
 
 bool for_each_section_header(const char* name, object_bytes object, std::uint64_t object_size,
                              const header_image& header, lazy_message unreadable, const reporter& report,
-                             const section_visitor& visit) {
+                             const entry_visitor& visit) {
   if (header.e_shoff == 0) return true;
   std::uint64_t stride = header.is_64() ? section_header_layout.stride64 : section_header_layout.stride32;
-  file_region bytes(object.source, object.start, object_size);
+  bounds object_bounds{object_size};
   // Entry 0 must be there for a count of 0 to be read from it; for any
   // other count the whole table is checked first.
-  if (!bytes.fits(header.e_shoff, stride)) {
+  if (!object_bounds.fits(header.e_shoff, stride)) {
     report_outside(name, report);
     return false;
   }
   std::uint64_t count = header.e_shnum;
   if (count == 0) {
-    std::optional<region_entry> first = entry_at(name, bytes, header.e_shoff, 0, stride, header, unreadable, report);
+    file_region first_entry(object.source, object.start + header.e_shoff, stride);
+    std::optional<region_entry> first = entry_at(name, first_entry, 0, 0, stride, header, unreadable, report);
     if (!first) return false;
     count = first->size;
   }
   // The test on count keeps count * stride from wrapping.
-  if (count > object_size / stride || !bytes.fits(header.e_shoff, count * stride)) {
+  if (count > object_size / stride || !object_bounds.fits(header.e_shoff, count * stride)) {
     report_outside(name, report);
     return false;
   }
+  file_region table(object.source, object.start + header.e_shoff, count * stride, file_region::table_window_size);
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::optional<region_entry> entry = entry_at(name, bytes, header.e_shoff, i, stride, header, unreadable, report);
+    std::optional<region_entry> entry = entry_at(name, table, 0, i, stride, header, unreadable, report);
     if (!entry) return false;
     if (!visit(*entry)) return true;
   }

@@ -31,11 +31,12 @@
 // object it takes every one, as the linker ORs them.
 //
 // The walk's work is linear in the object's bytes, whatever its tables
-// say: a region whose offset, size and alignment equal those of one
-// already walked is not walked again (it holds the same notes), and the
-// notes walked in all regions together may not cover more bytes than the
-// object has. Only overlapping regions can break that bound, which no
-// linker makes; an object that does is refused as an invalid region.
+// say: a region whose offset, size and alignment equal those of the region
+// walked just before it is not walked again (it holds the same notes), and
+// the notes walked in all regions together may not cover more bytes than
+// the object has. Only overlapping regions can break that bound, which no
+// linker makes; an object that does is refused as an invalid region. The
+// walk keeps nothing per region, so its memory stays flat too.
 //
 // Every size comes from the file, so every offset below is relative to the
 // segment, every sum is checked for wrapping, and every part is tested
@@ -47,8 +48,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <set>
-#include <tuple>
 
 #include "properties/properties.h"
 
@@ -142,9 +141,12 @@ class property_search {
     budget_ -= bytes;
     return true;
   }
-  // Whether the region was walked before; records it.
+  // Whether the region is the one walked just before; records it.
   bool seen(std::uint64_t offset, std::uint64_t size, std::uint64_t align) {
-    return !walked_.insert({offset, size, align}).second;
+    region r{offset, size, align};
+    bool same = last_ && *last_ == r;
+    last_ = r;
+    return same;
   }
   found_properties& found() { return found_; }
 
@@ -153,7 +155,11 @@ class property_search {
   bool every_instance_;
   std::uint64_t budget_;
   found_properties found_;
-  std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> walked_;
+  struct region {
+    std::uint64_t offset, size, align;
+    bool operator==(const region&) const = default;
+  };
+  std::optional<region> last_;
 };
 
 // How far a walk has come: it goes on, it has found every property it
@@ -297,19 +303,18 @@ walk_step walk_note_region(const object_walk& w, const note_region& notes) {
   return note_walker(w.name, region, alignment, notes.source, w.header, w.search, w.report).walk();
 }
 
-// The PT_NOTE segments of an executable or shared object. The table is
-// read and decoded whole before any segment is looked at; then the
-// segments are walked in table order.
+// The PT_NOTE segments of an executable or shared object, in table order,
+// each walked when the table reader reaches it; the entries behind the
+// last segment the walk needs are never read.
 walk_step walk_segments(const object_walk& w) {
-  std::optional<std::vector<region_entry>> segments =
-      read_program_headers(w.name, w.object, w.size, w.header, w.unreadable, w.report);
-  if (!segments) return walk_step::failed;
-  for (const region_entry& segment : *segments) {
-    if (segment.type != pt_note) continue;
-    walk_step step = walk_note_region(w, region_of(segment, note_source::segment));
-    if (step != walk_step::go_on) return step;
-  }
-  return walk_step::go_on;
+  walk_step step = walk_step::go_on;
+  bool table_read =
+      for_each_program_header(w.name, w.object, w.size, w.header, w.unreadable, w.report, [&](const region_entry& segment) {
+        if (segment.type != pt_note) return true;
+        step = walk_note_region(w, region_of(segment, note_source::segment));
+        return step == walk_step::go_on;
+      });
+  return table_read ? step : walk_step::failed;
 }
 
 // The SHT_NOTE sections of a relocatable object, in table order, each

@@ -5,9 +5,9 @@
 
 #include "support/support.h"
 
-file_region::file_region(file& source, std::uint64_t start, std::uint64_t size)
+file_region::file_region(file& source, std::uint64_t start, std::uint64_t size, std::size_t window)
     : source_(source), start_(start), bounds_{size},
-      window_bytes_(static_cast<std::size_t>(std::min<std::uint64_t>(size, window_size))) {
+      window_bytes_(static_cast<std::size_t>(std::min<std::uint64_t>(size, window))) {
   source_.hold(window_);
 }
 

@@ -331,14 +331,17 @@ bool set_id_bits_kept(const char* name, file& edited);
 // first byte asked for; a request outside it refills it there. No buffer
 // is ever sized by a number from the file, and no byte outside the region
 // is read. The window saves the feature pass one pread per note part: a
-// segment of up to a page costs one call.
+// segment of up to a page costs one call. A table read entry by entry from
+// start to end may ask for a larger window (table_window_size): a table of
+// tens of thousands of entries then costs a few dozen calls.
 class file_region {
  public:
   static constexpr std::size_t window_size = 4096;
+  static constexpr std::size_t table_window_size = 64 * 1024;
 
   // The `size` bytes of `source` at `start`, which the caller found inside
-  // the file's size.
-  file_region(file& source, std::uint64_t start, std::uint64_t size);
+  // the file's size, read through a window of up to `window` bytes.
+  file_region(file& source, std::uint64_t start, std::uint64_t size, std::size_t window = window_size);
   ~file_region();
   // The window is held by the file (file::hold) where it lies.
   file_region(const file_region&) = delete;
