@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -33,15 +34,28 @@ std::string without_final_slash(std::string entry) {
 
 // Opens the nested archive at `path` into `nested`, replacing the one open
 // there, with the walk's access (for update when its members are edited).
-// Silent: false when the file cannot be opened (or is no regular file),
-// and then `nested` is left empty, or when it opens but cannot be read as
-// an archive, and then it stays in `nested` all the same, so later
-// members naming it reuse it.
+// False when the file cannot be opened, its status cannot be had or it is
+// no regular file, reported with the system's reason, and then `nested`
+// is left empty; or when it opens but cannot be read as an archive
+// (reported by the reader), and then it stays in `nested` all the same,
+// so later members naming it reuse it.
 bool open_nested_archive(archive_state& nested, const char* path, file::access access) {
   close_nested_archive(nested);
   file opened(path, access);
   struct stat st;
-  if (!opened.is_open() || !opened.status(st) || !S_ISREG(st.st_mode)) return false;
+  if (!opened.is_open() || !opened.status(st)) {
+    int why = errno;
+    report_unreadable(printable(path).c_str(), why);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    report_unreadable(printable(path).c_str(), EISDIR);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error(_("'%s' is not an ordinary file\n"), printable(path).c_str());
+    return false;
+  }
   nested.own = std::move(opened);
   nested.mode = st.st_mode;
   // A nested archive is read as an ordinary one, whatever its magic.

@@ -36,6 +36,10 @@ bool has_valid_terminator(const archive_state& state) {
   return false;
 }
 
+void report_unreadable(const char* path, int error_number) {
+  error(_("Input file '%s' is not readable: %s\n"), path, std::strerror(error_number));
+}
+
 namespace {
 
 // Passes over the symbol index whose header is current; the header after

@@ -100,3 +100,10 @@ header_read read_member_header(archive_state& state, std::uint64_t offset, lazy_
 
 // Whether the current header ends with its terminator; reports it when not.
 bool has_valid_terminator(const archive_state& state);
+
+// Reports that the file at `path` (a thin archive's member file or a
+// nested archive, in its printable form) cannot be used, for the system's
+// reason `error_number`: it cannot be opened, its status cannot be had,
+// or it is a directory (EISDIR, also where it could be opened for
+// reading).
+void report_unreadable(const char* path, int error_number);

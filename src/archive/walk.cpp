@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -105,22 +106,29 @@ member_result nested_member(const archive_state& archive, archive_state& nested,
 }
 
 // A thin member in a file of its own, open only while the action runs. A
-// path that cannot be opened (a directory among them) ends the walk; one
-// that opens but is no regular file is never read, and only that member
-// fails.
+// path that cannot be opened, or a directory, ends the walk; a file whose
+// status cannot be had, or one that is no regular file, is never read, and
+// only that member fails.
 member_result member_file(const archive_state& archive, const std::string& member, const char* display,
                           const member_action& action) {
   c_string path = thin_member_path(*archive.archive_path, member.data(), member.size());
   if (!path) return member_result::walk_ends;
   std::string shown = printable(path.get());
   file f(path.get(), archive.access);
-  struct stat st;
-  bool have_status = f.is_open() && f.status(st);
-  if (!f.is_open() || (have_status && S_ISDIR(st.st_mode))) {
-    error(_("Input file '%s' is not readable\n"), shown.c_str());
+  if (!f.is_open()) {
+    report_unreadable(shown.c_str(), errno);
     return member_result::walk_ends;
   }
-  if (!have_status || !S_ISREG(st.st_mode)) {
+  struct stat st;
+  if (!f.status(st)) {
+    report_unreadable(shown.c_str(), errno);
+    return member_result::failed;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    report_unreadable(shown.c_str(), EISDIR);
+    return member_result::walk_ends;
+  }
+  if (!S_ISREG(st.st_mode)) {
     error(_("'%s' is not an ordinary file\n"), shown.c_str());
     return member_result::failed;
   }
