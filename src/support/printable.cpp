@@ -1,5 +1,7 @@
 // The printable form of names; see support.h.
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "support/support.h"
 
@@ -62,4 +64,22 @@ std::string printable(std::string_view name) {
   std::string text(printable_size(name), '\0');
   write_printable(name, text.data());
   return text;
+}
+
+bool prints_as_itself(std::string_view name) {
+  // A byte prints as itself unless it is below 0x20, 0x7f or a backslash.
+  constexpr std::uint64_t ones = 0x0101010101010101, high_bits = 0x8080808080808080;
+  // Whether a byte of `word` is below `limit` (at most 0x80): exact for the
+  // word as a whole, though not for which byte it is.
+  auto any_below = [](std::uint64_t word, std::uint64_t limit) {
+    return ((word - ones * limit) & ~word & high_bits) != 0;
+  };
+  auto any_equal = [&](std::uint64_t word, std::uint64_t byte) { return any_below(word ^ (ones * byte), 1); };
+  std::size_t at = 0;
+  for (; name.size() - at >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, name.data() + at, sizeof word);
+    if (any_below(word, 0x20) || any_equal(word, 0x7f) || any_equal(word, '\\')) return false;
+  }
+  return printable_size(name.substr(at)) == name.size() - at;
 }
