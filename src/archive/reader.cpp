@@ -90,6 +90,7 @@ bool is_terminator(unsigned char c) { return c == '\n' || c == '\0'; }
 
 // The index of the first newline or NUL in `bytes`, or their size.
 std::size_t first_terminator(std::span<const unsigned char> bytes) {
+  if (bytes.empty()) return 0;
   auto index = [&](const void* found, std::size_t otherwise) {
     if (found == nullptr) return otherwise;
     return static_cast<std::size_t>(static_cast<const unsigned char*>(found) - bytes.data());
