@@ -121,9 +121,9 @@ std::optional<std::uint64_t> entry_end(archive_state& state, std::uint64_t offse
     if (end != chunk.size()) return at + end;
     at += chunk.size();
   }
-  std::vector<unsigned char> block;
+  std::vector<unsigned char>& block = state.scan_block;
+  block.resize(scan_size);
   while (at < table.size()) {
-    block.resize(scan_size);
     auto length = static_cast<std::size_t>(std::min<std::uint64_t>(table.size() - at, block.size()));
     std::size_t got = state.source->read_at(table.file_offset(at), std::span(block).first(length)).got;
     if (got == 0) return unread();
@@ -135,14 +135,17 @@ std::optional<std::uint64_t> entry_end(archive_state& state, std::uint64_t offse
 }
 
 // Where the entry that holds `offset` starts: behind the last terminator
-// before it, or at the table's start. Silent: where a read fails, the
-// entry is taken to start behind the bytes read so far.
+// before it, or at the table's start. Looks back a window first, where an
+// entry named at its start finds the terminator before it, then a scan
+// block at a time. Silent: where a read fails, the entry is taken to start
+// behind the bytes read so far.
 std::uint64_t entry_start(archive_state& state, std::uint64_t offset) {
   file_region& table = *state.name_table;
-  std::vector<unsigned char> block(scan_size);
+  std::vector<unsigned char>& block = state.scan_block;
+  block.resize(scan_size);
   std::uint64_t at = offset;
-  while (at > 0) {
-    auto length = static_cast<std::size_t>(std::min<std::uint64_t>(at, block.size()));
+  for (std::size_t look = file_region::window_size; at > 0; look = block.size()) {
+    auto length = static_cast<std::size_t>(std::min<std::uint64_t>(at, look));
     if (state.source->read_at(table.file_offset(at - length), std::span(block).first(length)).got != length)
       return at;
     for (std::size_t i = length; i > 0; --i)

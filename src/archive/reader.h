@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/member_header.h"
@@ -96,8 +97,10 @@ struct archive_state {
   // the archives it reads, and which outlives the record.
   long_name_stores* stores = nullptr;
   long_name_store* long_names = nullptr;
-  // The entry that read_name_table_entry read last when it is not kept.
+  // The entry that read_name_table_entry read last when it is not kept,
+  // and the block it searches a long entry's ends through.
   std::string entry_text;
+  std::vector<unsigned char> scan_block;
   // The archive's size, and where the data of the member passed last ends
   // (its padding byte not counted).
   std::uint64_t file_size = 0;

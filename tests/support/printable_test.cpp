@@ -58,14 +58,14 @@ TEST(Printable, EveryByteOfTheResultIsPrintableOrAboveAscii) {
   }
 }
 
-// prints_as_itself looks at eight bytes at a time: each byte value, at
-// each place in a word and in the bytes behind the last whole word, among
+// prints_as_itself looks at 64 bytes at a time: each byte value, at each
+// place in two blocks and in the bytes behind the last whole block, among
 // bytes that print as themselves from both ends of their range.
 TEST(Printable, PrintsAsItselfExactlyWhenThePrintedFormIsTheName) {
   for (unsigned char around : {0x20, 0x21, 0x5b, 0x5d, 0x7e, 0x80, 0x9f, 0xa0, 0xdc, 0xfe, 0xff}) {
     for (int c = 0; c < 256; ++c) {
-      for (std::size_t at = 0; at < 19; ++at) {
-        std::string name(19, static_cast<char>(around));
+      for (std::size_t at = 0; at < 2 * 64 + 19; ++at) {
+        std::string name(2 * 64 + 19, static_cast<char>(around));
         name[at] = static_cast<char>(c);
         ASSERT_EQ(prints_as_itself(name), printable(name) == name) << "byte " << c << " at " << at << " among " << int{around};
       }
