@@ -29,8 +29,9 @@
 // table is read through, each kept whole from the first time a member names
 // a byte of it, so that a long entry costs its bytes once however many
 // members name it, or name offsets inside it. An entry that ends within a
-// window is read again for each member that names it, at the cost of at
-// most two windows.
+// window of the offset named is read again for each member that names it,
+// at the cost of at most three windows. So the bytes a walk reads from a
+// table are bounded by the table's size and the number of members.
 //
 // Each kept entry has room in front of it and behind it, so that text can
 // be put around a name that ends it without copying the name (the walk's
