@@ -201,6 +201,7 @@ TEST_P(UnusableNested, EndsTheWalk) {
   add("sub/liby.a", liby.build());
   add("sub/bad.a", ArBuilder::ordinary().name_table("x.o\n").member("/0", elf_member()).build());
   std::filesystem::create_directories(dir / "sub/dir.a");
+  ASSERT_EQ(mkfifo((dir / "sub/fifo.a").c_str(), 0644), 0);
   add("after.o", elf_member());
   std::string position = c.position.empty() ? at(1) : c.position;
   add_thin("libt.a", ArBuilder::thin()
@@ -220,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         unusable_nested{"archive_is_a_directory", "sub/dir.a", "",
                         {"Input file 'sub/dir.a' is not readable: Is a directory\n",
                          "libt.a[<corrupt>(sub/dir.a)]: failed to seek to archive member\n"}},
+        unusable_nested{"archive_is_a_fifo", "sub/fifo.a", "",
+                        {"'sub/fifo.a' is not an ordinary file\n",
+                         "libt.a[<corrupt>(sub/fifo.a)]: failed to seek to archive member\n"}},
         unusable_nested{"archive_unreadable", "sub/bad.a", "",
                         {"sub/bad.a: long name table is too small, (size = 4)\n",
                          "sub/bad.a: failed to seek to archive member\n"}},
