@@ -143,7 +143,8 @@ class Workload:
     changes bytes), "unchanged" (every value already as requested: nothing
     to write, never restored), "hostile" (restored like an edit when it
     has restore_args; against the baseline it is reported without a goal,
-    against hdrmend on a normal object it is held to 5x), "show"
+    against hdrmend on a normal object, or on its `normal` workload, it is
+    held to 5x), "show"
     (hdrmend_args only read and print; the reference, restored like an
     edit, is hdrmend's own edit rather than the baseline) or "read" (both
     commands only read: hdrmend against its own --show, never restored,
@@ -154,12 +155,15 @@ class Workload:
     directory."""
 
     def __init__(self, name, what, members, args, files, kind="edit", series=None,
-                 reference="baseline", goal=None, statuses=(0,)):
+                 reference="baseline", goal=None, statuses=(0,), normal=None):
         self.name, self.what, self.members = name, what, members
         self.hdrmend_args, self.baseline_args, self.restore_args = args
         self.files, self.kind, self.reference = files, kind, reference
         self.goal, self.statuses = goal, statuses
         self.series = series  # member count, for the plot
+        # A hostile workload held to 5x of hdrmend's time on the workload
+        # of this name, a normal input of the same size.
+        self.normal = normal
         self.result = {}
 
 
@@ -167,11 +171,12 @@ def sizes(smoke):
     if smoke:
         return dict(objects=20, series=[10, 100, 1000], big_members=(50, 1 << 20),
                     thin=20, exe=16 << 20, many=200, index=4096, same=1000,
-                    alternations=20, nested_table=1 << 20, note_entries=1000, region_notes=1000)
+                    alternations=20, nested_table=1 << 20, note_entries=1000, region_notes=1000,
+                    long_names=(20, 1 << 20))
     return dict(objects=2000, series=[10, 100, 1000, 10000, 100000],
                 big_members=(50, 20 << 20), thin=2000, exe=1 << 30, many=100000,
                 index=1 << 20, same=10000, alternations=20, nested_table=100 << 20,
-                note_entries=65535, region_notes=21845)
+                note_entries=65535, region_notes=21845, long_names=(200, 16 << 20))
 
 
 def write_alternating(root, name, nested, obj, alternations, table_size):
@@ -249,6 +254,20 @@ def write_note_relocatable(path, sections, notes):
     with open(path, "wb") as f:
         f.write(elf64_header(1, shoff=64) + first + entry * (sections - 1) + region)
         return f.tell()
+
+
+def write_long_name_archive(path, obj, members, table_size):
+    """An ordinary archive whose long-name table is one entry of
+    `table_size` bytes without a terminator, named by every one of its
+    `members` members ("/0"): each member's name is the whole table."""
+    with open(path, "wb") as f:
+        f.write(AR_MAGIC + ar_header("//", table_size) + b"A" * table_size)
+        if table_size & 1:
+            f.write(b"\n")
+        for _ in range(members):
+            f.write(ar_header("/0", len(obj)) + obj)
+            if len(obj) & 1:
+                f.write(b"\n")
 
 
 def write_objects(root, subdir, count, template, per_dir=None):
@@ -393,6 +412,22 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
                       % (size / 1e6, sections - 1, notes), 1,
                       (["--show", "notes.o"], ["--show", "normal.o"], None),
                       ["notes.o", "normal.o"], kind="hostile", reference="hdrmend"))
+
+    # Hostile: every member names one long-name entry as large as the
+    # archive, without a terminator; beside it a normal archive of the same
+    # size and member count (short names, the members' data sparse).
+    n, table = s["long_names"]
+    write_long_name_archive(os.path.join(root, "long-names.a"), obj, n, table)
+    size = os.path.getsize(os.path.join(root, "long-names.a"))
+    per = (size - 8) // n - 60
+    write_archive(os.path.join(root, "ar-long-size.a"), [("m%06d.o" % i, obj, per) for i in range(n)])
+    w.append(Workload("ar-long-size", "ordinary archive of %d members of %d KB (%d MB, sparse)"
+                      % (n, per >> 10, size >> 20), n, edit(["ar-long-size.a"], ["ar-long-size.a"]),
+                      ["ar-long-size.a"]))
+    w.append(Workload("long-names", "ordinary archive of %d members that all name one %d MB long-name "
+                      "entry without a terminator" % (n, table >> 20), n,
+                      edit(["long-names.a"], ["long-names.a"]), ["long-names.a"], kind="hostile",
+                      normal="ar-long-size"))
     return w
 
 
@@ -780,6 +815,15 @@ def targets(work):
             notes.append("%s hostile %s: %.2fx of the normal object's (goal 5.0x), peak %s against %s" % (
                 "ok  " if r["ratio"] <= 5.0 and flat else "MISS", w.what, r["ratio"],
                 fmt_mem(r["mem_h"]), fmt_mem(r["mem_b"])))
+            continue
+        if w.kind == "hostile" and w.normal in by:
+            # Held to 5x of hdrmend on a normal input of the same size.
+            r = w.result["hdrmend"] / by[w.normal]["hdrmend"]
+            notes.append("%s hostile %s: %s, %.2fx of the normal archive of the same size (goal 5.0x); "
+                         "peak %s against %s; the baseline %s" % (
+                             "ok  " if r <= 5.0 else "MISS", w.what, fmt_time(w.result["hdrmend"]), r,
+                             fmt_mem(w.result["mem_h"]), fmt_mem(by[w.normal]["mem_h"]),
+                             fmt_time(w.result["baseline"])))
             continue
         if w.kind == "hostile":
             # Reported, not held to a ratio.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -19,33 +20,44 @@ namespace {
 
 // The name field up to its '/' or a NUL, whichever comes first: the
 // short name.
-std::string short_name(const member_header& header) {
+std::string_view short_name(const member_header& header) {
   std::string_view field = header.name_field();
-  auto end = std::find_if(field.begin(), field.end(), [](char c) { return c == '/' || c == '\0'; });
-  return std::string(field.begin(), end);
+  return field.substr(0, std::min(field.find('/'), field.find('\0')));
 }
 
 // A long-name entry without a '/' that ends it.
-std::string without_final_slash(std::string entry) {
-  if (!entry.empty() && entry.back() == '/') entry.pop_back();
+table_entry without_final_slash(table_entry entry) {
+  if (!entry.text.empty() && entry.text.back() == '/') entry.text.remove_suffix(1);
   return entry;
 }
 
 // Opens the nested archive at `path` into `nested`, replacing the one open
 // there, with the walk's access (for update when its members are edited).
-// Silent: false when the file cannot be opened (or is no regular file),
-// and then `nested` is left empty, or when it opens but cannot be read as
-// an archive, and then it stays in `nested` all the same, so later
-// members naming it reuse it.
+// False when the file cannot be opened, its status cannot be had or it is
+// no regular file, reported with the system's reason, and then `nested`
+// is left empty; or when it opens but cannot be read as an archive
+// (reported by the reader), and then it stays in `nested` all the same,
+// so later members naming it reuse it.
 bool open_nested_archive(archive_state& nested, const char* path, file::access access) {
   close_nested_archive(nested);
   file opened(path, access);
   struct stat st;
-  if (!opened.is_open() || !opened.status(st) || !S_ISREG(st.st_mode)) return false;
+  if (!opened.is_open() || !opened.status(st)) {
+    int why = errno;
+    report_unreadable(printable(path).c_str(), why);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    report_unreadable(printable(path).c_str(), EISDIR);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error(_("'%s' is not an ordinary file\n"), printable(path).c_str());
+    return false;
+  }
   nested.own = std::move(opened);
   // A nested archive is read as an ordinary one, whatever its magic.
-  return open_archive_state(nested, nested.own, path, static_cast<std::uint64_t>(st.st_size),
-                            operand_kind::ordinary_archive);
+  return open_archive_state(nested, nested.own, path, st, operand_kind::ordinary_archive);
 }
 
 // Reads the header at `position` of the open nested archive and resolves
@@ -61,9 +73,9 @@ std::optional<member_name> nested_member_name(archive_state& nested, std::uint64
 
 // The member's name inside the nested archive that `entry` names. Anything
 // that keeps it from being found gives the entry itself, with the outcome.
-member_name resolve_nested_member(archive_state& archive, archive_state* nested, std::string_view entry) {
-  member_name unresolved{std::string(entry), nested_lookup::archive_not_open};
-  c_string path = thin_member_path(*archive.archive_path, entry.data(), entry.size());
+member_name resolve_nested_member(archive_state& archive, archive_state* nested, const table_entry& entry) {
+  member_name unresolved{entry.text, entry.kept, nested_lookup::archive_not_open};
+  c_string path = thin_member_path(*archive.archive_path, entry.text.data(), entry.text.size());
   if (!path || nested == nullptr) return unresolved;
 
   if (nested->archive_path != path.get() && !open_nested_archive(*nested, path.get(), archive.access)) {
@@ -73,7 +85,8 @@ member_name resolve_nested_member(archive_state& archive, archive_state* nested,
   unresolved.lookup = nested_lookup::header_unusable;
   std::optional<member_name> name = nested_member_name(*nested, archive.nested_offset);
   if (!name) return unresolved;
-  return {std::move(name->text), nested_lookup::found};
+  name->lookup = nested_lookup::found;
+  return *name;
 }
 
 }  // namespace
@@ -81,7 +94,7 @@ member_name resolve_nested_member(archive_state& archive, archive_state* nested,
 std::optional<member_name> resolve_member_name(archive_state& archive, archive_state* nested) {
   archive.nested_offset = 0;
   const member_header& header = archive.current_header;
-  if (header.name_field()[0] != '/') return member_name{short_name(header)};
+  if (header.name_field()[0] != '/') return member_name{short_name(header), nullptr};
 
   if (!archive.name_table) {
     error(_("Archive member uses long names, but no longname table found\n"));
@@ -96,12 +109,12 @@ std::optional<member_name> resolve_member_name(archive_state& archive, archive_s
     error(_("Found long name index (%ld) beyond end of long name table\n"), static_cast<long>(offset.value));
     return std::nullopt;
   }
-  std::optional<std::string> read = read_name_table_entry(archive, offset.value);
+  std::optional<table_entry> read = read_name_table_entry(archive, offset.value);
   if (!read) return std::nullopt;
-  std::string entry = without_final_slash(std::move(*read));
-  if (!archive.is_thin() || archive.nested_offset == 0) return member_name{std::move(entry)};
+  table_entry entry = without_final_slash(*read);
+  if (!archive.is_thin() || archive.nested_offset == 0) return member_name{entry.text, entry.kept};
 
-  if (entry.empty()) {
+  if (entry.text.empty()) {
     error(_("Invalid Thin archive member name\n"));
     return std::nullopt;
   }

@@ -5,7 +5,8 @@
 //     blanks included, when there is none);
 //   - "/<offset>": the long-name table entry at that byte offset, which runs
 //     to the first newline or NUL (or the table's end), without a '/' that
-//     ends it;
+//     ends it; whatever the members name, each byte of a long entry is
+//     read once in a walk (reader.h);
 //   - in a thin archive, "/<offset>:<position>": a member of a nested
 //     archive; the entry is the nested archive's path (relative to the thin
 //     archive's directory) and <position> is where the member's header lies
@@ -28,8 +29,14 @@ enum class nested_lookup {
   archive_not_open,  // the named archive is not the open one, or none is open
 };
 
+// A member's name. The text lies in the header or the long-name table
+// entry it came from, and stays valid until the next name is resolved
+// with the same records.
 struct member_name {
-  std::string text;
+  std::string_view text;
+  // The kept long-name table entry (reader.h) that the text is the end of,
+  // its final '/' dropped or not as from the text; or null.
+  long_name_store::entry* kept = nullptr;
   nested_lookup lookup = nested_lookup::not_nested;
 };
 

@@ -1,12 +1,15 @@
 // Opening an archive: the first header, the symbol index passed over, and
 // the long-name table located; neither the index nor the table is read
 // here. A member's long name is read from the table when the member is
-// reached, its entry alone.
+// reached, its entry alone, and an entry longer than a window only the
+// first time.
 #include "archive/reader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 // The two formats are the callers' translated literals.
 #pragma GCC diagnostic push
@@ -34,6 +37,10 @@ bool has_valid_terminator(const archive_state& state) {
   if (state.current_header.has_terminator()) return true;
   error(_("%s: did not find a valid archive header\n"), state.shown());
   return false;
+}
+
+void report_unreadable(const char* path, int error_number) {
+  error(_("Input file '%s' is not readable: %s\n"), path, std::strerror(error_number));
 }
 
 namespace {
@@ -75,7 +82,98 @@ bool load_name_table(archive_state& state) {
   }
   pass_member_data(state, data, size);
   state.name_table.emplace(*state.source, data, size);
+  state.long_names = &state.stores->by_table[{state.device, state.inode, data, size}];
   return true;
+}
+
+bool is_terminator(unsigned char c) { return c == '\n' || c == '\0'; }
+
+// The index of the first newline or NUL in `bytes`, or their size.
+std::size_t first_terminator(std::span<const unsigned char> bytes) {
+  if (bytes.empty()) return 0;
+  auto index = [&](const void* found, std::size_t otherwise) {
+    if (found == nullptr) return otherwise;
+    return static_cast<std::size_t>(static_cast<const unsigned char*>(found) - bytes.data());
+  };
+  std::size_t newline = index(std::memchr(bytes.data(), '\n', bytes.size()), bytes.size());
+  return index(std::memchr(bytes.data(), '\0', newline), newline);
+}
+
+// A long entry is searched for its ends a block of this size at a time,
+// beside the window: a 16 MB entry takes 256 reads instead of 4,096.
+constexpr std::size_t scan_size = 64 * 1024;
+
+// Where the entry that runs through `offset` (below the table's size)
+// ends: at its first terminator from `offset` on, or at the table's end.
+// None after a reported failure to read.
+std::optional<std::uint64_t> entry_end(archive_state& state, std::uint64_t offset) {
+  file_region& table = *state.name_table;
+  auto unread = [&] {
+    error(_("%s: failed to read long symbol name string table\n"), state.shown());
+    return std::nullopt;
+  };
+  // A window's worth through the window, where a short entry ends.
+  std::uint64_t at = offset;
+  while (at < table.size() && at - offset <= file_region::window_size) {
+    std::span<const unsigned char> chunk = table.bytes_from(at);
+    if (chunk.empty()) return unread();
+    std::size_t end = first_terminator(chunk);
+    if (end != chunk.size()) return at + end;
+    at += chunk.size();
+  }
+  std::vector<unsigned char>& block = state.scan_block;
+  block.resize(scan_size);
+  while (at < table.size()) {
+    auto length = static_cast<std::size_t>(std::min<std::uint64_t>(table.size() - at, block.size()));
+    std::size_t got = state.source->read_at(table.file_offset(at), std::span(block).first(length)).got;
+    if (got == 0) return unread();
+    std::size_t end = first_terminator(std::span(block).first(got));
+    if (end != got) return at + end;
+    at += got;
+  }
+  return table.size();
+}
+
+// Where the entry that holds `offset` starts: behind the last terminator
+// before it, or at the table's start. Looks back a window first, where an
+// entry named at its start finds the terminator before it, then a scan
+// block at a time. Silent: where a read fails, the entry is taken to start
+// behind the bytes read so far.
+std::uint64_t entry_start(archive_state& state, std::uint64_t offset) {
+  file_region& table = *state.name_table;
+  std::vector<unsigned char>& block = state.scan_block;
+  block.resize(scan_size);
+  std::uint64_t at = offset;
+  for (std::size_t look = file_region::window_size; at > 0; look = block.size()) {
+    auto length = static_cast<std::size_t>(std::min<std::uint64_t>(at, look));
+    if (state.source->read_at(table.file_offset(at - length), std::span(block).first(length)).got != length)
+      return at;
+    for (std::size_t i = length; i > 0; --i)
+      if (is_terminator(block[i - 1])) return at - length + i;
+    at -= length;
+  }
+  return 0;
+}
+
+// Reads the entry that holds `offset` and ends at `end` whole, and keeps
+// it. None after a reported failure.
+long_name_store::entry* keep_entry(archive_state& state, std::uint64_t offset, std::uint64_t end) {
+  file_region& table = *state.name_table;
+  long_name_store::entry kept;
+  kept.start = entry_start(state, offset);
+  kept.end = end;
+  kept.room_before = state.stores->room_before;
+  // Within the table, which is below special_member_limit: no overflow.
+  auto length = static_cast<std::size_t>(end - kept.start);
+  kept.block = alloc_or_report(kept.room_before + length + long_name_store::room_behind,
+                               [] { return _("Out of memory reading long symbol names in archive\n"); });
+  if (!kept.block) return nullptr;
+  std::span<unsigned char> into(reinterpret_cast<unsigned char*>(kept.bytes()), length);
+  if (state.source->read_at(table.file_offset(kept.start), into).got != length) {
+    error(_("%s: failed to read long symbol name string table\n"), state.shown());
+    return nullptr;
+  }
+  return &state.long_names->keep(std::move(kept));
 }
 
 }  // namespace
@@ -85,53 +183,66 @@ void pass_member_data(archive_state& state, std::uint64_t data, std::uint64_t si
   state.next_offset = advance_offset(data, padded_size(size));
 }
 
-std::optional<std::string> read_name_table_entry(archive_state& state, std::uint64_t offset) {
+long_name_store::entry* long_name_store::find(std::uint64_t offset) {
+  auto after = by_start_.upper_bound(offset);
+  if (after == by_start_.begin()) return nullptr;
+  entry& candidate = std::prev(after)->second;
+  return offset < candidate.end ? &candidate : nullptr;
+}
+
+long_name_store::entry& long_name_store::keep(entry kept) {
+  // An entry found again where one is kept (after a read failed) leaves
+  // the kept one as it is.
+  std::uint64_t start = kept.start;
+  return by_start_.try_emplace(start, std::move(kept)).first->second;
+}
+
+std::optional<table_entry> read_name_table_entry(archive_state& state, std::uint64_t offset) {
+  auto end_of = [offset](long_name_store::entry* kept) {
+    return table_entry{kept->text().substr(static_cast<std::size_t>(offset - kept->start)), kept};
+  };
+  if (long_name_store::entry* kept = state.long_names->find(offset)) return end_of(kept);
+
   file_region& table = *state.name_table;
-  auto terminator = [](unsigned char c) { return c == '\n' || c == '\0'; };
   // An entry that ends in the window it starts in, as nearly all do, is
   // copied once.
   std::span<const unsigned char> chunk = table.bytes_from(offset);
-  auto end = std::find_if(chunk.begin(), chunk.end(), terminator);
-  if (end != chunk.end() || (!chunk.empty() && offset + chunk.size() == table.size()))
-    return std::string(chunk.begin(), end);
-
-  // A longer one is gathered window by window into a block that grows
-  // with it; a name too long for memory fails its member alone.
-  c_string text;
-  std::size_t length = 0, capacity = 0;
-  for (std::uint64_t at = offset; at < table.size(); at += chunk.size()) {
-    chunk = table.bytes_from(at);
-    if (chunk.empty()) {
-      error(_("%s: failed to read long symbol name string table\n"), state.shown());
-      return std::nullopt;
-    }
-    end = std::find_if(chunk.begin(), chunk.end(), terminator);
-    auto part = static_cast<std::size_t>(end - chunk.begin());
-    if (part > capacity - length) {
-      // Within the table, which is below special_member_limit: no overflow.
-      std::size_t grown = std::max(length + part, 2 * capacity);
-      c_string bigger =
-          alloc_or_report(grown, [] { return _("Out of memory reading long symbol names in archive\n"); });
-      if (!bigger) return std::nullopt;
-      if (length > 0) std::memcpy(bigger.get(), text.get(), length);
-      text = std::move(bigger);
-      capacity = grown;
-    }
-    if (part > 0) std::memcpy(text.get() + length, chunk.data(), part);
-    length += part;
-    if (end != chunk.end()) break;
+  std::size_t end = first_terminator(chunk);
+  if (end != chunk.size() || (!chunk.empty() && offset + chunk.size() == table.size())) {
+    state.entry_text.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(end));
+    return table_entry{state.entry_text, nullptr};
   }
-  return length == 0 ? std::string() : std::string(text.get(), length);
+  if (offset >= table.size()) return table_entry{{}, nullptr};
+
+  // A longer one: its end first, then the entry itself, read alone when it
+  // fits a window from `offset` and kept whole when not.
+  std::optional<std::uint64_t> stop = entry_end(state, offset);
+  if (!stop) return std::nullopt;
+  if (*stop - offset > file_region::window_size) {
+    long_name_store::entry* kept = keep_entry(state, offset, *stop);
+    if (kept == nullptr) return std::nullopt;
+    return end_of(kept);
+  }
+  state.entry_text.resize(static_cast<std::size_t>(*stop - offset));
+  std::span<unsigned char> into(reinterpret_cast<unsigned char*>(state.entry_text.data()), state.entry_text.size());
+  if (!into.empty() && !table.read(offset, into)) {
+    error(_("%s: failed to read long symbol name string table\n"), state.shown());
+    return std::nullopt;
+  }
+  return table_entry{state.entry_text, nullptr};
 }
 
-bool open_archive_state(archive_state& state, file& source, std::string_view path, std::uint64_t file_size,
+bool open_archive_state(archive_state& state, file& source, std::string_view path, const struct stat& status,
                         operand_kind kind) {
   state.archive_path = std::string(path);
   state.shown_path = printable(path);
   state.source = &source;
   state.kind = kind;
   state.name_table.reset();
-  state.file_size = file_size;
+  state.long_names = nullptr;
+  state.file_size = static_cast<std::uint64_t>(status.st_size);
+  state.device = status.st_dev;
+  state.inode = status.st_ino;
   state.data_end = 0;
   state.nested_offset = 0;
   state.next_offset = archive_magic_size;
@@ -151,6 +262,7 @@ void release_archive_state(archive_state& state) {
   state.archive_path.reset();
   state.shown_path.clear();
   state.name_table.reset();
+  state.long_names = nullptr;
 }
 
 void close_nested_archive(archive_state& state) {

@@ -10,14 +10,75 @@
 // every other member lives in a file of its own.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/member_header.h"
 #include "support/support.h"
+
+// The entries of one long-name table that are longer than the window the
+// table is read through, each kept whole from the first time a member names
+// a byte of it, so that a long entry costs its bytes once however many
+// members name it, or name offsets inside it. An entry that ends within a
+// window of the offset named is read again for each member that names it,
+// at the cost of at most three windows. So the bytes a walk reads from a
+// table are bounded by the table's size and the number of members.
+//
+// Each kept entry has room in front of it and behind it, so that text can
+// be put around a name that ends it without copying the name (the walk's
+// display names, walk.cpp). Whoever does so puts back every byte it
+// covered before the next name is resolved.
+class long_name_store {
+ public:
+  static constexpr std::size_t room_behind = 3;
+
+  struct entry {
+    std::uint64_t start = 0;  // its first byte in the table
+    std::uint64_t end = 0;    // its terminator, or the table's end
+    std::size_t room_before = 0;
+    // room_before bytes, the table's bytes from start to end, room_behind
+    // bytes.
+    c_string block;
+
+    char* bytes() const { return block.get() + room_before; }
+    std::string_view text() const { return {bytes(), static_cast<std::size_t>(end - start)}; }
+  };
+
+  // The kept entry that holds the byte at `offset`, or null.
+  entry* find(std::uint64_t offset);
+  // Keeps the entry from `start` to `end`, whose `block` is laid out as
+  // entry::block says; the entry stays where it is as long as the store.
+  entry& keep(entry kept);
+
+ private:
+  std::map<std::uint64_t, entry> by_start_;
+};
+
+// The long-name stores of every table a walk reads, by the file and the
+// table's place in it: a nested archive that the walk closes and opens
+// again finds its long entries kept.
+struct long_name_table_id {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+
+  auto operator<=>(const long_name_table_id&) const = default;
+};
+struct long_name_stores {
+  // The room in front of every kept entry.
+  std::size_t room_before = 0;
+  std::map<long_name_table_id, long_name_store> by_table;
+};
 
 struct archive_state {
   std::optional<std::string> archive_path;
@@ -30,12 +91,24 @@ struct archive_state {
   file::access access = file::access::update;
   // The long-name table's bytes in the archive, or none. It is never read
   // whole: each name costs the bytes of its own entry, read a window at a
-  // time (read_name_table_entry).
+  // time (read_name_table_entry), and a long entry is read once.
   std::optional<file_region> name_table;
+  // Where the long entries of the table are kept: the store of this table
+  // in `stores`, which the walk sets before opening the archive, for all
+  // the archives it reads, and which outlives the record.
+  long_name_stores* stores = nullptr;
+  long_name_store* long_names = nullptr;
+  // The entry that read_name_table_entry read last when it is not kept,
+  // and the block it searches a long entry's ends through.
+  std::string entry_text;
+  std::vector<unsigned char> scan_block;
   // The archive's size, and where the data of the member passed last ends
   // (its padding byte not counted).
   std::uint64_t file_size = 0;
   std::uint64_t data_end = 0;
+  // The archive file's device and inode.
+  dev_t device = 0;
+  ino_t inode = 0;
   // Thin archives: where the current member's header lies in its nested
   // archive; 0 when the member is not nested.
   std::uint64_t nested_offset = 0;
@@ -55,18 +128,28 @@ struct archive_state {
 inline constexpr std::uint64_t special_member_limit = 0x80000000;
 
 // Fills `state` for the archive of `kind` in `source`, whose magic has
-// been read: skips a leading symbol index and loads the long-name table
-// that follows it. `file_size` is the archive's size. True when the walk
-// can start at state.next_offset; either way `state` holds the path and
-// the file.
-bool open_archive_state(archive_state& state, file& source, std::string_view path, std::uint64_t file_size,
+// been read: skips a leading symbol index and locates the long-name table
+// that follows it. `status` is the archive file's (fstat). True when the
+// walk can start at state.next_offset; either way `state` holds the path
+// and the file.
+bool open_archive_state(archive_state& state, file& source, std::string_view path, const struct stat& status,
                         operand_kind kind);
 
+// A long-name table entry, from the offset a member names to the entry's
+// end, and the kept entry it is the end of, if it is one.
+struct table_entry {
+  std::string_view text;
+  long_name_store::entry* kept = nullptr;
+};
+
 // The long-name table entry at `offset`, which is at most the table's
-// size: its bytes up to the first newline or NUL, or up to the
-// table's end. Only the entry is read, a window at a time, so that its
-// cost does not depend on the table's size. None after a reported failure.
-std::optional<std::string> read_name_table_entry(archive_state& state, std::uint64_t offset);
+// size: its bytes up to the first newline or NUL, or up to the table's
+// end. An entry that ends within a window of `offset` is read alone, into
+// state.entry_text; a longer one is read whole the first time and kept in
+// state.long_names, so that its bytes are read once in the walk. The text
+// stays valid until the next call for the same record (a kept one as long
+// as its store). None after a reported failure.
+std::optional<table_entry> read_name_table_entry(archive_state& state, std::uint64_t offset);
 
 // Steps state.next_offset over `size` bytes of member data at `data` and
 // the padding byte behind data of odd size.
@@ -98,3 +181,10 @@ header_read read_member_header(archive_state& state, std::uint64_t offset, lazy_
 
 // Whether the current header ends with its terminator; reports it when not.
 bool has_valid_terminator(const archive_state& state);
+
+// Reports that the file at `path` (a thin archive's member file or a
+// nested archive, in its printable form) cannot be used, for the system's
+// reason `error_number`: it cannot be opened, its status cannot be had,
+// or it is a directory (EISDIR, also where it could be opened for
+// reading).
+void report_unreadable(const char* path, int error_number);

@@ -15,9 +15,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <initializer_list>
+#include <map>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/names.h"
@@ -33,19 +37,47 @@ namespace {
 // block grows only for a name longer than any before, so a walk over many
 // members allocates and formats nothing per member. Every name in it is in
 // its printable form (support.h).
+//
+// A name that ends a kept long-name entry (reader.h) is not copied at all:
+// the text before the name (the archive's name and bracket, a nested
+// archive's name) is lent over the bytes in front of it and the closing
+// brackets behind it, in the entry's own block when the entry prints as it
+// is, or else in a block that holds the entry's printable form, made once.
+// give_back() puts the covered bytes back. So a long entry costs its bytes
+// once however many members name it or offsets inside it.
 class display_name {
  public:
   explicit display_name(const archive_state& archive)
       : prefix_(archive.shown_path + (archive.is_thin() ? "[" : "(")) {}
+  display_name(const display_name&) = delete;
+  display_name& operator=(const display_name&) = delete;
+  ~display_name() { give_back(); }
 
-  // False when the block could not grow; the previous text is then gone.
-  bool compose(const archive_state& archive, const archive_state& nested, std::string_view member) {
-    if (!archive.is_thin()) return place({member, ")"});
-    if (archive.nested_offset == 0) return place({member, "]"});
-    std::string_view nested_path = nested.archive_path ? std::string_view(*nested.archive_path) : _("<corrupt>");
-    return place({nested_path, "(", member, ")]"});
+  // False when a block could not be had; the previous text is then gone.
+  bool compose(const archive_state& archive, const archive_state& nested, const member_name& member) {
+    give_back();
+    bool nested_form = archive.is_thin() && archive.nested_offset != 0;
+    std::string_view close = !archive.is_thin() ? ")" : nested_form ? ")]" : "]";
+    std::string_view nested_path;
+    if (nested_form) nested_path = nested.archive_path ? std::string_view(*nested.archive_path) : _("<corrupt>");
+    if (member.kept == nullptr || member.text.empty())
+      return nested_form ? place({nested_path, "(", member.text, close}) : place({member.text, close});
+    if (!nested_form) return lend(prefix_, member, close);
+    before_.assign(prefix_);
+    before_ += printable(nested_path);
+    before_ += '(';
+    return lend(before_, member, close);
   }
-  const char* c_str() const { return block_.get(); }
+  const char* c_str() const { return text_; }
+
+  // Puts back the bytes that the text around the last name covered; due
+  // before the next name is resolved.
+  void give_back() {
+    for (lent_bytes& lent : lent_) {
+      if (lent.at != nullptr) std::copy(lent.saved.begin(), lent.saved.end(), lent.at);
+      lent.at = nullptr;
+    }
+  }
 
  private:
   // The parts are raw names and brackets, which print as themselves.
@@ -56,19 +88,109 @@ class display_name {
     char* out = block_.get() + prefix_.size();
     for (std::string_view part : parts) out = write_printable(part, out);
     *out = '\0';
+    text_ = block_.get();
     return true;
   }
 
   bool grow(std::size_t length) {
     block_ = alloc_or_report(length, [] { return _("Out of memory\n"); });
     capacity_ = block_ ? length : 0;
+    text_ = "";
     if (block_) std::copy(prefix_.begin(), prefix_.end(), block_.get());
     return capacity_ != 0;
   }
 
+  // The printable form of a kept entry that does not print as it is:
+  // `room` bytes, the entry's printable bytes, then room for the closing
+  // brackets and the NUL. starts[i] is where the printable form of the
+  // entry's byte i * step begins, after the room.
+  struct printed_entry {
+    static constexpr std::size_t step = 4096;
+    bool as_is = false;  // the entry prints as it is, and has no block here
+    c_string bytes;
+    std::size_t room = 0;
+    std::size_t length = 0;
+    std::vector<std::size_t> starts;
+  };
+  static constexpr std::size_t room_behind = 3;  // ")]" and the NUL
+
+  // Where the printable form of the entry's byte `at` (or its end) begins
+  // in the block.
+  static std::size_t position(const printed_entry& printed, std::string_view entry, std::size_t at) {
+    if (at == entry.size()) return printed.room + printed.length;
+    std::size_t mark = at / printed_entry::step;
+    return printed.room + printed.starts[mark] +
+           printable_size(entry.substr(mark * printed_entry::step, at % printed_entry::step));
+  }
+
+  // The display name of `member` as the block of its entry from its name
+  // on, with `before` lent over the bytes in front of the name and `close`
+  // and a NUL over the bytes behind it.
+  bool lend(std::string_view before, const member_name& member, std::string_view close) {
+    const long_name_store::entry& kept = *member.kept;
+    std::string_view entry = kept.text();
+    auto from = static_cast<std::size_t>(member.text.data() - entry.data());
+    std::size_t to = from + member.text.size();
+    auto [found, fresh] = printed_.try_emplace(&kept);
+    printed_entry& printed = found->second;
+    if (fresh) printed.as_is = prints_as_itself(entry);
+
+    char* name = nullptr;
+    char* end = nullptr;
+    if (printed.as_is && before.size() <= kept.room_before + from) {
+      name = kept.bytes() + from;
+      end = kept.bytes() + to;
+    } else {
+      if (printed.as_is) printed.as_is = false;
+      while (!printed.bytes || position(printed, entry, from) < before.size())
+        if (!print(printed, entry, std::max(before.size(), 2 * printed.room))) return false;
+      name = printed.bytes.get() + position(printed, entry, from);
+      end = printed.bytes.get() + position(printed, entry, to);
+    }
+    lend_over(0, name - before.size(), before);
+    lend_over(1, end, close);
+    *(end + close.size()) = '\0';
+    text_ = name - before.size();
+    return true;
+  }
+
+  // Writes `text` and the byte behind it over `at`, keeping what they cover.
+  void lend_over(std::size_t which, char* at, std::string_view text) {
+    lent_bytes& lent = lent_[which];
+    lent.saved.assign(at, text.size() + which);
+    lent.at = at;
+    std::copy(text.begin(), text.end(), at);
+  }
+
+  bool print(printed_entry& printed, std::string_view entry, std::size_t room) {
+    std::size_t length = printable_size(entry);
+    printed.bytes = alloc_or_report(room + length + room_behind, [] { return _("Out of memory\n"); });
+    if (!printed.bytes) return false;
+    printed.room = room;
+    printed.length = length;
+    printed.starts.clear();
+    char* out = printed.bytes.get() + room;
+    for (std::size_t i = 0; i < entry.size(); i += printed_entry::step) {
+      printed.starts.push_back(static_cast<std::size_t>(out - (printed.bytes.get() + room)));
+      out = write_printable(entry.substr(i, printed_entry::step), out);
+    }
+    return true;
+  }
+
+  struct lent_bytes {
+    char* at = nullptr;
+    std::string saved;
+  };
+
   std::string prefix_;
   c_string block_;
   std::size_t capacity_ = 0;
+  const char* text_ = "";
+  std::string before_;
+  // By the kept entry, which stays in place for the whole walk.
+  std::map<const long_name_store::entry*, printed_entry> printed_;
+  // The bytes in front of the name and behind it.
+  lent_bytes lent_[2];
 };
 
 // What became of one member.
@@ -80,7 +202,7 @@ enum class member_result {
 
 member_result outcome(bool handled) { return handled ? member_result::handled : member_result::failed; }
 
-member_result inline_member(archive_state& archive, const std::string& member, const char* display,
+member_result inline_member(archive_state& archive, std::string_view member, const char* display,
                             std::uint64_t size, const member_action& action) {
   std::uint64_t start = archive.next_offset;
   pass_member_data(archive, start, size);
@@ -109,22 +231,29 @@ member_result nested_member(const archive_state& archive, archive_state& nested,
 }
 
 // A thin member in a file of its own, open only while the action runs. A
-// path that cannot be opened (a directory among them) ends the walk; one
-// that opens but is no regular file is never read, and only that member
-// fails.
-member_result member_file(const archive_state& archive, const std::string& member, const char* display,
+// path that cannot be opened, or a directory, ends the walk; a file whose
+// status cannot be had, or one that is no regular file, is never read, and
+// only that member fails.
+member_result member_file(const archive_state& archive, std::string_view member, const char* display,
                           const member_action& action) {
   c_string path = thin_member_path(*archive.archive_path, member.data(), member.size());
   if (!path) return member_result::walk_ends;
   std::string shown = printable(path.get());
   file f(path.get(), archive.access);
-  struct stat st;
-  bool have_status = f.is_open() && f.status(st);
-  if (!f.is_open() || (have_status && S_ISDIR(st.st_mode))) {
-    error(_("Input file '%s' is not readable\n"), shown.c_str());
+  if (!f.is_open()) {
+    report_unreadable(shown.c_str(), errno);
     return member_result::walk_ends;
   }
-  if (!have_status || !S_ISREG(st.st_mode)) {
+  struct stat st;
+  if (!f.status(st)) {
+    report_unreadable(shown.c_str(), errno);
+    return member_result::failed;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    report_unreadable(shown.c_str(), EISDIR);
+    return member_result::walk_ends;
+  }
+  if (!S_ISREG(st.st_mode)) {
     error(_("'%s' is not an ordinary file\n"), shown.c_str());
     return member_result::failed;
   }
@@ -161,11 +290,13 @@ bool walk_members(archive_state& archive, archive_state& nested, const member_ac
     archive.next_offset = advance_offset(archive.next_offset, member_header_size);
     std::uint64_t size = archive.current_header.member_size();
     std::optional<member_name> member = resolve_member_name(archive, &nested);
-    if (!member || !display.compose(archive, nested, member->text)) {
+    if (!member || !display.compose(archive, nested, *member)) {
       error(_("%s: bad archive file name\n"), archive.shown());
       return false;
     }
-    switch (handle_member(archive, nested, *member, display.c_str(), size, action)) {
+    member_result result = handle_member(archive, nested, *member, display.c_str(), size, action);
+    display.give_back();
+    switch (result) {
       case member_result::handled:
         break;
       case member_result::failed:
@@ -193,11 +324,19 @@ bool walk_archive(const char* name, file& archive_file, operand_kind kind, file:
   struct stat st;
   if (!archive_file.status(st)) return false;
 
+  long_name_stores long_names;
+  // Room for the text a display name puts in front of a kept long name:
+  // the archive's name and its bracket, and in a thin archive a nested
+  // archive's path (shorter than PATH_MAX, or it did not open) and its
+  // parenthesis, all in their printable form.
+  long_names.room_before = printable_size(name) + 1 + (kind == operand_kind::thin_archive ? 4 * PATH_MAX + 1 : 0);
   archive_state archive;
   archive.access = access;
+  archive.stores = &long_names;
   archive_state nested;
   nested.access = access;
-  bool handled = open_archive_state(archive, archive_file, name, static_cast<std::uint64_t>(st.st_size), kind) &&
+  nested.stores = &long_names;
+  bool handled = open_archive_state(archive, archive_file, name, st, kind) &&
                  walk_members(archive, nested, action);
   close_nested_archive(nested);
   release_archive_state(archive);

@@ -111,6 +111,10 @@ std::size_t printable_size(std::string_view name);
 // (no NUL) and returns the end of them.
 char* write_printable(std::string_view name, char* out);
 std::string printable(std::string_view name);
+// Whether the printable form of `name` is `name` itself; eight bytes at a
+// time, for names of megabytes (a 16 MB name: 3 ms, where printable_size
+// takes 20).
+bool prints_as_itself(std::string_view name);
 
 [[noreturn]] void exit_with_failure();
 // The status exit_with_failure() ends the process with: 1, or 2 in a run

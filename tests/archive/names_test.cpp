@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ar_builder.h"
@@ -167,5 +168,117 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {7}}),
     [](const testing::TestParamInfo<nested_case>& info) { return info.param.what; });
+
+// Entries longer than the window the table is read through are kept whole
+// and shared by every member that names them or an offset inside them:
+// each member still shows the name from its own offset to the entry's
+// end, whatever was named before it, and the names of a table read once
+// are the names of the entries.
+struct kept_case {
+  std::string what;
+  std::string table;
+  std::vector<std::size_t> offsets;  // named by the members that are no ELF objects, in order
+  std::string operand = "libx.a";
+};
+
+void PrintTo(const kept_case& c, std::ostream* os) { *os << c.what; }
+
+// The printable form of the bytes these tables hold.
+std::string shown(std::string_view raw) {
+  std::string out;
+  for (char c : raw) {
+    if (c == '\t') out += "\\t";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\x1b') out += "\\033";
+    else out += c;
+  }
+  return out;
+}
+
+// The name at `offset`: up to the first newline or NUL, or the table's end,
+// without a final '/'.
+std::string entry_at(const std::string& table, std::size_t offset) {
+  std::string name = table.substr(offset, table.find_first_of(std::string("\n\0", 2), offset) - offset);
+  if (!name.empty() && name.back() == '/') name.pop_back();
+  return name;
+}
+
+std::string repeat(std::string_view unit, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += unit;
+  text.resize(size);
+  return text;
+}
+
+std::vector<kept_case> kept_cases() {
+  const std::string digits = repeat("0123456789", 9000);
+  const std::string escaped = repeat("ab\tc\\\x1b", 9000);
+  return {
+      {"one_entry_named_again_and_again", std::string(5000, 'a'), {0, 0, 0}},
+      {"offsets_inside_in_any_order", digits, {4000, 10, 4500, 0, 8999, 8990, 4000}},
+      {"short_end_read_before_the_entry_is_kept", digits, {8990, 0, 8990, 4903}},
+      {"entry_ended_by_slash_and_newline", std::string(5000, 'a') + "/\nb.o/\n", {0, 100, 5002, 0, 4999}},
+      {"entry_ended_by_nul", std::string(5000, 'a') + std::string("\0c.o/\0", 6), {0, 5001, 17}},
+      {"entry_ended_by_slash_at_the_table_end", std::string(5000, 'a') + "/", {0, 5000, 4999, 0}},
+      {"bytes_printed_escaped_across_the_marks", escaped, {0, 4095, 4096, 4097, 8191, 3, 8999, 1}},
+      {"two_long_entries_in_turn", std::string(5000, 'p') + "\n" + std::string(5000, 'q'), {0, 5001, 0, 5001, 7}},
+      {"operand_printed_escaped", std::string(5000, 'a'), {0, 10, 0}, "li\tb\\x.a"},
+      {"operand_longer_than_the_name_before_it", digits, {3, 0, 4}, std::string(200, 'd') + ".a"},
+  };
+}
+
+class KeptLongName : public artest::ArchiveRun, public testing::WithParamInterface<kept_case> {};
+
+TEST_P(KeptLongName, ShowsTheNameFromItsOffset) {
+  const kept_case& c = GetParam();
+  ArBuilder a = ArBuilder::ordinary().name_table(c.table);
+  std::vector<std::string> errors;
+  for (std::size_t offset : c.offsets) {
+    a.member("/" + std::to_string(offset), "not an object\n");
+    errors.push_back(unreadable(shown(c.operand) + "(" + shown(entry_at(c.table, offset)) + ")"));
+  }
+  a.member("/0", artest::elf_member());
+  add(c.operand, a.build(), {a.data_offset(c.offsets.size() + 1) + 7});
+  expect_result(run_osabi(c.operand), errors, 1);
+  expect_files();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, KeptLongName, testing::ValuesIn(kept_cases()),
+                         [](const testing::TestParamInfo<kept_case>& info) { return info.param.what; });
+
+// --show prints the same names, for the members of an ordinary archive and
+// for those a thin archive finds in nested archives, taking turns between
+// two of them and reaching one by two paths, the longer one second.
+TEST_F(LongName, KeptNamesShowInTheLinesOfShow) {
+  const std::string line = ": ELF64 LSB, machine x86_64, type exec, osabi none, abiversion 0\n";
+  const std::string names[] = {std::string(6000, 'y'), repeat("x\ty", 6000)};
+  ArBuilder one = ArBuilder::ordinary().name_table(names[0]).member("/0", artest::elf_member()).member(
+      "/5000", artest::elf_member());
+  ArBuilder two = ArBuilder::ordinary().name_table(names[1]).member("/0", artest::elf_member());
+  add("sub/one.a", one.build());
+  add("sub/two.a", two.build());
+  add("libx.a", one.build());
+  std::string at[] = {std::to_string(one.data_offset(1) - 60), std::to_string(one.data_offset(2) - 60),
+                      std::to_string(two.data_offset(1) - 60)};
+  add("libt.a", ArBuilder::thin()
+                    .name_table("sub/one.a/\nsub/two.a/\nsub/../sub/two.a/\n")
+                    .header("/0:" + at[0], "64")
+                    .header("/11:" + at[2], "64")
+                    .header("/0:" + at[1], "64")
+                    .header("/22:" + at[2], "64")
+                    .header("/0:" + at[0], "64")
+                    .build());
+
+  harness::run_result ordinary = run({"--show", "libx.a"});
+  EXPECT_EQ(ordinary.out, "libx.a(" + names[0] + ")" + line + "libx.a(" + names[0].substr(5000) + ")" + line);
+  EXPECT_EQ(ordinary.err, "");
+  harness::run_result thin = run({"--show", "libt.a"});
+  EXPECT_EQ(thin.out, "libt.a[sub/one.a(" + names[0] + ")]" + line + "libt.a[sub/two.a(" + shown(names[1]) + ")]" +
+                          line + "libt.a[sub/one.a(" + names[0].substr(5000) + ")]" + line +
+                          "libt.a[sub/../sub/two.a(" + shown(names[1]) + ")]" + line + "libt.a[sub/one.a(" + names[0] +
+                          ")]" + line);
+  EXPECT_EQ(thin.err, "");
+  expect_files();
+}
 
 }  // namespace

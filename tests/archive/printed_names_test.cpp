@@ -85,13 +85,13 @@ TEST_F(PrintedNames, ThinMemberPathsAndNestedArchivesAreEscaped) {
                     .header("/0:" + std::to_string(nested.data_offset(0) - 60), "64")
                     .header("mis\nsing.o/", "64")
                     .build());
-  expect_result(run_osabi("libt.a"), {"Input file 'mis\\nsing.o' is not readable\n"}, 1);
+  expect_result(run_osabi("libt.a"), {"Input file 'mis\\nsing.o' is not readable: No such file or directory\n"}, 1);
   expect_files();
 
   harness::run_result r = run({"--show", "libt.a"});
   EXPECT_EQ(r.out, "libt.a[a\\rb.o]: ELF64 LSB, machine x86_64, type exec, osabi FreeBSD, abiversion 0\n"
                    "libt.a[sub\\033.a(in\\tside.o)]: ELF64 LSB, machine x86_64, type exec, osabi FreeBSD, abiversion 0\n");
-  EXPECT_EQ(r.err, harness::diag("Input file 'mis\\nsing.o' is not readable\n"));
+  EXPECT_EQ(r.err, harness::diag("Input file 'mis\\nsing.o' is not readable: No such file or directory\n"));
 }
 
 }  // namespace

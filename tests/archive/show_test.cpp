@@ -115,7 +115,7 @@ std::vector<archive_case> archive_cases() {
          return "dir/libt.a";
        },
        {},
-       {"Input file 'dir/a.o' is not readable\n"}},
+       {"Input file 'dir/a.o' is not readable: No such file or directory\n"}},
       {"NestedWithLongNames",
        [](const auto& add) {
          ArBuilder liby = nested_archive();

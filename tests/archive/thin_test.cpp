@@ -4,6 +4,7 @@
 // found.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -80,8 +81,8 @@ TEST_P(ThinMemberFile, EndsTheWalk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Members, ThinMemberFile,
-    testing::Values(unusable_member{"missing", "missing.o/", false, {"Input file 'dir/missing.o' is not readable\n"}},
-                    unusable_member{"directory", "sub.o/", true, {"Input file 'dir/sub.o' is not readable\n"}}),
+    testing::Values(unusable_member{"missing", "missing.o/", false, {"Input file 'dir/missing.o' is not readable: No such file or directory\n"}},
+                    unusable_member{"directory", "sub.o/", true, {"Input file 'dir/sub.o' is not readable: Is a directory\n"}}),
     [](const testing::TestParamInfo<unusable_member>& info) { return info.param.what; });
 
 // A member path that opens but names no regular file is never read: only
@@ -201,6 +202,7 @@ TEST_P(UnusableNested, EndsTheWalk) {
   add("sub/liby.a", liby.build());
   add("sub/bad.a", ArBuilder::ordinary().name_table("x.o\n").member("/0", elf_member()).build());
   std::filesystem::create_directories(dir / "sub/dir.a");
+  ASSERT_EQ(mkfifo((dir / "sub/fifo.a").c_str(), 0644), 0);
   add("after.o", elf_member());
   std::string position = c.position.empty() ? at(1) : c.position;
   add_thin("libt.a", ArBuilder::thin()
@@ -215,9 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
     Members, UnusableNested,
     testing::Values(
         unusable_nested{"archive_missing", "sub/missing.a", "",
-                        {"libt.a[<corrupt>(sub/missing.a)]: failed to seek to archive member\n"}},
+                        {"Input file 'sub/missing.a' is not readable: No such file or directory\n",
+                         "libt.a[<corrupt>(sub/missing.a)]: failed to seek to archive member\n"}},
         unusable_nested{"archive_is_a_directory", "sub/dir.a", "",
-                        {"libt.a[<corrupt>(sub/dir.a)]: failed to seek to archive member\n"}},
+                        {"Input file 'sub/dir.a' is not readable: Is a directory\n",
+                         "libt.a[<corrupt>(sub/dir.a)]: failed to seek to archive member\n"}},
+        unusable_nested{"archive_is_a_fifo", "sub/fifo.a", "",
+                        {"'sub/fifo.a' is not an ordinary file\n",
+                         "libt.a[<corrupt>(sub/fifo.a)]: failed to seek to archive member\n"}},
         unusable_nested{"archive_unreadable", "sub/bad.a", "",
                         {"sub/bad.a: long name table is too small, (size = 4)\n",
                          "sub/bad.a: failed to seek to archive member\n"}},
@@ -355,5 +362,60 @@ TEST_P(SelfNamingThin, TheEditPreviewAndShowSeeWhatTheEditWrote) {
 INSTANTIATE_TEST_SUITE_P(Blocks, SelfNamingThin,
                          testing::Values(name_in_the_long_name_table(), name_in_the_header_read_ahead()),
                          [](const auto& info) { return info.param.what; });
+
+// With no descriptor left, the file a thin archive names cannot be opened,
+// and the message says so with the system's reason. The tool runs under
+// prlimit with the smallest descriptor limit that lets it open one file
+// after its start-up (found by trying an object operand): the thin archive
+// opens, the nested archive or member file it names does not (EMFILE).
+struct unopenable_file {
+  std::string what;
+  std::string name_field;  // of the thin archive's one header; empty: liby.a's member 1
+  std::vector<std::string> errors;
+};
+
+void PrintTo(const unopenable_file& c, std::ostream* os) { *os << c.what; }
+
+class NoDescriptorLeft : public NestedWalk, public testing::WithParamInterface<unopenable_file> {
+ protected:
+  harness::run_result run_limited(int descriptors, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{prlimit, "--nofile=" + std::to_string(descriptors), harness::tool_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    harness::run_options options;
+    options.cwd = dir.path();
+    return harness::run_program(argv, options);
+  }
+
+  const std::string prlimit = "/usr/bin/prlimit";
+};
+
+TEST_P(NoDescriptorLeft, SaysWhyTheFileCannotBeOpened) {
+  const unopenable_file& c = GetParam();
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+  add("probe.o", elf_member());
+  add("sub/liby.a", liby.build());
+  add("a.o", elf_member());
+  std::string name_field = c.name_field.empty() ? "/0:" + at(1) : c.name_field;
+  add_thin("libt.a", ArBuilder::thin().name_table("sub/liby.a/\n").header(name_field, "64"));
+
+  int limit = 3;
+  while (limit < 64 && run_limited(limit, {"--show", "probe.o"}).status != 0) ++limit;
+  ASSERT_LT(limit, 64) << "the tool does not start under any descriptor limit";
+  harness::run_result r = run_limited(limit, {"--output-osabi", "FreeBSD", "libt.a"});
+  expect_result(r, c.errors, 1);
+  expect_files();
+  // One more descriptor, and the same run edits the file.
+  harness::run_result more = run_limited(limit + 1, {"--output-osabi", "FreeBSD", "libt.a"});
+  EXPECT_EQ(more.err, "");
+  EXPECT_EQ(more.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NoDescriptorLeft,
+    testing::Values(unopenable_file{"nested_archive", "",
+                                    {"Input file 'sub/liby.a' is not readable: Too many open files\n",
+                                     "libt.a[<corrupt>(sub/liby.a)]: failed to seek to archive member\n"}},
+                    unopenable_file{"member_file", "a.o/", {"Input file 'a.o' is not readable: Too many open files\n"}}),
+    [](const testing::TestParamInfo<unopenable_file>& info) { return info.param.what; });
 
 }  // namespace

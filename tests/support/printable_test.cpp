@@ -43,6 +43,7 @@ TEST_P(Printable, WritesEachByteInItsPrintedForm) {
   char* end = write_printable(c.raw, out.data());
   EXPECT_EQ(static_cast<std::size_t>(end - out.data()), c.shown.size());
   EXPECT_EQ(out, c.shown + "#");
+  EXPECT_EQ(prints_as_itself(c.raw), c.raw == c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, Printable, testing::ValuesIn(printable_cases),
@@ -54,6 +55,21 @@ TEST(Printable, EveryByteOfTheResultIsPrintableOrAboveAscii) {
   for (char c : printable(all)) {
     auto byte = static_cast<unsigned char>(c);
     EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << static_cast<int>(byte);
+  }
+}
+
+// prints_as_itself looks at 64 bytes at a time: each byte value, at each
+// place in two blocks and in the bytes behind the last whole block, among
+// bytes that print as themselves from both ends of their range.
+TEST(Printable, PrintsAsItselfExactlyWhenThePrintedFormIsTheName) {
+  for (unsigned char around : {0x20, 0x21, 0x5b, 0x5d, 0x7e, 0x80, 0x9f, 0xa0, 0xdc, 0xfe, 0xff}) {
+    for (int c = 0; c < 256; ++c) {
+      for (std::size_t at = 0; at < 2 * 64 + 19; ++at) {
+        std::string name(2 * 64 + 19, static_cast<char>(around));
+        name[at] = static_cast<char>(c);
+        ASSERT_EQ(prints_as_itself(name), printable(name) == name) << "byte " << c << " at " << at << " among " << int{around};
+      }
+    }
   }
 }
 
