@@ -320,9 +320,11 @@ operand_kind kind_of_operand(std::span<const unsigned char, archive_magic_size> 
 
 bool walk_archive(const char* name, file& archive_file, operand_kind kind, file::access access,
                   const member_action& action) {
-  // A failing fstat ends the walk silently.
   struct stat st;
-  if (!archive_file.status(st)) return false;
+  if (!archive_file.status(st)) {
+    error(_("%s: stat () failed\n"), printable(name).c_str());
+    return false;
+  }
 
   long_name_stores long_names;
   // Room for the text a display name puts in front of a kept long name:
