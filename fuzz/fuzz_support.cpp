@@ -95,7 +95,7 @@ edit_request read_request(byte_reader& in) {
   std::uint8_t fixed_class = in.byte() % 4;
   if (r.header.fields[field_machine].wanted)
     r.header.want_class = class_for_machine(static_cast<int>(*r.header.fields[field_machine].wanted));
-  else if (fixed_class != 0)
+  else if (fixed_class != 0 && r.header.fields[field_machine].written)
     r.header.want_class = fixed_class;
   if (r.header.fields[field_machine].written)
     r.header.new_class = class_for_machine(static_cast<int>(*r.header.fields[field_machine].written));
@@ -438,7 +438,9 @@ bool header_accepted(const bytes& f, const edit_request& r) {
   bool big = f[ei_data] == elfdata2msb;
   auto type = read_number(f, 16, 2, big), machine = read_number(f, 18, 2, big);
   if (r.header.fields[field_machine].written && machine == *r.header.fields[field_machine].written) return true;
-  int want = r.header.want_class ? *r.header.want_class : class_for_machine(static_cast<int>(machine));
+  int want = r.header.want_class                         ? *r.header.want_class
+             : r.header.fields[field_machine].written ? class_for_machine(static_cast<int>(machine))
+                                                      : elfclass_either;
   if ((want != elfclass_either && cls != want) || (r.header.new_class != elfclass_either && cls != r.header.new_class)) return false;
   if ((r.header.fields[field_machine].wanted && machine != *r.header.fields[field_machine].wanted) || (r.header.fields[field_type].wanted && type != *r.header.fields[field_type].wanted)) return false;
   if (r.header.fields[field_osabi].wanted && static_cast<unsigned char>(f[ei_osabi]) != *r.header.fields[field_osabi].wanted) return false;
@@ -589,7 +591,7 @@ preview_result run_preview(const std::string& operand, const edit_request& r) {
   std::size_t lines_size = 0;
   std::FILE* saved_stdout = stdout;
   stdout = open_memstream(&lines, &lines_size);
-  class_rule classes(r.header.want_class);
+  class_rule classes(r.header);
   preview_result result;
   show_run preview_lines(text_line);
   result.handled = preview_file(operand.c_str(), r, classes, preview_lines);

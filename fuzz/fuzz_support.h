@@ -49,7 +49,8 @@ class byte_reader {
 // The edit request, encoded in request_size bytes. Only what option
 // parsing can produce is encoded: keyword values or -1, ABI versions of
 // 0 to 255, the class fields that the machines imply (want_class may also be
-// fixed up front, as an earlier object of the run would fix it), and two
+// fixed up front in a run that writes a machine, as an earlier object of
+// the run would fix it), and two
 // disjoint feature masks of any bits.
 inline constexpr std::size_t request_size = 19;
 edit_request read_request(byte_reader& in);

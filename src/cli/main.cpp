@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   int first = parse_options(argc, argv, request, mode);
 
   // The class rule is the one thing that carries from object to object.
-  class_rule classes(request.header.want_class);
+  class_rule classes(request.header);
   show_run lines(text_line);
   bool all_handled = true;
   for (int i = first; i < argc; ++i) {
