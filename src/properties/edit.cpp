@@ -5,9 +5,13 @@
 // program-property note, and the ISA levels it needs (x86-64-baseline to
 // v4) in the x86 ISA-1 needed property beside it; the loader finds both
 // through a PT_NOTE segment and refuses an object that needs a level the
-// CPU lacks. Every property row of properties.h is edited the same way:
-// the pass finds the properties the request changes in one walk and
-// rewrites each 32-bit value that differs in place, with one write each.
+// CPU lacks. A relocatable object carries the same properties in its
+// SHT_NOTE sections, possibly more than one of a type, which the linker
+// ORs into the program. Every property row of properties.h is edited the
+// same way, in the objects its scope reaches: the pass finds the
+// properties the request changes in one walk and rewrites each 32-bit
+// value that differs in place (every instance in a relocatable object),
+// with one write each.
 // It never adds a note or a property: an object without one is left as it
 // is. Nothing is mapped, so a file that shrinks or a disk that is full is
 // a message, never a signal.
