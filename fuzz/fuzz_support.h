@@ -56,6 +56,11 @@ inline constexpr std::size_t request_size = 19;
 edit_request read_request(byte_reader& in);
 bytes encode_request(const edit_request& r);
 
+// One byte behind the request: 0 (and 5, 10, ...) for no ISA level, 1 to 4
+// for --x86-isa-needed baseline to v4.
+void read_isa_level(byte_reader& in, edit_request& r);
+bytes encode_isa_level(const edit_request& r);
+
 // A value of the request as a number, -1 when it is not given.
 template <typename T>
 int given(const std::optional<T>& value) {
