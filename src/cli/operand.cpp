@@ -17,6 +17,28 @@
 
 namespace {
 
+// Checks the operand opened into `operand`: a regular file, whose mode
+// goes to `mode`, and its magic; none after a reported failure.
+std::optional<operand_kind> check_opened(const char* shown, file& operand, mode_t& mode) {
+  struct stat st;
+  if (!operand.status(st)) {
+    error(_("%s: stat () failed\n"), shown);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error(_("'%s' is not an ordinary file\n"), shown);
+    return std::nullopt;
+  }
+  mode = st.st_mode;
+
+  unsigned char magic[archive_magic_size];
+  if (operand.read_at(0, magic).got != sizeof magic) {
+    error(_("%s: Failed to read file's magic number\n"), shown);
+    return std::nullopt;
+  }
+  return kind_of_operand(magic);
+}
+
 // Opens the operand into `operand` with `how` and reads its magic; none
 // after a reported failure. `name` opens the file, `shown` is how messages
 // print it; `mode` is the mode of the file opened.
@@ -42,25 +64,10 @@ std::optional<operand_kind> open_operand(const char* name, const char* shown, fi
 
   operand = file(name, how);
   if (!operand.is_open()) {
-    error(_("Input file '%s' is not readable\n"), shown);
+    report_unopened(shown);
     return std::nullopt;
   }
-  if (!operand.status(st)) {
-    error(_("%s: stat () failed\n"), shown);
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error(_("'%s' is not an ordinary file\n"), shown);
-    return std::nullopt;
-  }
-  mode = st.st_mode;
-
-  unsigned char magic[archive_magic_size];
-  if (operand.read_at(0, magic).got != sizeof magic) {
-    error(_("%s: Failed to read file's magic number\n"), shown);
-    return std::nullopt;
-  }
-  return kind_of_operand(magic);
+  return check_opened(shown, operand, mode);
 }
 
 // What follows the header edit of an object it accepted, plain or a
@@ -73,8 +80,30 @@ bool after_header_edit(const char* name, object_bytes object, const header_image
   return handled;
 }
 
-// Messages and --show lines name an operand in its printable form; the
-// archive walk gets the name itself, to find thin members by.
+// The edit (or, with `lines`, its preview) of an opened operand of `kind`.
+// Messages and --show lines name an operand in its printable form
+// (`shown`); the archive walk gets the name itself, to find thin members by.
+bool edit_opened(const char* name, const char* shown, file& operand, mode_t mode, operand_kind kind,
+                 const edit_request& request, class_rule& classes, show_run* lines) {
+  file::access how = lines != nullptr ? file::access::preview : file::access::update;
+  bool handled;
+  bool header_written;
+  if (kind == operand_kind::object) {
+    std::optional<header_image> header = edit_object(shown, {operand}, request.header, classes);
+    // Only a header write is judged at the close (close_edited_file).
+    header_written = operand.written();
+    handled = header && after_header_edit(shown, {operand}, *header, request, false, lines);
+  } else {
+    handled = walk_archive(name, operand, kind, how, [&](const char* member, object_bytes object) {
+      std::optional<header_image> header = edit_object(member, object, request.header, classes);
+      return header && after_header_edit(member, object, *header, request, true, lines);
+    });
+    header_written = operand.written();
+  }
+  handled &= restore_set_id_bits(shown, operand, mode);
+  return close_edited_file(shown, operand, header_written) && handled;
+}
+
 bool edit_operand(const char* name, const edit_request& request, class_rule& classes, show_run* lines) {
   file::access how = lines != nullptr ? file::access::preview : file::access::update;
   std::string shown = printable(name);
@@ -82,23 +111,13 @@ bool edit_operand(const char* name, const edit_request& request, class_rule& cla
   mode_t mode = 0;
   std::optional<operand_kind> kind = open_operand(name, shown.c_str(), how, operand, mode);
   if (!kind) return false;
+  return edit_opened(name, shown.c_str(), operand, mode, *kind, request, classes, lines);
+}
 
-  bool handled;
-  bool header_written;
-  if (*kind == operand_kind::object) {
-    std::optional<header_image> header = edit_object(shown.c_str(), {operand}, request.header, classes);
-    // Only a header write is judged at the close (close_edited_file).
-    header_written = operand.written();
-    handled = header && after_header_edit(shown.c_str(), {operand}, *header, request, false, lines);
-  } else {
-    handled = walk_archive(name, operand, *kind, how, [&](const char* member, object_bytes object) {
-      std::optional<header_image> header = edit_object(member, object, request.header, classes);
-      return header && after_header_edit(member, object, *header, request, true, lines);
-    });
-    header_written = operand.written();
-  }
-  handled &= restore_set_id_bits(shown.c_str(), operand, mode);
-  return close_edited_file(shown.c_str(), operand, header_written) && handled;
+bool show_opened(const char* name, const char* shown, file& operand, operand_kind kind, show_run& lines) {
+  auto show = [&](const char* object_name, object_bytes object) { return lines.show_object(object_name, object); };
+  if (kind == operand_kind::object) return show(shown, {operand});
+  return walk_archive(name, operand, kind, file::access::read_only, show);
 }
 
 }  // namespace
@@ -117,7 +136,36 @@ bool show_file(const char* name, show_run& lines) {
   mode_t mode = 0;
   std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::read_only, operand, mode);
   if (!kind) return false;
-  auto show = [&](const char* object_name, object_bytes object) { return lines.show_object(object_name, object); };
-  if (*kind == operand_kind::object) return show(shown.c_str(), {operand});
-  return walk_archive(name, operand, *kind, file::access::read_only, show);
+  return show_opened(name, shown.c_str(), operand, *kind, lines);
+}
+
+void report_unopened(const char* shown) { error(_("Input file '%s' is not readable\n"), shown); }
+
+file::access access_for(run_mode mode) {
+  switch (mode) {
+    case run_mode::edit:
+      return file::access::update;
+    case run_mode::preview:
+      return file::access::preview;
+    case run_mode::show:
+      break;
+  }
+  return file::access::read_only;
+}
+
+bool edit_found_file(const char* name, file& opened, mode_t mode, operand_kind kind, const edit_request& request,
+                     class_rule& classes) {
+  std::string shown = printable(name);
+  return edit_opened(name, shown.c_str(), opened, mode, kind, request, classes, nullptr);
+}
+
+bool preview_found_file(const char* name, file& opened, mode_t mode, operand_kind kind, const edit_request& request,
+                        class_rule& classes, show_run& lines) {
+  std::string shown = printable(name);
+  return edit_opened(name, shown.c_str(), opened, mode, kind, request, classes, &lines);
+}
+
+bool show_found_file(const char* name, file& opened, operand_kind kind, show_run& lines) {
+  std::string shown = printable(name);
+  return show_opened(name, shown.c_str(), opened, kind, lines);
 }

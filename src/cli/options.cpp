@@ -26,6 +26,7 @@ enum class action {
   property_set,    // a property's bit to set, or its level
   property_clear,  // a property's bit to clear
   show,
+  recursive,
   help,
   version,
 };
@@ -49,16 +50,19 @@ constexpr option_row option_rows[] = {
     {"disable-x86-feature", action::property_clear, x86_features},
     {"x86-isa-needed", action::property_set, x86_isa_needed},
     {"show", action::show, 0},
+    {"recursive", action::recursive, 0},
     {"version", action::version, 0},
     {"help", action::help, 0},
 };
 constexpr std::size_t option_count = std::size(option_rows);
 
 // getopt_long returns first_option_code + the row's index for a long
-// option; -h and -v stand for --help and --version.
+// option; -h, -v and -r stand for --help, --version and --recursive.
 constexpr int first_option_code = 256;
 
-bool takes_value(action a) { return a != action::show && a != action::help && a != action::version; }
+bool takes_value(action a) {
+  return a != action::show && a != action::recursive && a != action::help && a != action::version;
+}
 
 // The table getopt_long reads, made from the rows.
 struct long_options {
@@ -89,7 +93,7 @@ void change_property(property_change& change, const property_row& row, std::uint
 
 // Applies one option with its value to the request; true for an option
 // of an edit.
-bool apply(const option_row& o, const char* value, edit_request& request, run_mode& mode) {
+bool apply(const option_row& o, const char* value, edit_request& request, run_mode& mode, bool& recursive) {
   switch (o.does) {
     case action::field_wanted:
       request.header.fields[o.row].wanted = or_exit(field_value_from_text(header_fields[o.row], value));
@@ -107,6 +111,9 @@ bool apply(const option_row& o, const char* value, edit_request& request, run_mo
     case action::show:
       mode = run_mode::show;
       return false;
+    case action::recursive:
+      recursive = true;
+      return false;
     case action::help:
       print_usage(stdout, 0);
     case action::version:
@@ -117,15 +124,19 @@ bool apply(const option_row& o, const char* value, edit_request& request, run_mo
 
 }  // namespace
 
-int parse_options(int argc, char** argv, edit_request& request, run_mode& mode) {
+int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, bool& recursive) {
   static const long_options options;
   bool edit_option_given = false;
   int c;
-  while ((c = getopt_long(argc, argv, "hv", options.table, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "hvr", options.table, nullptr)) != -1) {
     if (c == 'h') print_usage(stdout, 0);
     if (c == 'v') print_version();
+    if (c == 'r') {
+      recursive = true;
+      continue;
+    }
     if (c < first_option_code || c >= first_option_code + static_cast<int>(option_count)) print_usage(stderr, 1);
-    edit_option_given |= apply(option_rows[c - first_option_code], optarg, request, mode);
+    edit_option_given |= apply(option_rows[c - first_option_code], optarg, request, mode, recursive);
   }
   // The class rule of a machine conversion: the class --input-mach's
   // machine implies, and the class --output-mach's machine may have.

@@ -52,6 +52,7 @@ void write_usage(std::FILE* stream, int status) {
   --x86-isa-needed [baseline|v2|v3|v4]\n\
                               Set the x86 ISA level needed\n"));
   std::fprintf(stream, _("  --show                      Show each object's ELF header, change nothing\n"));
+  std::fprintf(stream, _("  -r --recursive              Walk directory operands and their objects\n"));
   std::fprintf(stream, _("\
   -h --help                   Display this information\n\
   -v --version                Display the version number of %s\n"),

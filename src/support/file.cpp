@@ -62,10 +62,11 @@ file::pending_writes& pending_writes_of(int fd) {
 
 }  // namespace
 
-file::file(const char* path, access how) {
+file::file(const char* path, access how, bool follow_link) {
   // Neither a FIFO nor a terminal may hold the tool up or become its
   // controlling terminal; what is not a regular file is never read.
   int flags = (how == access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!follow_link) flags |= O_NOFOLLOW;
   fd_ = file_calls_in_use->open(path, flags);
   if (fd_ >= 0 && how == access::preview) pending_ = &pending_writes_of(fd_);
 }

@@ -127,8 +127,9 @@ TEST(FeatureKeywords, LastOptionNamingABitWins) {
     argv.push_back(nullptr);
     edit_request request;
     run_mode mode = run_mode::edit;
+    bool recursive = false;
     optind = 0;
-    parse_options(static_cast<int>(argv.size() - 1), argv.data(), request, mode);
+    parse_options(static_cast<int>(argv.size() - 1), argv.data(), request, mode, recursive);
     return request.properties[x86_features];
   };
   property_change c = parsed({"--enable-x86-feature", "ibt", "--disable-x86-feature", "IBT"});

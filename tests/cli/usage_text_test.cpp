@@ -37,6 +37,7 @@ const std::string usage_text =
     "  --x86-isa-needed [baseline|v2|v3|v4]\n"
     "                              Set the x86 ISA level needed\n"
     "  --show                      Show each object's ELF header, change nothing\n"
+    "  -r --recursive              Walk directory operands and their objects\n"
     "  -h --help                   Display this information\n"
     "  -v --version                Display the version number of hdrmend\n";
 
