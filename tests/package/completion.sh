@@ -64,6 +64,9 @@ check "--show by its first letter" "--show" hdrmend --s
 check "file operands behind --show, which takes no value" "$(lines libfoo.a list.txt)" hdrmend --show li
 check "edit options behind --show, which previews the edit" "--output-osabi" hdrmend --show --output-o
 check "keywords behind --show, which previews the edit" "FreeBSD" hdrmend --show --output-osabi Fr
+check "--recursive by its first letters" "--recursive" hdrmend --rec
+check "file operands and directories behind --recursive" "$(lines libfoo.a list.txt)" hdrmend --show --recursive li
+check "edit options behind -r" "--x86-isa-needed" hdrmend -r --x86
 check "response files" "@list.txt" hdrmend @lis
 check "files only, behind --" "" hdrmend -- --out
 
