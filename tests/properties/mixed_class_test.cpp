@@ -126,3 +126,25 @@ TEST(MixedClassTreeWithInputMachine, KeepsTheClassOfThatMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same through --recursive, whichever class the walk meets first.
+TEST(MixedClassTreeWalked, IsLoweredWhateverClassComesFirst) {
+  for (const char* first32 : {"a", "z"}) {
+    harness::ScratchDir dir;
+    Built b32 = v3_library(lib32.layout), b64 = v3_library(lib64.layout);
+    std::string name32 = std::string("tree/") + first32 + "/libv3_32.so", name64 = "tree/m/libv3.so";
+    dir.write(name32, b32.file);
+    dir.write(name64, b64.file);
+    harness::run_result r = harness::run_tool({"-r", "--x86-isa-needed", "baseline", "tree"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.err, "") << first32;
+    EXPECT_EQ(r.status, 0) << first32;
+    EXPECT_EQ(harness::read_file(dir / name32),
+              notes::with_value(b32.file, b32.isa_values.at(0), notes::isa_baseline, false));
+    EXPECT_EQ(harness::read_file(dir / name64),
+              notes::with_value(b64.file, b64.isa_values.at(0), notes::isa_baseline, false));
+  }
+}
+
+}  // namespace
