@@ -24,7 +24,10 @@ check holds the restore to that, byte for byte. A run with nothing to
 change is a workload of its own ("unchanged"), never restored. Hostile
 workloads are measured and reported, not held to a ratio. One workload
 ("show") measures hdrmend against itself: --show of libc.a, its output
-discarded, against hdrmend's own edit of the same libc.a.
+discarded, against hdrmend's own edit of the same libc.a. Another ("tree")
+is `--show --recursive` over a tree of objects against the baseline's walk
+of it with the same system calls, with a readelf loop over the same tree
+timed beside them.
 """
 
 import argparse
@@ -137,14 +140,17 @@ class Workload:
     reference, restored like an edit, is hdrmend's own edit rather than the
     baseline: `reference` names the program that runs baseline_args).
     `files` are the files the edit reaches, relative to the workload
-    directory."""
+    directory. A "tree" workload only reads and prints, as the baseline
+    does (both must print the same lines); `beside` is a command timed
+    once beside them, not held to a goal."""
 
     def __init__(self, name, what, members, args, files, kind="edit", series=None,
-                 reference="baseline"):
+                 reference="baseline", beside=None):
         self.name, self.what, self.members = name, what, members
         self.hdrmend_args, self.baseline_args, self.restore_args = args
         self.files, self.kind, self.reference = files, kind, reference
         self.series = series  # member count, for the plot
+        self.beside = beside
         self.result = {}
 
 
@@ -152,10 +158,10 @@ def sizes(smoke):
     if smoke:
         return dict(objects=20, series=[10, 100, 1000], big_members=(50, 1 << 20),
                     thin=20, exe=16 << 20, many=200, index=4096, same=1000,
-                    alternations=20, nested_table=1 << 20)
+                    alternations=20, nested_table=1 << 20, tree=200)
     return dict(objects=2000, series=[10, 100, 1000, 10000, 100000],
                 big_members=(50, 20 << 20), thin=2000, exe=1 << 30, many=100000,
-                index=1 << 20, same=10000, alternations=20, nested_table=100 << 20)
+                index=1 << 20, same=10000, alternations=20, nested_table=100 << 20, tree=20000)
 
 
 def write_alternating(root, name, nested, obj, alternations, table_size):
@@ -208,7 +214,20 @@ def write_response_file(root, name, operands):
         f.write("\n".join(operands) + "\n")
 
 
-def make_workloads(root, obj_path, exe_path, smoke, libc):
+def write_tree(root, count, template):
+    """A build tree: `count` objects in directories of 1000 (of 50 in
+    two levels below "tree"), each directory with a linker script and a
+    text file beside them, which a walk passes over."""
+    names = write_objects(root, "tree/lib", count, template, per_dir=1000)
+    for d in sorted({os.path.dirname(n) for n in names}):
+        with open(os.path.join(root, d, "libfoo.so"), "w") as f:
+            f.write("/* GNU ld script */\nGROUP ( libfoo.so.1 )\n")
+        with open(os.path.join(root, d, "README"), "w") as f:
+            f.write("objects of the benchmark\n")
+    return names
+
+
+def make_workloads(root, obj_path, exe_path, smoke, libc, marked_path=None):
     """Writes every workload under `root` and returns their descriptions.
     Commands run with `root` as the working directory."""
     s = sizes(smoke)
@@ -290,6 +309,15 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
     write_response_file(root, "many.rsp", many)
     w.append(Workload("rsp-many", "response file of %d operands" % len(many),
                       len(many), edit(["@many.rsp"], ["@many.rsp"]), many))
+
+    # --show --recursive over a tree of objects that carry the ISA level,
+    # with a readelf loop over the same tree beside it.
+    marked = open(marked_path, "rb").read() if marked_path else obj
+    tree = write_tree(root, s["tree"], marked)
+    w.append(Workload("tree-show", "--show --recursive over a tree of %d objects" % len(tree), len(tree),
+                      (["--show", "--recursive", "tree"], ["-s", "tree"], None), [], kind="tree",
+                      beside=["sh", "-c", "find tree -type f | sort | while read -r f; do "
+                              "readelf -h -n \"$f\" || :; done >/dev/null 2>&1"]))
 
     # Hostile: a thin archive whose members switch between two nested
     # archives with huge long-name tables.
@@ -418,13 +446,18 @@ def measure(w, root, tools, runs, rounds):
     cb, w.result["calls_detail_b"] = syscalls(b, root, prepare)
     w.result["calls_h"] = ch / w.members if ch is not None else None
     w.result["calls_b"] = cb / w.members if cb is not None else None
+    if w.beside:
+        # One run: a loop of one readelf per file costs seconds.
+        t = time.perf_counter()
+        check_exit(w.beside, root)
+        w.result["beside"] = time.perf_counter() - t
 
 
 # ---------------------------------------------------------------------------
 # Same bytes: both programs must leave identical files behind
 
 
-def verify(tools, obj, exe, libc, scratch, keep):
+def verify(tools, obj, exe, libc, scratch, keep, marked=None):
     """Generates the small workloads three times, edits one copy with each
     program and keeps one as generated. Returns what is wrong, one line per
     file: files that the two programs leave different; a file of an edit
@@ -433,13 +466,14 @@ def verify(tools, obj, exe, libc, scratch, keep):
     it was generated. A "show" workload is checked on a copy of its own
     (see verify_show)."""
     pristine = tempfile.mkdtemp(prefix="verify-", dir=scratch)
-    make_workloads(pristine, obj, exe, True, libc)
+    make_workloads(pristine, obj, exe, True, libc, marked)
     dirs = []
     for label in ("hdrmend", "baseline"):
         d = tempfile.mkdtemp(prefix="verify-", dir=scratch)
-        work = selected(make_workloads(d, obj, exe, True, libc), keep)
+        work = selected(make_workloads(d, obj, exe, True, libc, marked), keep)
         shows = [w for w in work if w.kind == "show"]
-        work = [w for w in work if w.kind != "show"]
+        trees = [w for w in work if w.kind == "tree"]
+        work = [w for w in work if w.kind not in ("show", "tree")]
         for w in work:
             args = w.hdrmend_args if label == "hdrmend" else w.baseline_args
             check_exit([tools[label]] + args, d)
@@ -458,20 +492,22 @@ def verify(tools, obj, exe, libc, scratch, keep):
     problems += ["%s: not put back as generated by the restore" % f
                  for f in differing(dirs[1], pristine)]
     for w in shows:
-        problems += verify_show(w, tools, obj, exe, libc, scratch, pristine)
+        problems += verify_show(w, tools, obj, exe, libc, scratch, pristine, marked)
+    for w in trees:
+        problems += verify_tree(w, tools, dirs[0], pristine)
     for d in dirs + [pristine]:
         shutil.rmtree(d)
     return problems
 
 
-def verify_show(w, tools, obj, exe, libc, scratch, pristine):
+def verify_show(w, tools, obj, exe, libc, scratch, pristine, marked=None):
     """On a fresh set of the small workloads: the show must succeed, print
     a line for every member and leave every file as generated; its reference
     (an edit) must change the workload's files, and the restore put them
     back."""
     problems = []
     d = tempfile.mkdtemp(prefix="verify-", dir=scratch)
-    make_workloads(d, obj, exe, True, libc)
+    make_workloads(d, obj, exe, True, libc, marked)
     r = run([tools["hdrmend"]] + w.hdrmend_args, d)
     if r.returncode != 0:
         problems.append("%s: hdrmend %s failed (%d): %s" % (
@@ -487,6 +523,29 @@ def verify_show(w, tools, obj, exe, libc, scratch, pristine):
     problems += ["%s: not put back as generated by the restore of %s" % (f, w.name)
                  for f in differing(d, pristine)]
     shutil.rmtree(d)
+    return problems
+
+
+def verify_tree(w, tools, d, pristine):
+    """The walk of a tree: hdrmend and the baseline must both succeed and
+    print the very same lines, one for every object, in the byte order of
+    the names, and change nothing."""
+    problems = []
+    h = run([tools["hdrmend"]] + w.hdrmend_args, d)
+    b = run([tools["baseline"]] + w.baseline_args, d)
+    if h.returncode != 0 or b.returncode != 0:
+        problems.append("%s: a walk failed: hdrmend %d (%s), baseline %d (%s)" % (
+            w.name, h.returncode, h.stderr[-300:], b.returncode, b.stderr[-300:]))
+    elif h.stdout != b.stdout:
+        problems.append("%s: hdrmend and the baseline printed different lines" % w.name)
+    lines = h.stdout.splitlines()
+    if len(lines) != w.members:
+        problems.append("%s: hdrmend printed %d lines for %d objects" % (w.name, len(lines), w.members))
+    names = [l.split(": ", 1)[0].encode() for l in lines]
+    if names != sorted(names):
+        problems.append("%s: the lines are not in the byte order of the names" % w.name)
+    problems += ["%s: changed by the walk of %s" % (f, w.name)
+                 for f in differing(os.path.join(d, "tree"), os.path.join(pristine, "tree"))]
     return problems
 
 
@@ -646,11 +705,15 @@ def targets(work):
             notes.append("%s %s: %.2fx of hdrmend's edit (goal 3.0x)" % (
                 "ok  " if w.result["ratio"] <= 3.0 else "MISS", w.what, w.result["ratio"]))
             continue
+        if w.beside and "beside" in w.result:
+            notes.append("     beside it, a readelf loop over the same tree (one readelf -h -n per file): %s,"
+                         " %.0fx hdrmend's time (no goal)" % (fmt_time(w.result["beside"]),
+                                                              w.result["beside"] / w.result["hdrmend"]))
         # The 2,000 small objects and every archive, with or without
         # anything to change: 1.3x; the executables and the huge response
         # file: 1.5x.
-        tight = w.name in ("objects", "objects-rsp", "objects-same", "libc", "small50", "big50", "thin") \
-            or w.name.startswith("ar")
+        tight = w.name in ("objects", "objects-rsp", "objects-same", "libc", "small50", "big50", "thin",
+                           "tree-show") or w.name.startswith("ar")
         limit = 1.3 if tight else 1.5
         notes.append("%s %s: %.2fx of the baseline (goal %.1fx)" % (
             "ok  " if w.result["ratio"] <= limit else "MISS", w.what, w.result["ratio"], limit))
@@ -680,6 +743,7 @@ def main():
     p.add_argument("--baseline", required=True)
     p.add_argument("--object", required=True, help="a small relocatable object to copy")
     p.add_argument("--exe", required=True, help="a small executable with the x86 feature property")
+    p.add_argument("--marked", default=None, help="a small object that carries the x86 ISA level (the tree's)")
     p.add_argument("--libc", default="/usr/lib/x86_64-linux-gnu/libc.a")
     p.add_argument("--scratch", default=None, help="where workloads go (default: a temporary dir)")
     p.add_argument("--out", required=True, help="directory for results.md and plot.svg")
@@ -695,14 +759,14 @@ def main():
     scratch = tempfile.mkdtemp(prefix="hdrmend-bench-", dir=a.scratch)
     try:
         keep = set(filter(None, a.only.split(",")))
-        problems = verify(tools, a.object, a.exe, a.libc, scratch, keep)
+        problems = verify(tools, a.object, a.exe, a.libc, scratch, keep, a.marked)
         if problems:
             sys.exit("bench: the check of the workloads failed:\n" + "\n".join(problems[:20]))
         print("same bytes: hdrmend and the baseline leave identical files, every edit changes its files,"
               " nothing-to-change leaves them alone, the restore puts them back", flush=True)
         root = os.path.join(scratch, "work")
         os.makedirs(root)
-        work = selected(make_workloads(root, a.object, a.exe, a.smoke, a.libc), keep)
+        work = selected(make_workloads(root, a.object, a.exe, a.smoke, a.libc, a.marked), keep)
         for w in work:
             print("measuring: " + w.what, flush=True)
             measure(w, root, tools, a.runs or (3 if a.smoke else 0), a.rounds or (1 if a.smoke else 5))
