@@ -10,12 +10,11 @@
 // are opened without following a symbolic link, and a symbolic link found
 // in a directory is passed over, as are devices, FIFOs and sockets.
 //
-// A regular file is opened once, with the access the run needs, and its
-// first bytes are read: an ELF object or an archive goes on to the run's
-// action on the same descriptor; anything else (a linker script, text,
-// data) is passed over without a message. A file that cannot be opened is
-// opened again for reading only, to tell whether it is such a file; only
-// one that may be an object is reported.
+// A regular file is opened for reading and its first bytes are read: an
+// ELF object or an archive goes on to the run's action on the same
+// descriptor (an edit opens it again, for update); anything else (a linker
+// script, text, data) is passed over without a message. A file that cannot
+// be opened is reported: it may be an object.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,47 +121,65 @@ bool is_object_or_archive(std::span<const unsigned char> first, operand_kind& ki
   return first.size() >= sizeof elf_magic && std::memcmp(first.data(), elf_magic, sizeof elf_magic) == 0;
 }
 
-// Whether the file at `path`, which could not be opened as the run needs,
-// may be an object: it cannot be read either, or its first bytes say so.
-// A symbolic link that has taken its place is not.
-bool may_be_object(const std::string& path, int failure) {
-  if (failure == ELOOP) return false;
-  file probe(path.c_str(), file::access::read_only, false);
-  if (!probe.is_open()) return errno != ELOOP;
-  unsigned char first[archive_magic_size];
-  file::read_result got = probe.read_at(0, first);
-  operand_kind kind;
-  return got.failed || is_object_or_archive(std::span(first, got.got), kind);
-}
+// What became of opening a file the walk found.
+enum class opening {
+  object,       // open, a regular file, an ELF object or an archive
+  passed_over,  // something else, or no longer a regular file
+  unopened,     // could not be opened; errno says why
+  failed,       // reported
+};
 
-// A regular file met in the walk: opened, recognised, and handed on.
-bool visit_file(const std::string& path, file::access how, const found_file_action& action) {
-  file f(path.c_str(), how, false);
-  if (!f.is_open()) {
-    int failure = errno;
-    if (!may_be_object(path, failure)) return true;
-    errno = failure;
-    report_unopened(printable(path).c_str());
-    return false;
-  }
+// Opens `path` with `how` into `f`, without following a symbolic link,
+// and reads its first bytes; its mode goes to `mode`, its kind to `kind`.
+// The read brings the ELF header behind the magic as well (file's read
+// ahead), so the action reads it without another call.
+opening open_found(const std::string& path, file::access how, file& f, mode_t& mode, operand_kind& kind) {
+  f = file(path.c_str(), how, false);
+  if (!f.is_open()) return errno == ELOOP ? opening::passed_over : opening::unopened;
   struct stat st;
   if (!f.status(st)) {
     error(_("%s: stat () failed\n"), printable(path).c_str());
-    return false;
+    return opening::failed;
   }
   // Another kind of file has taken its place since the directory was read.
-  if (!S_ISREG(st.st_mode)) return true;
-  // The read brings the ELF header behind the magic as well (file's read
-  // ahead), so the action reads it without another call.
+  if (!S_ISREG(st.st_mode)) return opening::passed_over;
+  mode = st.st_mode;
   unsigned char first[archive_magic_size];
   file::read_result got = f.read_at(0, first);
   if (got.failed) {
     error(_("%s: Failed to read file's magic number\n"), printable(path).c_str());
-    return false;
+    return opening::failed;
   }
-  operand_kind kind;
-  if (!is_object_or_archive(std::span(first, got.got), kind)) return true;
-  return action(path.c_str(), f, st.st_mode, kind);
+  return is_object_or_archive(std::span(first, got.got), kind) ? opening::object : opening::passed_over;
+}
+
+// A regular file met in the walk: opened, recognised, and handed on. An
+// edit looks at the file through a descriptor for reading first, so that
+// no file but an object is ever opened for writing (a linker script, or a
+// file the user may only read, is passed over as it is); it then opens the
+// object for update and looks again. A file that cannot be opened for
+// reading may be an object: it is reported.
+bool visit_file(const std::string& path, file::access how, const found_file_action& action) {
+  file f;
+  mode_t mode = 0;
+  operand_kind kind = operand_kind::object;
+  opening o = open_found(path, how == file::access::update ? file::access::read_only : how, f, mode, kind);
+  if (o == opening::object && how == file::access::update) {
+    f.close();
+    o = open_found(path, how, f, mode, kind);
+  }
+  switch (o) {
+    case opening::object:
+      return action(path.c_str(), f, mode, kind);
+    case opening::passed_over:
+      return true;
+    case opening::unopened:
+      report_unopened(printable(path).c_str());
+      return false;
+    case opening::failed:
+      break;
+  }
+  return false;
 }
 
 // A directory the walk is in: its path and the names still to visit.

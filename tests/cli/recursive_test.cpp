@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,23 @@ TEST_F(Tree, IsEditedObjectByObject) {
   // The link's target was edited once, as t/a.o, and the thin archive's
   // member as well: the second write found it as wanted.
   EXPECT_EQ(read_file(dir / "outside/o.o"), object());
+}
+
+// An edit opens nothing but the objects and archives for writing: the
+// linker scripts, text and data of the tree are only read.
+TEST_F(Tree, OpensOnlyObjectsForWriting) {
+  SKIP_WHEN_SANITIZED();
+  logged_run r = run_logging_opens({"-r", "--x86-isa-needed", "v2", "t"}, dir);
+  EXPECT_EQ(r.result.err, "");
+  EXPECT_EQ(r.result.status, 0);
+  std::set<std::string> written;
+  std::istringstream lines(r.opens);
+  for (std::string line; std::getline(lines, line);) written.insert(line.substr(line.find(' ') + 1));
+  std::set<std::string> objects;
+  for (const auto& [name, content] : files) objects.insert(name);
+  // The thin archive's member is opened through the thin archive too.
+  objects.insert({"t/lib/libx.a", "t/thin.a"});
+  EXPECT_EQ(written, objects) << r.opens;
 }
 
 // The preview walks the tree as the edit would, changing nothing.
