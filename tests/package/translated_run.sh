@@ -54,6 +54,7 @@ Aufruf: hdrmend <Option(en)> ELF-Datei(en)
   --x86-isa-needed [baseline|v2|v3|v4]
                               Benötigte x86-ISA-Stufe setzen
   --show                      ELF-Header jedes Objekts zeigen, nichts ändern
+  -r --recursive              Verzeichnisse und ihre Objekte durchgehen
   -h --help                   Diese Hilfe anzeigen
   -v --version                Die Versionsnummer von hdrmend anzeigen
 Fehler bitte unter <$url> melden" "$out"
