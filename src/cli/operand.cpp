@@ -1,7 +1,8 @@
 // One file operand: checked, opened (for update to edit it, for reading
 // only to show it, for preview to preview an edit), recognised by its first eight bytes and handed to the
 // archive walk, or to the header edit and the feature pass, or to the show
-// action.
+// action. A file that the walk of a directory found (tree.cpp) comes
+// opened and recognised, and is handed on the same way.
 #include <sys/stat.h>
 
 #include <cerrno>

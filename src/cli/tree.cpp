@@ -173,9 +173,13 @@ bool visit_file(const std::string& path, file::access how, const found_file_acti
       return action(path.c_str(), f, mode, kind);
     case opening::passed_over:
       return true;
-    case opening::unopened:
-      report_unopened(printable(path).c_str());
+    case opening::unopened: {
+      int failure = errno;
+      std::string shown = printable(path);
+      errno = failure;
+      report_unopened(shown.c_str());
       return false;
+    }
     case opening::failed:
       break;
   }
