@@ -138,6 +138,22 @@ TEST_F(RealLibraries, ThinAndNestedMembersAreLowered) {
   EXPECT_EQ(run_program({(dir / "thin_linked").string()}).out, "started 13\n");
 }
 
+// This system's own startup file, as it is installed: it already says
+// baseline where it says anything, so lowering it to baseline writes
+// nothing.
+TEST_F(RealLibraries, TheSystemsStartupFileAsInstalledIsLeftAsItIs) {
+  std::filesystem::copy_file(crt1, dir / "crt1.o");
+  harness::bytes before = harness::read_file(dir / "crt1.o");
+  std::optional<std::string> level = harness::readelf_isa_needed(dir / "crt1.o");
+  harness::run_result edit = tool({"--x86-isa-needed", "baseline", "crt1.o"});
+  EXPECT_EQ(edit.err, "");
+  EXPECT_EQ(edit.status, 0);
+  if (level == "baseline" || !level) {
+    EXPECT_EQ(harness::read_file(dir / "crt1.o"), before);
+  }
+  EXPECT_EQ(harness::readelf_isa_needed(dir / "crt1.o"), level ? std::optional<std::string>("baseline") : std::nullopt);
+}
+
 // The preview shows the lowered level and leaves every byte.
 TEST_F(RealLibraries, PreviewShowsTheLevelTheEditWouldLeave) {
   harness::bytes library = harness::read_file(dir / "libv3.a");
