@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   bool recursive = false;
   int first = parse_options(argc, argv, request, mode, recursive);
 
-  // The class rule is the one thing that carries from object to object.
+  // The class rule (of a run that changes a machine) is the one thing that
+  // carries from object to object.
   class_rule classes(request.header);
   show_run lines(text_line);
   // A file that the walk of a directory operand found.
