@@ -3,6 +3,7 @@
  * the fewest system calls a program can get away with.
  *
  *   baseline [-o OSABI] [-f FEATURES] [-F FEATURES] operand...
+ *   baseline -s directory...
  *
  * -o sets EI_OSABI (a number), -f ORs a mask into the x86 feature-1 AND
  * property of executables and shared objects, -F clears the bits of a mask
@@ -24,8 +25,19 @@
  * members name it, without reading the nested archive's name table. There
  * are no messages beyond a failure's one line: this program only has to be
  * as fast as the disk, not helpful.
+ *
+ * -s is `hdrmend --show --recursive` over directories of little-endian
+ * ELFCLASS64 objects, with the same system calls: each directory opened
+ * (the operand's last link followed, no other), read whole, closed and its
+ * names sorted by their bytes, subdirectories walked where their names
+ * come; each regular file opened without following a link, fstat, one
+ * pread of 124 bytes (the magic and the ELF header), and for an object one
+ * fstat of its size, one pread of the section-header table and one of each
+ * SHT_NOTE section; its line, as hdrmend prints it, through stdio. Other
+ * files are passed over; symbolic links are not followed.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -289,10 +301,179 @@ static void edit_listed(const char *list) {
   free(text);
 }
 
+/* --- -s: the show of a tree ------------------------------------------ */
+
+/* "ibt shstk 0x10", "baseline v2 v3", or "none": the names of the set bits,
+ * then the others as one hexadecimal number. */
+static void put_bits(uint32_t v, const char *const *names, int count) {
+  if (v == 0) {
+    fputs("none", stdout);
+    return;
+  }
+  const char *sep = "";
+  for (int i = 0; i < count; ++i)
+    if (v & (1u << i)) {
+      printf("%s%s", sep, names[i]);
+      sep = " ";
+    }
+  uint32_t rest = v & ~((1u << count) - 1);
+  if (rest) printf("%s0x%x", sep, rest);
+}
+
+/* The OR of each property of the notes at [n, n + size) of `notes`. */
+static void or_properties(const unsigned char *notes, uint64_t size, uint64_t a, uint32_t *features,
+                          uint32_t *isa, int *have_features, int *have_isa) {
+  for (uint64_t n = 0; n + 12 <= size;) {
+    uint64_t namesz = le(notes + n, 4), descsz = le(notes + n + 4, 4), ntype = le(notes + n + 8, 4);
+    uint64_t desc = n + align_up(12 + namesz, a);
+    if (desc + descsz > size) return;
+    if (namesz == 4 && memcmp(notes + n + 12, "GNU", 4) == 0 && ntype == 5) {
+      for (uint64_t q = desc; q + 8 <= desc + descsz;) {
+        uint64_t prtype = le(notes + q, 4), datasz = le(notes + q + 4, 4);
+        if (datasz == 4 && prtype == 0xc0000002) {
+          *features |= (uint32_t)le(notes + q + 8, 4);
+          *have_features = 1;
+        } else if (datasz == 4 && prtype == 0xc0008002) {
+          *isa |= (uint32_t)le(notes + q + 8, 4);
+          *have_isa = 1;
+        }
+        q += 8 + align_up(datasz, 8);
+      }
+    }
+    n = align_up(desc + descsz, a);
+  }
+}
+
+static const char *machine_name(unsigned m) {
+  switch (m) {
+    case 0: return "none";
+    case 3: return "i386";
+    case 62: return "x86_64";
+    default: return NULL;
+  }
+}
+
+static const char *type_name(unsigned t) {
+  static const char *const names[] = {"none", "rel", "exec", "dyn"};
+  return t < 4 ? names[t] : NULL;
+}
+
+/* The line of one ELFCLASS64 LSB relocatable object whose header is `h`. */
+static void show_object(int fd, const unsigned char *h, const char *name) {
+  unsigned machine = (unsigned)le(h + 18, 2), type = (unsigned)le(h + 16, 2);
+  static const char *const osabi[] = {"none", "HPUX", "NetBSD", "Linux"};
+  printf("%s: ELF64 LSB, machine ", name);
+  if (machine_name(machine)) fputs(machine_name(machine), stdout); else printf("%u", machine);
+  fputs(", type ", stdout);
+  if (type_name(type)) fputs(type_name(type), stdout); else printf("%u", type);
+  if (h[7] < 4) printf(", osabi %s", osabi[h[7]]); else printf(", osabi %u", h[7]);
+  printf(", abiversion %u", h[8]);
+  uint32_t features = 0, isa = 0;
+  int have_features = 0, have_isa = 0;
+  struct stat st;
+  uint64_t shoff = le(h + 40, 8), shnum = le(h + 60, 2);
+  if (type == 1 && (machine == 62 || machine == 3) && fstat(fd, &st) == 0 && shoff != 0 && shnum != 0) {
+    unsigned char *sh = malloc(shnum * 64);
+    if (sh != NULL && pread(fd, sh, shnum * 64, (off_t)shoff) == (ssize_t)(shnum * 64)) {
+      for (uint64_t i = 0; i < shnum; ++i) {
+        const unsigned char *e = sh + i * 64;
+        if (le(e + 4, 4) != 7) continue;
+        uint64_t off = le(e + 24, 8), size = le(e + 32, 8), a = le(e + 48, 8);
+        unsigned char notes[4096];
+        if (size > sizeof notes || pread(fd, notes, size, (off_t)off) != (ssize_t)size) {
+          fail("cannot read note section", name);
+          break;
+        }
+        or_properties(notes, size, a, &features, &isa, &have_features, &have_isa);
+      }
+    } else {
+      fail("cannot read section headers", name);
+    }
+    free(sh);
+  }
+  static const char *const feature_names[] = {"ibt", "shstk", "lam_u48", "lam_u57"};
+  static const char *const isa_names[] = {"baseline", "v2", "v3", "v4"};
+  if (have_features) {
+    fputs(", x86 features ", stdout);
+    put_bits(features, feature_names, 4);
+  }
+  if (have_isa) {
+    fputs(", x86 isa needed ", stdout);
+    put_bits(isa, isa_names, 4);
+  }
+  putchar('\n');
+}
+
+static void show_file(const char *path) {
+  int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    fail("cannot open", path);
+    return;
+  }
+  struct stat st;
+  unsigned char h[124];
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    ssize_t got = pread(fd, h, sizeof h, 0);
+    if (got >= 64 && memcmp(h, "\177ELF", 4) == 0 && h[4] == 2 && h[5] == 1) show_object(fd, h, path);
+  }
+  close(fd);
+}
+
+static int by_name(const void *a, const void *b) { return strcmp(*(char *const *)a, *(char *const *)b); }
+
+static void show_tree(const char *path, int follow) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  DIR *d = fd < 0 ? NULL : fdopendir(fd);
+  if (d == NULL) {
+    if (fd >= 0) close(fd);
+    fail("cannot read directory", path);
+    return;
+  }
+  size_t count = 0, room = 64;
+  char **names = malloc(room * sizeof *names);
+  unsigned char *types = malloc(room);
+  for (struct dirent *e; (e = readdir(d)) != NULL;) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (count == room) {
+      room *= 2;
+      names = realloc(names, room * sizeof *names);
+      types = realloc(types, room);
+    }
+    /* The type travels behind the name's NUL. */
+    size_t len = strlen(e->d_name);
+    names[count] = malloc(len + 2);
+    memcpy(names[count], e->d_name, len + 1);
+    names[count][len + 1] = (char)e->d_type;
+    ++count;
+  }
+  closedir(d);
+  qsort(names, count, sizeof *names, by_name);
+  size_t plen = strlen(path);
+  for (size_t i = 0; i < count; ++i) {
+    size_t len = strlen(names[i]);
+    unsigned char type = (unsigned char)names[i][len + 1];
+    char *child = malloc(plen + len + 2);
+    memcpy(child, path, plen);
+    size_t at = plen;
+    if (plen == 0 || path[plen - 1] != '/') child[at++] = '/';
+    memcpy(child + at, names[i], len + 1);
+    if (type == DT_DIR)
+      show_tree(child, 0);
+    else if (type == DT_REG)
+      show_file(child);
+    free(child);
+    free(names[i]);
+  }
+  free(names);
+  free(types);
+}
+
 int main(int argc, char **argv) {
-  int opt;
-  while ((opt = getopt(argc, argv, "o:f:F:")) != -1) {
-    if (opt == 'o')
+  int opt, show = 0;
+  while ((opt = getopt(argc, argv, "o:f:F:s")) != -1) {
+    if (opt == 's')
+      show = 1;
+    else if (opt == 'o')
       new_osabi = atoi(optarg);
     else if (opt == 'f')
       features_on = (uint32_t)strtoul(optarg, NULL, 0);
@@ -302,7 +483,9 @@ int main(int argc, char **argv) {
       return 2;
   }
   for (int i = optind; i < argc; ++i) {
-    if (argv[i][0] == '@')
+    if (show)
+      show_tree(argv[i], 1);
+    else if (argv[i][0] == '@')
       edit_listed(argv[i] + 1);
     else
       edit_file(argv[i]);

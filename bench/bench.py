@@ -29,6 +29,9 @@ it, with the same peak memory. One workload ("show") measures hdrmend
 against itself: --show of libc.a, its output discarded, against hdrmend's
 own edit of the same libc.a. Two more ("read") hold runs that only read to
 hdrmend's own --show of libc.a: --show --json, and --check.
+Another ("tree") is `--show --recursive` over a tree of objects against
+the baseline's walk of it with the same system calls, with a readelf loop
+over the same tree timed beside them.
 """
 
 import argparse
@@ -152,10 +155,12 @@ class Workload:
     a check ends with 1 where an object does not hold). `reference` names
     the program that runs baseline_args.
     `files` are the files the edit reaches, relative to the workload
-    directory."""
+    directory. A "tree" workload only reads and prints, as the baseline
+    does (both must print the same lines); `beside` is a command timed
+    once beside them, not held to a goal."""
 
     def __init__(self, name, what, members, args, files, kind="edit", series=None,
-                 reference="baseline", goal=None, statuses=(0,), normal=None):
+                 reference="baseline", goal=None, statuses=(0,), normal=None, beside=None):
         self.name, self.what, self.members = name, what, members
         self.hdrmend_args, self.baseline_args, self.restore_args = args
         self.files, self.kind, self.reference = files, kind, reference
@@ -164,6 +169,8 @@ class Workload:
         # A hostile workload held to 5x of hdrmend's time on the workload
         # of this name, a normal input of the same size.
         self.normal = normal
+        # A command timed once beside the workload (a readelf loop), no goal.
+        self.beside = beside
         self.result = {}
 
 
@@ -172,11 +179,12 @@ def sizes(smoke):
         return dict(objects=20, series=[10, 100, 1000], big_members=(50, 1 << 20),
                     thin=20, exe=16 << 20, many=200, index=4096, same=1000,
                     alternations=20, nested_table=1 << 20, note_entries=1000, region_notes=1000,
-                    long_names=(20, 1 << 20))
+                    long_names=(20, 1 << 20), tree=200)
     return dict(objects=2000, series=[10, 100, 1000, 10000, 100000],
                 big_members=(50, 20 << 20), thin=2000, exe=1 << 30, many=100000,
                 index=1 << 20, same=10000, alternations=20, nested_table=100 << 20,
-                note_entries=65535, region_notes=21845, long_names=(200, 16 << 20))
+                note_entries=65535, region_notes=21845, long_names=(200, 16 << 20),
+                tree=20000)
 
 
 def write_alternating(root, name, nested, obj, alternations, table_size):
@@ -287,7 +295,20 @@ def write_response_file(root, name, operands):
         f.write("\n".join(operands) + "\n")
 
 
-def make_workloads(root, obj_path, exe_path, smoke, libc):
+def write_tree(root, count, template):
+    """A build tree: `count` objects in directories of 1000 (of 50 in
+    two levels below "tree"), each directory with a linker script and a
+    text file beside them, which a walk passes over."""
+    names = write_objects(root, "tree/lib", count, template, per_dir=1000)
+    for d in sorted({os.path.dirname(n) for n in names}):
+        with open(os.path.join(root, d, "libfoo.so"), "w") as f:
+            f.write("/* GNU ld script */\nGROUP ( libfoo.so.1 )\n")
+        with open(os.path.join(root, d, "README"), "w") as f:
+            f.write("objects of the benchmark\n")
+    return names
+
+
+def make_workloads(root, obj_path, exe_path, smoke, libc, marked_path=None):
     """Writes every workload under `root` and returns their descriptions.
     Commands run with `root` as the working directory."""
     s = sizes(smoke)
@@ -377,6 +398,15 @@ def make_workloads(root, obj_path, exe_path, smoke, libc):
     write_response_file(root, "many.rsp", many)
     w.append(Workload("rsp-many", "response file of %d operands" % len(many),
                       len(many), edit(["@many.rsp"], ["@many.rsp"]), many))
+
+    # --show --recursive over a tree of objects that carry the ISA level,
+    # with a readelf loop over the same tree beside it.
+    marked = open(marked_path, "rb").read() if marked_path else obj
+    tree = write_tree(root, s["tree"], marked)
+    w.append(Workload("tree-show", "--show --recursive over a tree of %d objects" % len(tree), len(tree),
+                      (["--show", "--recursive", "tree"], ["-s", "tree"], None), [], kind="tree",
+                      beside=["sh", "-c", "find tree -type f | sort | while read -r f; do "
+                              "readelf -h -n \"$f\" || :; done >/dev/null 2>&1"]))
 
     # Hostile: a thin archive whose members switch between two nested
     # archives with huge long-name tables.
@@ -551,13 +581,18 @@ def measure(w, root, tools, runs, rounds):
     cb, w.result["calls_detail_b"] = syscalls(b, root, prepare)
     w.result["calls_h"] = ch / w.members if ch is not None else None
     w.result["calls_b"] = cb / w.members if cb is not None else None
+    if w.beside:
+        # One run: a loop of one readelf per file costs seconds.
+        t = time.perf_counter()
+        check_exit(w.beside, root)
+        w.result["beside"] = time.perf_counter() - t
 
 
 # ---------------------------------------------------------------------------
 # Same bytes: both programs must leave identical files behind
 
 
-def verify(tools, obj, exe, libc, scratch, keep):
+def verify(tools, obj, exe, libc, scratch, keep, marked=None):
     """Generates the small workloads three times, edits one copy with each
     program and keeps one as generated. Returns what is wrong, one line per
     file: files that the two programs leave different; a file of an edit
@@ -566,13 +601,14 @@ def verify(tools, obj, exe, libc, scratch, keep):
     it was generated. A "show" workload is checked on a copy of its own
     (see verify_show)."""
     pristine = tempfile.mkdtemp(prefix="verify-", dir=scratch)
-    make_workloads(pristine, obj, exe, True, libc)
+    make_workloads(pristine, obj, exe, True, libc, marked)
     dirs = []
     for label in ("hdrmend", "baseline"):
         d = tempfile.mkdtemp(prefix="verify-", dir=scratch)
-        work = selected(make_workloads(d, obj, exe, True, libc), keep)
+        work = selected(make_workloads(d, obj, exe, True, libc, marked), keep)
         against_self = [w for w in work if w.reference != "baseline"]
-        work = [w for w in work if w.reference == "baseline"]
+        trees = [w for w in work if w.kind == "tree"]
+        work = [w for w in work if w.reference == "baseline" and w.kind != "tree"]
         for w in work:
             args = w.hdrmend_args if label == "hdrmend" else w.baseline_args
             check_exit([tools[label]] + args, d)
@@ -591,21 +627,25 @@ def verify(tools, obj, exe, libc, scratch, keep):
     problems += ["%s: not put back as generated by the restore" % f
                  for f in differing(dirs[1], pristine)]
     for w in against_self:
-        check = verify_show if w.kind in ("show", "read") else verify_against_normal
-        problems += check(w, tools, obj, exe, libc, scratch, pristine)
+        if w.kind in ("show", "read"):
+            problems += verify_show(w, tools, obj, exe, libc, scratch, pristine, marked)
+        else:
+            problems += verify_against_normal(w, tools, obj, exe, libc, scratch, pristine, marked)
+    for w in trees:
+        problems += verify_tree(w, tools, dirs[0], pristine)
     for d in dirs + [pristine]:
         shutil.rmtree(d)
     return problems
 
 
-def verify_show(w, tools, obj, exe, libc, scratch, pristine):
+def verify_show(w, tools, obj, exe, libc, scratch, pristine, marked=None):
     """On a fresh set of the small workloads: the show must succeed, print
     a line for every member (a check at most one; JSON lines must parse)
     and leave every file as generated; the reference of a "show" (an edit)
     must change the workload's files, and the restore put them back."""
     problems = []
     d = tempfile.mkdtemp(prefix="verify-", dir=scratch)
-    make_workloads(d, obj, exe, True, libc)
+    make_workloads(d, obj, exe, True, libc, marked)
     r = run([tools["hdrmend"]] + w.hdrmend_args, d)
     lines = r.stdout.splitlines()
     if r.returncode not in w.statuses:
@@ -637,13 +677,13 @@ def verify_show(w, tools, obj, exe, libc, scratch, pristine):
     return problems
 
 
-def verify_against_normal(w, tools, obj, exe, libc, scratch, pristine):
+def verify_against_normal(w, tools, obj, exe, libc, scratch, pristine, marked=None):
     """On a fresh set of the small workloads: the hostile run and its
     reference on a normal object must succeed, an edit must change both
     objects and a show neither, and the restore put them back."""
     problems = []
     d = tempfile.mkdtemp(prefix="verify-", dir=scratch)
-    make_workloads(d, obj, exe, True, libc)
+    make_workloads(d, obj, exe, True, libc, marked)
     for args in (w.hdrmend_args, w.baseline_args):
         r = run([tools["hdrmend"]] + args, d)
         if r.returncode != 0 or r.stderr:
@@ -656,6 +696,29 @@ def verify_against_normal(w, tools, obj, exe, libc, scratch, pristine):
         check_exit(restore_command(w, tools), d)
     problems += ["%s: not put back as generated by the restore of %s" % (f, w.name) for f in differing(d, pristine)]
     shutil.rmtree(d)
+    return problems
+
+
+def verify_tree(w, tools, d, pristine):
+    """The walk of a tree: hdrmend and the baseline must both succeed and
+    print the very same lines, one for every object, in the byte order of
+    the names, and change nothing."""
+    problems = []
+    h = run([tools["hdrmend"]] + w.hdrmend_args, d)
+    b = run([tools["baseline"]] + w.baseline_args, d)
+    if h.returncode != 0 or b.returncode != 0:
+        problems.append("%s: a walk failed: hdrmend %d (%s), baseline %d (%s)" % (
+            w.name, h.returncode, h.stderr[-300:], b.returncode, b.stderr[-300:]))
+    elif h.stdout != b.stdout:
+        problems.append("%s: hdrmend and the baseline printed different lines" % w.name)
+    lines = h.stdout.splitlines()
+    if len(lines) != w.members:
+        problems.append("%s: hdrmend printed %d lines for %d objects" % (w.name, len(lines), w.members))
+    names = [l.split(": ", 1)[0].encode() for l in lines]
+    if names != sorted(names):
+        problems.append("%s: the lines are not in the byte order of the names" % w.name)
+    problems += ["%s: changed by the walk of %s" % (f, w.name)
+                 for f in differing(os.path.join(d, "tree"), os.path.join(pristine, "tree"))]
     return problems
 
 
@@ -839,11 +902,15 @@ def targets(work):
             notes.append("%s %s: %.2fx of hdrmend's --show (goal %.1fx)" % (
                 "ok  " if w.result["ratio"] <= w.goal else "MISS", w.what, w.result["ratio"], w.goal))
             continue
+        if w.beside and "beside" in w.result:
+            notes.append("     beside it, a readelf loop over the same tree (one readelf -h -n per file): %s,"
+                         " %.0fx hdrmend's time (no goal)" % (fmt_time(w.result["beside"]),
+                                                              w.result["beside"] / w.result["hdrmend"]))
         # The 2,000 small objects and every archive, with or without
         # anything to change: 1.3x; the executables and the huge response
         # file: 1.5x.
-        tight = w.name in ("objects", "objects-rsp", "objects-same", "libc", "small50", "big50", "thin") \
-            or w.name.startswith("ar")
+        tight = w.name in ("objects", "objects-rsp", "objects-same", "libc", "small50", "big50", "thin",
+                           "tree-show") or w.name.startswith("ar")
         limit = 1.3 if tight else 1.5
         notes.append("%s %s: %.2fx of the baseline (goal %.1fx)" % (
             "ok  " if w.result["ratio"] <= limit else "MISS", w.what, w.result["ratio"], limit))
@@ -873,6 +940,7 @@ def main():
     p.add_argument("--baseline", required=True)
     p.add_argument("--object", required=True, help="a small relocatable object to copy")
     p.add_argument("--exe", required=True, help="a small executable with the x86 feature property")
+    p.add_argument("--marked", default=None, help="a small object that carries the x86 ISA level (the tree's)")
     p.add_argument("--libc", default="/usr/lib/x86_64-linux-gnu/libc.a")
     p.add_argument("--scratch", default=None, help="where workloads go (default: a temporary dir)")
     p.add_argument("--out", required=True, help="directory for results.md and plot.svg")
@@ -888,14 +956,14 @@ def main():
     scratch = tempfile.mkdtemp(prefix="hdrmend-bench-", dir=a.scratch)
     try:
         keep = set(filter(None, a.only.split(",")))
-        problems = verify(tools, a.object, a.exe, a.libc, scratch, keep)
+        problems = verify(tools, a.object, a.exe, a.libc, scratch, keep, a.marked)
         if problems:
             sys.exit("bench: the check of the workloads failed:\n" + "\n".join(problems[:20]))
         print("same bytes: hdrmend and the baseline leave identical files, every edit changes its files,"
               " nothing-to-change leaves them alone, the restore puts them back", flush=True)
         root = os.path.join(scratch, "work")
         os.makedirs(root)
-        work = selected(make_workloads(root, a.object, a.exe, a.smoke, a.libc), keep)
+        work = selected(make_workloads(root, a.object, a.exe, a.smoke, a.libc, a.marked), keep)
         for w in work:
             print("measuring: " + w.what, flush=True)
             measure(w, root, tools, a.runs or (3 if a.smoke else 0), a.rounds or (1 if a.smoke else 5))

@@ -11,7 +11,9 @@
 // the close. Afterwards the file may differ only in the header bytes the
 // request names and in the property values of the object's machine in a
 // PT_NOTE segment (the x86 feature value and ISA level, or the AArch64
-// feature value), and the status is 1 exactly when a failure was reported. The
+// feature value), or, in a relocatable object, in the ISA levels of its
+// SHT_NOTE sections, and the status is 1 exactly when a failure was
+// reported. The
 // lookup also runs on the same bytes as an archive member, inside a larger
 // file, and must come to the same; and the edit's preview runs before the
 // edit, changes nothing and gives the edit's messages and result.
@@ -75,9 +77,7 @@ void check_lookup(const std::map<std::string, fuzz::bytes>& before) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::byte_reader in(data, size);
   edit_request r = fuzz::read_request(in);
-  constexpr std::uint32_t levels[] = {x86_isa_baseline, x86_isa_baseline | x86_isa_v2, 7, 0xf};
-  if (std::uint8_t level = in.byte() % 5; level != 0)
-    r.properties[x86_isa_needed] = {levels[level - 1], ~levels[level - 1]};
+  fuzz::read_isa_level(in, r);
   if (!r.changes_anything()) r.properties[x86_features].set = 2;
   fuzz::bytes content(in.rest());
 
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::preview_result preview = fuzz::run_preview("prog", r);
   std::size_t before_edit = fuzz::captured_diagnostics().size();
-  class_rule classes(r.header.want_class);
+  class_rule classes(r.header);
   int result = edit_file("prog", r, classes) ? 0 : 1;
   if (fuzz::captured_diagnostics().substr(before_edit) != preview.diagnostics)
     fuzz::finding("the preview's messages are not the edit's");

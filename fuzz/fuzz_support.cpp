@@ -95,7 +95,7 @@ edit_request read_request(byte_reader& in) {
   std::uint8_t fixed_class = in.byte() % 4;
   if (r.header.fields[field_machine].wanted)
     r.header.want_class = class_for_machine(static_cast<int>(*r.header.fields[field_machine].wanted));
-  else if (fixed_class != 0)
+  else if (fixed_class != 0 && r.header.fields[field_machine].written)
     r.header.want_class = fixed_class;
   if (r.header.fields[field_machine].written)
     r.header.new_class = class_for_machine(static_cast<int>(*r.header.fields[field_machine].written));
@@ -124,6 +124,26 @@ bytes encode_request(const edit_request& r) {
     put_u32(out, r.properties[row].clear);
   }
   return out;
+}
+
+namespace {
+
+constexpr std::uint32_t isa_levels[] = {x86_isa_baseline, x86_isa_baseline | x86_isa_v2,
+                                        x86_isa_baseline | x86_isa_v2 | x86_isa_v3,
+                                        x86_isa_baseline | x86_isa_v2 | x86_isa_v3 | x86_isa_v4};
+
+}  // namespace
+
+void read_isa_level(byte_reader& in, edit_request& r) {
+  if (std::uint8_t level = in.byte() % 5; level != 0)
+    r.properties[x86_isa_needed] = {isa_levels[level - 1], ~isa_levels[level - 1]};
+}
+
+bytes encode_isa_level(const edit_request& r) {
+  for (std::size_t i = 0; i < std::size(isa_levels); ++i)
+    if (r.properties[x86_isa_needed].given() && r.properties[x86_isa_needed].set == isa_levels[i])
+      return bytes(1, static_cast<char>(i + 1));
+  return bytes(1, '\0');
 }
 
 namespace {
@@ -400,13 +420,16 @@ changed_bytes::request checked_request(const edit_request& r, std::uint64_t mach
   c.machine = r.header.fields[field_machine].written;
   for (std::size_t i = 0; i < property_count; ++i) {
     const property_row& row = property_rows[i];
-    if (!row.belongs_to(static_cast<std::uint16_t>(machine)) || !r.properties[i].given()) continue;
-    if (row.kind == property_kind::bits) {
-      c.features_on = r.properties[i].set;
-      c.features_off = r.properties[i].clear;
-    } else {
+    if (!r.properties[i].given()) continue;
+    // The level is also written in relocatable objects and archive
+    // members, whose machine is not the file's.
+    if (row.kind == property_kind::level) {
       c.isa_needed = r.properties[i].set;
+      continue;
     }
+    if (!row.belongs_to(static_cast<std::uint16_t>(machine))) continue;
+    c.features_on = r.properties[i].set;
+    c.features_off = r.properties[i].clear;
   }
   return c;
 }
@@ -439,10 +462,12 @@ std::vector<changed_bytes::object> header_objects(const bytes& file, const write
   return out;
 }
 
-// Whether the header edit accepts the plain file `f` as the first object of
-// a run: the checks of the edit, in their order, with the class the
-// request or the object itself fixes.
-bool header_accepted(const bytes& f, const edit_request& r) {
+// Whether the header edit accepts the object `f`: the checks of the edit,
+// in their order, with the class the request fixes or, for the first
+// object of a run (`first`), the class the object itself fixes in a run
+// that writes a machine. For a later object a class the objects before it
+// fixed is not known, and taken as either.
+bool header_accepted(const bytes& f, const edit_request& r, bool first = true) {
   if (f.size() < 16 || f.compare(0, 4, "\x7f" "ELF") != 0) return false;
   int cls = static_cast<unsigned char>(f[ei_class]);
   if (cls != elfclass32 && cls != elfclass64) return false;
@@ -451,7 +476,9 @@ bool header_accepted(const bytes& f, const edit_request& r) {
   bool big = f[ei_data] == elfdata2msb;
   auto type = read_number(f, 16, 2, big), machine = read_number(f, 18, 2, big);
   if (r.header.fields[field_machine].written && machine == *r.header.fields[field_machine].written) return true;
-  int want = r.header.want_class ? *r.header.want_class : class_for_machine(static_cast<int>(machine));
+  int want = r.header.want_class                                   ? *r.header.want_class
+             : first && r.header.fields[field_machine].written ? class_for_machine(static_cast<int>(machine))
+                                                               : elfclass_either;
   if ((want != elfclass_either && cls != want) || (r.header.new_class != elfclass_either && cls != r.header.new_class)) return false;
   if ((r.header.fields[field_machine].wanted && machine != *r.header.fields[field_machine].wanted) || (r.header.fields[field_type].wanted && type != *r.header.fields[field_type].wanted)) return false;
   if (r.header.fields[field_osabi].wanted && static_cast<unsigned char>(f[ei_osabi]) != *r.header.fields[field_osabi].wanted) return false;
@@ -478,6 +505,30 @@ bool feature_pass_may_write(const std::string& name, const bytes& before, const 
   return false;
 }
 
+// The ISA values that a run setting a level may write in `file`: those
+// of a relocatable i386 or x86-64 object whose header the run may have
+// accepted, at the start of a plain file (an operand, a thin member) or
+// right behind any member header (a member of an ordinary or nested
+// archive; a nested archive is read where a thin archive points into it).
+std::vector<changed_bytes::isa_value> relocatable_isa_values(const bytes& file, const edit_request& r,
+                                                             bool archive) {
+  std::vector<changed_bytes::isa_value> out;
+  if (!r.properties[x86_isa_needed].given()) return out;
+  auto add = [&](std::uint64_t start, std::uint64_t end) {
+    if (!header_accepted(file.substr(start, end - start), r, false)) return;
+    std::vector<changed_bytes::isa_value> found = changed_bytes::relocatable_isa_values(span_of(file), {start, end});
+    out.insert(out.end(), found.begin(), found.end());
+  };
+  if (!archive) add(0, file.size());
+  for (std::uint64_t s = 68; s <= file.size(); ++s) {
+    if (file[s - 2] != '`' || file[s - 1] != '\n') continue;
+    std::string size_field = file.substr(s - 60 + 48, 10);
+    std::uint64_t size = std::strtoul(size_field.c_str(), nullptr, 10) & 0xffffffffUL;
+    add(s, size < file.size() - s ? s + size : file.size());
+  }
+  return out;
+}
+
 }  // namespace
 
 void check_file(const std::string& name, const bytes& before, const bytes& after, const edit_request& r,
@@ -485,12 +536,25 @@ void check_file(const std::string& name, const bytes& before, const bytes& after
   bool archive = archives && (before.starts_with("!<arch>\n") || before.starts_with("!<thin>\n"));
   bool feature_pass = feature_pass_may_write(name, before, r, archive, feature_file);
   std::vector<changed_bytes::object> accepted;
+  // Looked for only in a file the run wrote into.
+  std::vector<changed_bytes::isa_value> isa_values;
+  bool written = false;
+  for (const auto& w : writes()) written |= w.file == name;
+  if (archives && written) isa_values = relocatable_isa_values(before, r, archive);
+  auto is_isa_value = [&](std::uint64_t offset) {
+    for (const changed_bytes::isa_value& v : isa_values)
+      if (v.offset == offset) return true;
+    return false;
+  };
   for (const auto& w : writes()) {
     if (w.file != name) continue;
     std::vector<changed_bytes::object> objects = header_objects(before, w, archive, !archives);
     accepted.insert(accepted.end(), objects.begin(), objects.end());
-    // A 4-byte write that can be no header write is a property value.
+    // A 4-byte write that can be no header write is a property value: of
+    // a plain program's PT_NOTE segment, or the ISA level of a relocatable
+    // object's SHT_NOTE section.
     if (!objects.empty()) continue;
+    if (w.size == property_value_size && is_isa_value(w.offset)) continue;
     if (w.size != property_value_size || !feature_pass)
       finding("%s: %llu bytes written at %llu, which is no header and where the property pass may not write",
               name.c_str(), static_cast<unsigned long long>(w.size), static_cast<unsigned long long>(w.offset));
@@ -498,8 +562,8 @@ void check_file(const std::string& name, const bytes& before, const bytes& after
       finding("%s: property value written at %llu, outside every PT_NOTE segment", name.c_str(),
               static_cast<unsigned long long>(w.offset));
   }
-  std::string problem = changed_bytes::check_file(span_of(before), span_of(after), accepted,
-                                                  feature_pass, checked_request(r, machine_of(before)));
+  std::string problem = changed_bytes::check_file(span_of(before), span_of(after), accepted, feature_pass,
+                                                  checked_request(r, machine_of(before)), isa_values);
   if (!problem.empty()) finding("%s: %s", name.c_str(), problem.c_str());
 }
 
@@ -609,7 +673,7 @@ preview_result run_preview(const std::string& operand, const edit_request& r) {
   std::size_t lines_size = 0;
   std::FILE* saved_stdout = stdout;
   stdout = open_memstream(&lines, &lines_size);
-  class_rule classes(r.header.want_class);
+  class_rule classes(r.header);
   preview_result result;
   show_run preview_lines(text_line);
   result.handled = preview_file(operand.c_str(), r, classes, preview_lines);

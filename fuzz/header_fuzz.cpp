@@ -69,8 +69,10 @@ expectation model(const fuzz::bytes& buffer, std::size_t start, std::uint64_t av
     e.result = 0;
     return e;
   }
-  if (e.want_class == -1) e.want_class = class_for_machine(machine);
-  if (e.want_class != elfclass_either && cls != e.want_class) return fail(unmatched("input EI_CLASS", cls, e.want_class));
+  // Only a run that writes a machine takes its class from its first object.
+  if (e.want_class == -1 && r.header.fields[field_machine].written) e.want_class = class_for_machine(machine);
+  if (e.want_class != -1 && e.want_class != elfclass_either && cls != e.want_class)
+    return fail(unmatched("input EI_CLASS", cls, e.want_class));
   if (r.header.new_class != elfclass_either && cls != r.header.new_class) return fail(unmatched("output EI_CLASS", cls, r.header.new_class));
   if (r.header.fields[field_machine].wanted && machine != static_cast<int>(*r.header.fields[field_machine].wanted)) return fail(unmatched("e_machine", machine, static_cast<int>(*r.header.fields[field_machine].wanted)));
   if (r.header.fields[field_type].wanted && type != static_cast<int>(*r.header.fields[field_type].wanted)) return fail(unmatched("e_type", type, static_cast<int>(*r.header.fields[field_type].wanted)));
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expectation e = model(buffer, start, available, r);
 
   fuzz::write_file("obj", buffer);
-  class_rule classes(r.header.want_class);
+  class_rule classes(r.header);
   file object_file("obj", file::access::update);
   if (!object_file.is_open()) fuzz::finding("cannot open the object");
   int result = edit_object("obj", {object_file, start, available}, r.header, classes) ? 0 : 1;

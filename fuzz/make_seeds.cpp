@@ -257,6 +257,10 @@ void feature_seeds(const fs::path& dir) {
       write(dir, tag + "-rel-two-sections",
             fuzz::encode_request(on) + no_level + relocatable(rel, {other_note(big), two}, align, false));
       write(dir, tag + "-rel-extended", fuzz::encode_request(on) + no_level + relocatable(rel, {one}, align, true));
+      bytes levels = property_note({{0xc0008002, feature_value(0xf, big)}, {0xc0008002, feature_value(0x7, big)}},
+                                   align, big);
+      write(dir, tag + "-rel-levels",
+            fuzz::encode_request(mixed) + to_baseline + relocatable(rel, {levels, both}, align, false));
     }
   }
   write(dir, "not-x86", fuzz::encode_request(on) + no_level + elf_header({.type = et_dyn, .machine = em_iamcu}));
@@ -274,7 +278,7 @@ void archive_seeds(const fs::path& dir) {
                    member("notes.txt/", "plain text\n");
   bytes sym64 = "!<arch>\n" + member("/SYM64/", bytes(16, '\0')) + member("b.o/", obj);
   auto seed = [&](const std::string& name, const std::vector<fuzz::named_file>& files) {
-    write(dir, name, fuzz::encode_request(r) + fuzz::encode_sections(files));
+    write(dir, name, fuzz::encode_request(r) + fuzz::encode_isa_level(r) + fuzz::encode_sections(files));
   };
   seed("ordinary", {{"libx.a", ordinary}});
   seed("sym64", {{"lib/liby.a", sym64}});
@@ -298,6 +302,29 @@ void archive_seeds(const fs::path& dir) {
                                         member_header("self.a/", 64) + member_header("m0.o/", obj.size()) +
                                         member_header("/13", 64) + member_header("/0", 64)},
                          {"m0.o", obj}});
+  // The ISA level in relocatable members: two instances in one member of
+  // an ordinary archive, one in a thin member's file of its own and one in
+  // a member of a nested archive.
+  edit_request level = make_request(-1, -1);
+  level.properties[x86_isa_needed] = {x86_isa_baseline | x86_isa_v2, ~(x86_isa_baseline | x86_isa_v2)};
+  auto level_seed = [&](const std::string& name, const std::vector<fuzz::named_file>& files) {
+    write(dir, name, fuzz::encode_request(level) + fuzz::encode_isa_level(level) + fuzz::encode_sections(files));
+  };
+  bytes v4 = feature_value(0xf, false), v3 = feature_value(7, false);
+  bytes two_levels = relocatable({.type = et_rel},
+                                 {property_note({{0xc0008002, v4}, {0xc0008002, v3}}, 8, false),
+                                  property_note({{0xc0000002, feature_value(3, false)}, {0xc0008002, v4}}, 8, false)},
+                                 8, false);
+  bytes level32 = relocatable({.is64 = false, .type = et_rel, .machine = em_386},
+                              {property_note({{0xc0008002, feature_value(0xf, false)}}, 4, false)}, 4, false);
+  level_seed("levels", {{"libv.a", "!<arch>\n" + member("a.o/", two_levels) + member("b.o/", level32) +
+                                       member("c.o/", obj)}});
+  bytes nested_levels = "!<arch>\n" + member("n1.o/", two_levels);
+  level_seed("thin-levels", {{"t.a", "!<thin>\n" + member("//", "lib/n.a/\n") +
+                                         member_header("m0.o/", level32.size()) +
+                                         member_header("/0:8", two_levels.size())},
+                             {"m0.o", level32},
+                             {"lib/n.a", nested_levels}});
   seed("odd-sizes", {{"o.a", "!<arch>\n" + member("/", bytes(3, '\0')) + member("//", "x/\n") +
                                   member("short.o/", obj.substr(0, 20)) + member("a.o/", obj) +
                                   member_header("cut.o/", 4000) + obj.substr(0, 30)}});

@@ -10,8 +10,7 @@
 //
 // The walk reads headers only and steps over the members' data; only the
 // action reads the ELF header at a member's start, bounded by the member's
-// size so that a short member never reaches into its neighbour. Members
-// never get the x86 feature pass.
+// size so that a short member never reaches into its neighbour.
 #include <sys/stat.h>
 
 #include <algorithm>

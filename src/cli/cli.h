@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,11 +65,13 @@ struct object_record;
 // Renders a record as one line, its newline included, appended to `line`.
 using record_printer = void (*)(const object_record& record, std::string& line);
 
-// Parses the options into `request`, `mode` and `printer` (text_line, or
-// json_line for --json); ends the process on an option error, --help or
-// --version. Returns the index of the first operand. Sets the failure
-// status (support.h) of a run that gives --check.
-int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, record_printer& printer);
+// Parses the options into `request`, `mode`, `printer` (text_line, or
+// json_line for --json) and `recursive` (--recursive, -r: walk directory
+// operands); ends the process on an option error, --help or --version.
+// Returns the index of the first operand. Sets the failure status
+// (support.h) of a run that gives --check.
+int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, record_printer& printer,
+                  bool& recursive);
 // Whether the options give --check, wherever they give it; nothing is
 // printed for the options that are wrong. Leaves argv as it was.
 bool gives_check(int argc, char** argv);
@@ -174,3 +177,36 @@ bool preview_file(const char* name, const edit_request& request, class_rule& cla
 // Shows one file operand: a line through `lines` for the object, or for
 // every member of the archive, opened for reading only.
 bool show_file(const char* name, show_run& lines);
+
+// The message for a file that could not be opened with `how`, errno
+// saying why.
+void report_unopened(const char* shown, file::access how);
+
+// The access a run of `mode` opens its files with.
+file::access access_for(run_mode mode);
+// The same three for a file found in a directory walk, which the walk has
+// opened with access_for(mode) and checked: a regular file whose magic
+// says `kind`.
+bool edit_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+                     class_rule& classes);
+bool preview_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+                        class_rule& classes, show_run& lines);
+bool show_found_file(const char* name, file& opened, operand_kind kind, show_run& lines);
+
+// --recursive: the walk of a directory operand (tree.cpp).
+//
+// Whether `name` is a directory, following a symbolic link as any named
+// operand does; silently false when it cannot be told.
+bool names_a_directory(const char* name);
+// What the walk does with a file it found: `name` as the walk made it
+// (the operand, '/', the names below it), the file opened with the walk's
+// access and checked as the found-file routines above say.
+using found_file_action = std::function<bool(const char* name, file& opened, operand_kind kind)>;
+// Walks the directory `root` and every directory below it, each in the
+// byte order of its names, without following a symbolic link below
+// `root`, and hands every regular file whose magic is an ELF object's or
+// an archive's to `action`; every other file is passed over silently. A
+// directory that cannot be read and a file that cannot be opened (when it
+// may be an object) are reported, and the walk goes on. True when every
+// directory was read and every file handled.
+bool walk_tree(const char* root, file::access how, const found_file_action& action);

@@ -20,13 +20,32 @@ int main(int argc, char** argv) {
   edit_request request;
   run_mode mode = run_mode::edit;
   record_printer printer = text_line;
-  int first = parse_options(argc, argv, request, mode, printer);
+  bool recursive = false;
+  int first = parse_options(argc, argv, request, mode, printer, recursive);
 
-  // The class rule is the one thing that carries from object to object.
-  class_rule classes(request.header.want_class);
+  // The class rule (of a run that changes a machine) is the one thing that
+  // carries from object to object.
+  class_rule classes(request.header);
   show_run lines(printer, mode == run_mode::check ? &request : nullptr);
+  // A file that the walk of a directory operand found.
+  auto found = [&](const char* name, file& opened, operand_kind kind) {
+    switch (mode) {
+      case run_mode::edit:
+        return edit_found_file(name, opened, kind, request, classes);
+      case run_mode::show:
+      case run_mode::check:
+        return show_found_file(name, opened, kind, lines);
+      case run_mode::preview:
+        break;
+    }
+    return preview_found_file(name, opened, kind, request, classes, lines);
+  };
   bool all_handled = true;
   for (int i = first; i < argc; ++i) {
+    if (recursive && names_a_directory(argv[i])) {
+      all_handled &= walk_tree(argv[i], access_for(mode), found);
+      continue;
+    }
     switch (mode) {
       case run_mode::edit:
         all_handled &= edit_file(argv[i], request, classes);

@@ -1,7 +1,9 @@
 // One file operand: checked, opened (for update to edit it, for reading
-// only to show it, for preview to preview an edit), recognised by its first eight bytes and handed to the
-// archive walk, or to the header edit and the feature pass, or to the show
-// action.
+// only to show it, for preview to preview an edit), recognised by its
+// first eight bytes and handed to the archive walk, or to the header edit
+// and the property pass, or to the show action. A file that the walk of a
+// directory found (tree.cpp) comes opened and recognised, and is handed on
+// the same way.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,10 +14,31 @@
 #include "archive/archive.h"
 #include "cli/cli.h"
 #include "elf/elf.h"
-#include "support/support.h"
 #include "properties/properties.h"
+#include "support/support.h"
 
 namespace {
+
+// Checks the operand opened into `operand`: a regular file, and its magic;
+// none after a reported failure.
+std::optional<operand_kind> check_opened(const char* shown, file& operand) {
+  struct stat st;
+  if (!operand.status(st)) {
+    error(_("%s: stat () failed\n"), shown);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error(_("'%s' is not an ordinary file\n"), shown);
+    return std::nullopt;
+  }
+
+  unsigned char magic[archive_magic_size];
+  if (operand.read_at(0, magic).got != sizeof magic) {
+    error(_("%s: Failed to read file's magic number\n"), shown);
+    return std::nullopt;
+  }
+  return kind_of_operand(magic);
+}
 
 // Opens the operand into `operand` with `how` and reads its magic; none
 // after a reported failure. `name` opens the file, `shown` is how messages
@@ -41,29 +64,10 @@ std::optional<operand_kind> open_operand(const char* name, const char* shown, fi
 
   operand = file(name, how);
   if (!operand.is_open()) {
-    // A file that can be read may still refuse an update: no write
-    // permission, a read-only mount, an immutable file, a running program.
-    if (how == file::access::update)
-      error(_("'%s': Cannot open for update: %s\n"), shown, std::strerror(errno));
-    else
-      error(_("Input file '%s' is not readable\n"), shown);
+    report_unopened(shown, how);
     return std::nullopt;
   }
-  if (!operand.status(st)) {
-    error(_("%s: stat () failed\n"), shown);
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error(_("'%s' is not an ordinary file\n"), shown);
-    return std::nullopt;
-  }
-
-  unsigned char magic[archive_magic_size];
-  if (operand.read_at(0, magic).got != sizeof magic) {
-    error(_("%s: Failed to read file's magic number\n"), shown);
-    return std::nullopt;
-  }
-  return kind_of_operand(magic);
+  return check_opened(shown, operand);
 }
 
 // What follows the header edit of an object it accepted, plain or a
@@ -77,24 +81,21 @@ bool after_header_edit(const object_place& place, object_bytes object, const hea
   return handled;
 }
 
-// Messages and --show lines name an operand in its printable form; the
-// archive walk gets the name itself, to find thin members by.
-bool edit_operand(const char* name, const edit_request& request, class_rule& classes, show_run* lines) {
+// The edit (or, with `lines`, its preview) of an opened operand of `kind`.
+// Messages and --show lines name an operand in its printable form
+// (`shown`); the archive walk gets the name itself, to find thin members by.
+bool edit_opened(const char* name, const char* shown, file& operand, operand_kind kind,
+                 const edit_request& request, class_rule& classes, show_run* lines) {
   file::access how = lines != nullptr ? file::access::preview : file::access::update;
-  std::string shown = printable(name);
-  file operand;
-  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), how, operand);
-  if (!kind) return false;
-
   bool handled;
   bool header_written;
-  if (*kind == operand_kind::object) {
-    std::optional<header_image> header = edit_object(shown.c_str(), {operand}, request.header, classes);
+  if (kind == operand_kind::object) {
+    std::optional<header_image> header = edit_object(shown, {operand}, request.header, classes);
     // Only a header write is judged at the close (close_edited_file).
     header_written = operand.written();
-    handled = header && after_header_edit({shown.c_str(), name}, {operand}, *header, request, lines);
+    handled = header && after_header_edit({shown, name}, {operand}, *header, request, lines);
   } else {
-    handled = walk_archive(name, operand, *kind, how,
+    handled = walk_archive(name, operand, kind, how,
                            [&](const char* member, object_bytes object, const member_parts& parts) {
                              std::optional<header_image> header = edit_object(member, object, request.header, classes);
                              return header && after_header_edit({member, parts.file, &parts}, object, *header,
@@ -102,8 +103,25 @@ bool edit_operand(const char* name, const edit_request& request, class_rule& cla
                            });
     header_written = operand.written();
   }
-  handled &= set_id_bits_kept(shown.c_str(), operand);
-  return close_edited_file(shown.c_str(), operand, header_written) && handled;
+  handled &= set_id_bits_kept(shown, operand);
+  return close_edited_file(shown, operand, header_written) && handled;
+}
+
+bool edit_operand(const char* name, const edit_request& request, class_rule& classes, show_run* lines) {
+  file::access how = lines != nullptr ? file::access::preview : file::access::update;
+  std::string shown = printable(name);
+  file operand;
+  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), how, operand);
+  if (!kind) return false;
+  return edit_opened(name, shown.c_str(), operand, *kind, request, classes, lines);
+}
+
+bool show_opened(const char* name, const char* shown, file& operand, operand_kind kind, show_run& lines) {
+  if (kind == operand_kind::object) return lines.show_object({shown, name}, {operand});
+  return walk_archive(name, operand, kind, file::access::read_only,
+                      [&](const char* member, object_bytes object, const member_parts& parts) {
+                        return lines.show_object({member, parts.file, &parts}, object);
+                      });
 }
 
 }  // namespace
@@ -121,9 +139,44 @@ bool show_file(const char* name, show_run& lines) {
   file operand;
   std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::read_only, operand);
   if (!kind) return false;
-  if (*kind == operand_kind::object) return lines.show_object({shown.c_str(), name}, {operand});
-  return walk_archive(name, operand, *kind, file::access::read_only,
-                      [&](const char* member, object_bytes object, const member_parts& parts) {
-                        return lines.show_object({member, parts.file, &parts}, object);
-                      });
+  return show_opened(name, shown.c_str(), operand, *kind, lines);
+}
+
+void report_unopened(const char* shown, file::access how) {
+  // A file that can be read may still refuse an update: no write
+  // permission, a read-only mount, an immutable file, a running program.
+  if (how == file::access::update)
+    error(_("'%s': Cannot open for update: %s\n"), shown, std::strerror(errno));
+  else
+    error(_("Input file '%s' is not readable\n"), shown);
+}
+
+file::access access_for(run_mode mode) {
+  switch (mode) {
+    case run_mode::edit:
+      return file::access::update;
+    case run_mode::preview:
+      return file::access::preview;
+    case run_mode::show:
+    case run_mode::check:
+      break;
+  }
+  return file::access::read_only;
+}
+
+bool edit_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+                     class_rule& classes) {
+  std::string shown = printable(name);
+  return edit_opened(name, shown.c_str(), opened, kind, request, classes, nullptr);
+}
+
+bool preview_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+                        class_rule& classes, show_run& lines) {
+  std::string shown = printable(name);
+  return edit_opened(name, shown.c_str(), opened, kind, request, classes, &lines);
+}
+
+bool show_found_file(const char* name, file& opened, operand_kind kind, show_run& lines) {
+  std::string shown = printable(name);
+  return show_opened(name, shown.c_str(), opened, kind, lines);
 }

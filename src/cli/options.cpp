@@ -33,6 +33,7 @@ enum class action {
   show,
   check,
   json,
+  recursive,
   help,
   version,
 };
@@ -60,17 +61,19 @@ constexpr option_row option_rows[] = {
     {"show", action::show, 0},
     {"check", action::check, 0},
     {"json", action::json, 0},
+    {"recursive", action::recursive, 0},
     {"version", action::version, 0},
     {"help", action::help, 0},
 };
 constexpr std::size_t option_count = std::size(option_rows);
 
 // getopt_long returns first_option_code + the row's index for a long
-// option; -h and -v stand for --help and --version.
+// option; -h, -v and -r stand for --help, --version and --recursive.
 constexpr int first_option_code = 256;
 
 bool takes_value(action a) {
-  return a != action::show && a != action::check && a != action::json && a != action::help && a != action::version;
+  return a != action::show && a != action::check && a != action::json && a != action::recursive &&
+         a != action::help && a != action::version;
 }
 
 // The table getopt_long reads, made from the rows.
@@ -91,7 +94,7 @@ std::uint32_t or_exit(std::optional<std::uint32_t> value) {
 
 // The options that choose what a run prints, besides the edit options.
 struct run_options {
-  bool show = false, check = false, json = false;
+  bool show = false, check = false, json = false, recursive = false;
 };
 
 void change_property(property_change& change, const property_row& row, std::uint32_t bits, bool set) {
@@ -131,6 +134,9 @@ bool apply(const option_row& o, const char* value, edit_request& request, run_op
     case action::json:
       run.json = true;
       return false;
+    case action::recursive:
+      run.recursive = true;
+      return false;
     case action::help:
       print_usage(stdout, 0);
     case action::version:
@@ -151,7 +157,7 @@ bool gives_check(int argc, char** argv) {
   optind = 0;
   bool check = false;
   int c;
-  while ((c = getopt_long(argc, copy.data(), "hv", options.table, nullptr)) != -1)
+  while ((c = getopt_long(argc, copy.data(), "hvr", options.table, nullptr)) != -1)
     if (c >= first_option_code && c < first_option_code + static_cast<int>(option_count) &&
         option_rows[c - first_option_code].does == action::check)
       check = true;
@@ -161,15 +167,20 @@ bool gives_check(int argc, char** argv) {
   return check;
 }
 
-int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, record_printer& printer) {
+int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, record_printer& printer,
+                  bool& recursive) {
   static const long_options options;
   if (gives_check(argc, argv)) set_failure_status(2);
   bool edit_option_given = false;
   run_options run;
   int c;
-  while ((c = getopt_long(argc, argv, "hv", options.table, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "hvr", options.table, nullptr)) != -1) {
     if (c == 'h') print_usage(stdout, 0);
     if (c == 'v') print_version();
+    if (c == 'r') {
+      run.recursive = true;
+      continue;
+    }
     if (c < first_option_code || c >= first_option_code + static_cast<int>(option_count))
       print_usage(stderr, failure_status());
     edit_option_given |= apply(option_rows[c - first_option_code], optarg, request, run);
@@ -183,6 +194,7 @@ int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, 
     exit_with_failure();
   }
   if (run.json) printer = json_line;
+  recursive = run.recursive;
   mode = run.check ? run_mode::check : run.show ? run_mode::show : run_mode::edit;
   // The class rule of a machine conversion: the class --input-mach's
   // machine implies, and the class --output-mach's machine may have.

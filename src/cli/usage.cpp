@@ -57,6 +57,7 @@ void write_usage(std::FILE* stream, int status) {
   --aarch64-disable-feature [bti|pac|gcs]\n\
                               Disable AArch64 feature\n"));
   std::fprintf(stream, _("  --show                      Show each object's ELF header, change nothing\n"));
+  std::fprintf(stream, _("  -r --recursive              Walk directory operands and their objects\n"));
   std::fprintf(stream, _("\
   --check                     Show each object that does not already hold\n\
                               what the options ask, change nothing; exit\n\

@@ -59,24 +59,6 @@ inline constexpr std::uint32_t aarch64_feature_bti = 1, aarch64_feature_pac = 2,
 // The ELF class objects of a machine may have: 1 or 2, or 3 for either.
 int class_for_machine(int machine);
 
-// The class rule of a run: objects must have the class of --input-mach's
-// machine or, without it, the class of the first object that reaches the
-// class check; once fixed it holds for every later object, in any operand.
-class class_rule {
- public:
-  explicit class_rule(std::optional<int> given) : wanted_(given) {}
-  // The class an object of `machine` must have, fixing it when still open.
-  int wanted(int machine) {
-    if (!wanted_) wanted_ = class_for_machine(machine);
-    return *wanted_;
-  }
-  // The class fixed so far; none while still open.
-  std::optional<int> fixed() const { return wanted_; }
-
- private:
-  std::optional<int> wanted_;
-};
-
 // Where a field lies in a record of each class (the file header, a
 // program header): its offset and width in bytes.
 struct field_layout {
@@ -165,6 +147,33 @@ struct header_request {
       if (f.written) return true;
     return false;
   }
+};
+
+// The class rule of a run, which serves machine conversions: objects must
+// have the class of --input-mach's machine or, without it, in a run that
+// writes a machine (--output-mach), the class of the first object that
+// reaches the class check; once fixed it holds for every later object, in
+// any operand. A run that writes no machine takes its class from
+// --input-mach alone: no object's class depends on the objects before it.
+class class_rule {
+ public:
+  explicit class_rule(const header_request& request)
+      : wanted_(request.want_class), from_first_object_(request.fields[field_machine].written.has_value()) {}
+  // The class an object of `machine` must have, fixing it when still open
+  // and the run writes a machine.
+  int wanted(int machine) {
+    if (!wanted_) {
+      if (!from_first_object_) return elfclass_either;
+      wanted_ = class_for_machine(machine);
+    }
+    return *wanted_;
+  }
+  // The class fixed so far; none while still open.
+  std::optional<int> fixed() const { return wanted_; }
+
+ private:
+  std::optional<int> wanted_;
+  bool from_first_object_;
 };
 
 // Byte-order accessors for unsigned numbers of 1 to 8 bytes.

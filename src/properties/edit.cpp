@@ -7,10 +7,13 @@
 // through a PT_NOTE segment and refuses an object that needs a level the
 // CPU lacks. An AArch64 one records its branch protection (bti, pac, gcs)
 // in the AArch64 feature-1 AND property, which the kernel and the loader
-// read to guard its pages and its returns. Every property row of
-// properties.h is edited the same way:
+// read to guard its pages and its returns. A relocatable object carries the
+// same properties in its SHT_NOTE sections, possibly more than one of a
+// type, which the linker ORs into the program. Every property row of
+// properties.h is edited the same way, in the objects its scope reaches:
 // the pass finds the properties the request changes in one walk and
-// rewrites each 32-bit value that differs in place, with one write each.
+// rewrites each 32-bit value that differs in place (every instance in a
+// relocatable object), with one write each.
 // It never adds a note or a property: an object without one is left as it
 // is. Nothing is mapped, so a file that shrinks or a disk that is full is
 // a message, never a signal.

@@ -100,8 +100,12 @@ inline constexpr property_row property_rows[] = {
      [] { return _("%s: Not an i386 nor x86-64 ELF file\n"); },
      [] { return _("%s: Failed to update x86 feature property: %s\n"); },
      [] { return _("%s: Failed to read x86 feature property: %s\n"); }},
+    // The linker ORs the level of every object it links into the program,
+    // so the level is edited where it comes from as well: relocatable
+    // objects and archive members. The feature bits of an object say what
+    // its code was built for, and stay as they are there.
     {"x86 isa needed", x86_machines, gnu_property_x86_isa_1_needed, property_kind::level, x86_isa_level_keywords,
-     edit_scope::programs, [] { return _("Unknown x86 ISA level: %s\n"); },
+     edit_scope::every_object, [] { return _("Unknown x86 ISA level: %s\n"); },
      [] { return _("%s: Not an i386 nor x86-64 ELF file\n"); },
      [] { return _("%s: Failed to update x86 feature property: %s\n"); },
      [] { return _("%s: Failed to read x86 feature property: %s\n"); }},

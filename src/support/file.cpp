@@ -89,10 +89,11 @@ std::list<file::record> records_of_unknown_files;
 
 }  // namespace
 
-file::file(const char* path, access how) : preview_(how == access::preview) {
+file::file(const char* path, access how, bool follow_link) : preview_(how == access::preview) {
   // Neither a FIFO nor a terminal may hold the tool up or become its
   // controlling terminal; what is not a regular file is never read.
   int flags = (how == access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!follow_link) flags |= O_NOFOLLOW;
   fd_ = file_calls_in_use->open(path, flags);
 }
 

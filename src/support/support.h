@@ -233,8 +233,9 @@ class file {
   file() = default;
   // Opens `path` for reading or for update. Opening never blocks (a FIFO)
   // and never acquires a controlling terminal; is_open() is false, with
-  // errno set, when the open failed.
-  file(const char* path, access how);
+  // errno set, when the open failed. With `follow_link` false a path whose
+  // last part is a symbolic link is not opened (ELOOP).
+  file(const char* path, access how, bool follow_link = true);
   file(file&& other) noexcept;
   file& operator=(file&& other) noexcept;
   ~file();

@@ -303,8 +303,9 @@ TEST(CheckStatus, UnwritableStandardOutputIsTrouble) {
 }
 
 // A check changes no machine, so no class rule applies: an i386 object
-// and an x86-64 one in the same run are both checked, where the edit
-// refuses the second.
+// and an x86-64 one in the same run are both checked, as an edit that
+// changes no machine takes both, and one that writes a machine refuses the
+// second.
 TEST(Check, NoClassRule) {
   ScratchDir dir;
   dir.write("i386", cli_fixture::build(with(1, {}, ElfBuilder().elf32().machine(3).type(3))));
@@ -317,8 +318,10 @@ TEST(Check, NoClassRule) {
                    "x86_64: " + dyn64 + "none, abiversion 0, x86 features ibt\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
-  run_result edit = run_tool({"--enable-x86-feature", "shstk", "i386", "x86_64"}, {.cwd = dir.path()});
-  EXPECT_EQ(edit.err, diag("x86_64: Unmatched input EI_CLASS: 2 is not 1\n"));
+  run_result preview = run_tool({"--show", "--enable-x86-feature", "shstk", "i386", "x86_64"}, {.cwd = dir.path()});
+  EXPECT_EQ(preview.err, "");
+  run_result conversion = run_tool({"--show", "--output-mach", "none", "i386", "x86_64"}, {.cwd = dir.path()});
+  EXPECT_EQ(conversion.err, diag("x86_64: Unmatched input EI_CLASS: 2 is not 1\n"));
 }
 
 // Members of ordinary, thin and nested archives are checked one by one,

@@ -127,9 +127,10 @@ TEST(FeatureKeywords, LastOptionNamingABitWins) {
     argv.push_back(nullptr);
     edit_request request;
     run_mode mode = run_mode::edit;
+    bool recursive = false;
     optind = 0;
     record_printer printer = text_line;
-    parse_options(static_cast<int>(argv.size() - 1), argv.data(), request, mode, printer);
+    parse_options(static_cast<int>(argv.size() - 1), argv.data(), request, mode, printer, recursive);
     return request.properties[x86_features];
   };
   property_change c = parsed({"--enable-x86-feature", "ibt", "--disable-x86-feature", "IBT"});

@@ -43,6 +43,7 @@ const std::string usage_text =
     "  --aarch64-disable-feature [bti|pac|gcs]\n"
     "                              Disable AArch64 feature\n"
     "  --show                      Show each object's ELF header, change nothing\n"
+    "  -r --recursive              Walk directory operands and their objects\n"
     "  --check                     Show each object that does not already hold\n"
     "                              what the options ask, change nothing; exit\n"
     "                              status 0 all hold, 1 some do not, 2 trouble\n"

@@ -128,7 +128,78 @@ bool are_property_values(byte_span before, byte_span after, const std::vector<st
   return cover(0, false, false);
 }
 
+std::optional<std::uint64_t> round_up(std::uint64_t x, std::uint64_t alignment) {
+  std::uint64_t raised;
+  if (__builtin_add_overflow(x, alignment - 1, &raised)) return std::nullopt;
+  return raised & ~(alignment - 1);
+}
+
+// The ISA values of one program-property descriptor at [desc, desc + size)
+// of the object `b` (whose file offset is `base`).
+void descriptor_isa_values(byte_span b, std::uint64_t base, std::uint64_t desc, std::uint64_t size, bool is64,
+                           bool big, std::vector<isa_value>& out) {
+  constexpr std::uint64_t isa_1_needed = 0xc0008002;
+  std::uint64_t q = desc, end = desc + size;
+  while (q <= end && end - q >= 8) {
+    std::uint64_t type = number(b, q, 4, big), datasz = number(b, q + 4, 4, big);
+    if (datasz > end - q - 8) return;
+    if (type == isa_1_needed && datasz == 4) out.push_back({base + q + 8, big});
+    std::optional<std::uint64_t> step = round_up(datasz, is64 ? 8 : 4);
+    if (!step || *step > end - q - 8) return;
+    q += 8 + *step;
+  }
+}
+
+// The ISA values of the notes at [off, off + size) of `b`, aligned to
+// `align`.
+void note_isa_values(byte_span b, std::uint64_t base, std::uint64_t off, std::uint64_t size, std::uint64_t align,
+                     bool is64, bool big, std::vector<isa_value>& out) {
+  std::uint64_t p = 0;
+  while (size - p >= 12) {
+    std::uint64_t namesz = number(b, off + p, 4, big), descsz = number(b, off + p + 4, 4, big);
+    std::uint64_t type = number(b, off + p + 8, 4, big);
+    std::optional<std::uint64_t> desc_off = round_up(12 + namesz, align);
+    if (!desc_off || *desc_off > size - p || descsz > size - p - *desc_off) return;
+    std::uint64_t desc = p + *desc_off;
+    const unsigned char gnu[4] = {'G', 'N', 'U', 0};
+    if (namesz == 4 && type == 5 && std::equal(gnu, gnu + 4, b.begin() + static_cast<std::ptrdiff_t>(off + p + 12)))
+      descriptor_isa_values(b, base, off + desc, descsz, is64, big, out);
+    std::optional<std::uint64_t> step = round_up(descsz, align);
+    if (!step || *step > size - desc) return;
+    p = desc + *step;
+  }
+}
+
 }  // namespace
+
+std::vector<isa_value> relocatable_isa_values(byte_span f, object o) {
+  std::vector<isa_value> out;
+  if (o.start >= o.end || o.end > f.size()) return out;
+  byte_span b = f.subspan(o.start, o.end - o.start);
+  if (b.size() < 52 || b[0] != 0x7f || b[1] != 'E' || b[2] != 'L' || b[3] != 'F') return out;
+  if (b[ei_class] != 1 && b[ei_class] != 2) return out;
+  bool is64 = b[ei_class] == 2, big = b[ei_data] == 2;
+  if (is64 && b.size() < 64) return out;
+  std::uint64_t machine = number(b, 18, 2, big);
+  if (number(b, 16, 2, big) != 1 || (machine != 3 && machine != 62)) return out;
+  std::uint64_t shoff = is64 ? number(b, 40, 8, big) : number(b, 32, 4, big);
+  std::uint64_t count = number(b, is64 ? 60 : 48, 2, big);
+  std::uint64_t stride = is64 ? 64 : 40;
+  if (shoff == 0 || shoff > b.size()) return out;
+  std::uint64_t entries = (b.size() - shoff) / stride;
+  if (count == 0 && entries > 0) count = is64 ? number(b, shoff + 32, 8, big) : number(b, shoff + 20, 4, big);
+  for (std::uint64_t i = 0; i < count && i < entries; ++i) {
+    std::uint64_t e = shoff + i * stride;
+    if (number(b, e + 4, 4, big) != 7) continue;
+    std::uint64_t off = is64 ? number(b, e + 24, 8, big) : number(b, e + 16, 4, big);
+    std::uint64_t size = is64 ? number(b, e + 32, 8, big) : number(b, e + 20, 4, big);
+    std::uint64_t align = is64 ? number(b, e + 48, 8, big) : number(b, e + 32, 4, big);
+    if (align == 0) align = 1;
+    if ((align & (align - 1)) != 0 || off > b.size() || size > b.size() - off) continue;
+    note_isa_values(b, o.start, off, size, align, is64, big, out);
+  }
+  return out;
+}
 
 bool inside_note(byte_span f, std::uint64_t at) {
   for (const note_range& range : note_ranges(f))
@@ -137,7 +208,7 @@ bool inside_note(byte_span f, std::uint64_t at) {
 }
 
 std::string check_file(byte_span before, byte_span after, const std::vector<object>& accepted, bool feature_pass,
-                       const request& r) {
+                       const request& r, const std::vector<isa_value>& isa_values) {
   char text[160];
   if (before.size() != after.size()) {
     std::snprintf(text, sizeof text, "size changed from %zu to %zu", before.size(), after.size());
@@ -164,6 +235,20 @@ std::string check_file(byte_span before, byte_span after, const std::vector<obje
     auto it = allowed.find(i);
     if (it != allowed.end() && std::find(it->second.begin(), it->second.end(), after[i]) != it->second.end()) continue;
     stray.push_back(i);
+  }
+  // The ISA values of relocatable objects that now hold the level, whole.
+  if (r.isa_needed && !stray.empty()) {
+    std::vector<bool> covered(stray.size(), false);
+    for (const isa_value& v : isa_values) {
+      if (v.offset > before.size() || before.size() - v.offset < 4) continue;
+      if (static_cast<std::uint32_t>(number(after, v.offset, 4, v.big_endian)) != *r.isa_needed) continue;
+      for (std::size_t i = 0; i < stray.size(); ++i)
+        if (stray[i] >= v.offset && stray[i] < v.offset + 4) covered[i] = true;
+    }
+    std::vector<std::uint64_t> rest;
+    for (std::size_t i = 0; i < stray.size(); ++i)
+      if (!covered[i]) rest.push_back(stray[i]);
+    stray.swap(rest);
   }
   if (stray.empty()) return "";
 

@@ -6,7 +6,9 @@
 //   accepted (each holding its old value or the requested one) and, in a
 //   plain file whose property pass may write, one 4-byte x86 feature value
 //   inside a PT_NOTE segment, updated by the request's masks, and one
-//   4-byte x86 ISA-needed value there, set to the requested level.
+//   4-byte x86 ISA-needed value there, set to the requested level; and in
+//   a relocatable object, plain or a member, any of its ISA-needed values
+//   set to that level.
 //
 // Which objects a run accepted is for the caller to say (from the
 // diagnostics of a run, or from the writes a fuzz target saw); this code
@@ -38,10 +40,27 @@ struct object {
   std::uint64_t start = 0, end = 0;
 };
 
+// A 4-byte x86 ISA-1 needed value of a relocatable object, which a run
+// that sets a level may set: its file offset and the object's byte order.
+struct isa_value {
+  std::uint64_t offset = 0;
+  bool big_endian = false;
+};
+
+// Every x86 ISA-1 needed value in the SHT_NOTE sections of the relocatable
+// i386 or x86-64 object at [o.start, o.end) of `f`, as this reader finds
+// them on its own: in every note section of the section-header table that
+// lies inside the object, in every program-property note, every instance.
+// None for any other object.
+std::vector<isa_value> relocatable_isa_values(byte_span f, object o);
+
 // Checks one file. Returns an empty string when `after` keeps to the
 // promise, otherwise what broke it (the first byte that may not differ).
+// Besides the header bytes and the property values of a plain program,
+// the ISA values in `isa_values` may hold the request's level, each as a
+// whole.
 std::string check_file(byte_span before, byte_span after, const std::vector<object>& accepted,
-                       bool feature_pass, const request& r);
+                       bool feature_pass, const request& r, const std::vector<isa_value>& isa_values = {});
 
 // Whether [at, at + 4) lies inside a PT_NOTE segment as the program headers
 // of the plain ELF file `f` declare it.

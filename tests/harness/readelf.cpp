@@ -194,13 +194,14 @@ std::string readelf_show_lines(const fs::path& path, const fs::path& cwd) {
     }
     if (h.x86_with_features) {
       std::string text = notes[h.file];
-      // "thin[nested(member)]": the member as the nested archive holds it.
+      // "thin[nested(member)]": the member as the nested archive holds it;
+      // the nested archive's path is the one the tool opened, the thin
+      // archive's directory already in front.
       std::size_t open = name.find('['), paren = name.find('(');
       if (open != std::string::npos && paren != std::string::npos && paren > open && name.back() == ']') {
-        fs::path thin_dir = fs::path(name.substr(0, open)).parent_path();
         std::string nested = name.substr(open + 1, paren - open - 1);
         std::string member = name.substr(paren + 1, name.size() - paren - 3);
-        text = notes_by_file(thin_dir / nested, cwd)[(thin_dir / nested).string() + "(" + member + ")"];
+        text = notes_by_file(nested, cwd)[nested + "(" + member + ")"];
       }
       if (std::optional<std::string> features = bits_in(text, "x86 feature: ", "")) line += ", x86 features " + *features;
       if (std::optional<std::string> levels = bits_in(text, "x86 ISA needed: ", "x86-64-"))

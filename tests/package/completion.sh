@@ -74,6 +74,9 @@ check "--json by its first letter" "--json" hdrmend --show --j
 check "edit options behind --check, which takes them" "--enable-x86-feature" hdrmend --check --en
 check "keywords behind --check" "shstk" hdrmend --check --enable-x86-feature sh
 check "file operands behind --json, which takes no value" "$(lines libfoo.a list.txt)" hdrmend --check --json li
+check "--recursive by its first letters" "--recursive" hdrmend --rec
+check "file operands and directories behind --recursive" "$(lines libfoo.a list.txt)" hdrmend --show --recursive li
+check "edit options behind -r" "--x86-isa-needed" hdrmend -r --x86
 check "response files" "@list.txt" hdrmend @lis
 check "files only, behind --" "" hdrmend -- --out
 

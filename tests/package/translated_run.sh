@@ -58,6 +58,7 @@ Aufruf: hdrmend <Option(en)> ELF-Datei(en)
   --aarch64-disable-feature [bti|pac|gcs]
                               AArch64-Merkmal ausschalten
   --show                      ELF-Header jedes Objekts zeigen, nichts ändern
+  -r --recursive              Verzeichnisse und ihre Objekte durchgehen
   --check                     Jedes Objekt zeigen, das noch nicht erfüllt,
                               was die Optionen verlangen, nichts ändern;
                               Status 0 alle erfüllt, 1 nicht alle, 2 Fehler

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -109,14 +110,27 @@ TEST_P(RealIsaLevel, IsLoweredAsReadelfReadsItAndTheProgramRuns) {
   EXPECT_EQ(harness::read_file(dir / "prog"), after);
 }
 
-TEST_P(RealIsaLevel, IsLeftAloneInAnArchiveMember) {
+// The level reaches archive members too: the member's bytes become those
+// of the program lowered on its own.
+TEST_P(RealIsaLevel, IsLoweredInAnArchiveMember) {
   if (access(ar, X_OK) != 0) GTEST_SKIP() << "needs " << ar;
   ASSERT_EQ(run_program({ar, "rc", "libp.a", "prog"}, {.cwd = dir.path()}).status, 0);
   harness::bytes before = harness::read_file(dir / "libp.a");
+  harness::bytes program = harness::read_file(dir / "prog");
+  auto at = std::search(before.begin(), before.end(), program.begin(), program.end());
+  ASSERT_NE(at, before.end());
+  auto offset = static_cast<std::size_t>(at - before.begin());
+  ASSERT_EQ(tool({"--x86-isa-needed", "baseline", "prog"}).status, 0);
+  harness::bytes lowered = harness::read_file(dir / "prog");
+  harness::bytes expected = before;
+  std::copy(lowered.begin(), lowered.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
+
   harness::run_result edit = tool({"--x86-isa-needed", "baseline", "libp.a"});
   EXPECT_EQ(edit.status, 0) << edit.err;
   EXPECT_EQ(edit.err, "");
-  EXPECT_EQ(harness::read_file(dir / "libp.a"), before);
+  EXPECT_EQ(harness::changed_offsets(before, harness::read_file(dir / "libp.a")),
+            harness::changed_offsets(before, expected));
+  EXPECT_EQ(harness::read_file(dir / "libp.a"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RealIsaLevel, testing::ValuesIn(marked),

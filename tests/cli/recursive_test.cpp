@@ -1,0 +1,251 @@
+// --recursive: directory operands walked in the byte order of their names,
+// without following symbolic links below them, every ELF object and archive
+// found handed to --show, a preview or an edit, every other file passed
+// over without a word; directories that cannot be read and files that
+// cannot be opened reported, the walk going on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../archive/ar_builder.h"
+#include "harness.h"
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+bytes object(unsigned char osabi = 0) { return ElfBuilder().type(1).osabi(osabi).size(100).build(); }
+bytes object32() { return ElfBuilder().elf32().machine(3).type(3).size(100).build(); }
+
+const std::string line64 = ": ELF64 LSB, machine x86_64, type rel, osabi none, abiversion 0\n";
+const std::string line32 = ": ELF32 LSB, machine i386, type dyn, osabi none, abiversion 0\n";
+
+// A tree with objects, archives and everything else a build tree holds.
+class Tree : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Names that sort differently by bytes than by any locale's rules.
+    for (const char* name : {"t/B.o", "t/a.o", "t/a0.o", "t/a-b.o", "t/Z/z.o", "t/\xc3\xa9.o", "t/a/deep/er/x.o"})
+      put(name, object());
+    put("t/lib32/libv.so", object32());
+    archive = artest::ArBuilder::ordinary().member("m1.o/", object()).member("m2.o/", object32()).build();
+    dir.write("t/lib/libx.a", archive);
+    // A thin archive of the tree's own objects, named relative to it.
+    dir.write("t/thin.a", artest::ArBuilder::thin().header("a.o/", "100").build());
+    // Everything else: passed over without a word.
+    dir.write("t/lib/libc.so", std::string("/* GNU ld script */\nGROUP ( libc.so.6 )\n"));
+    dir.write("t/README", std::string("text\n"));
+    dir.write("t/empty", std::string());
+    dir.write("t/short", std::string("\x7f" "E"));
+    dir.write("t/data.bin", bytes(4096, 0x7f));
+    dir.write("t/!<arch", std::string("!<arch\n"));
+    EXPECT_EQ(mkfifo((dir / "t/fifo").c_str(), 0644), 0);
+    // Symbolic links below the operand are not followed, to files or to
+    // directories, inside the tree or out of it.
+    dir.write("outside/o.o", object());
+    fs::create_symlink("a.o", dir / "t/link.o");
+    fs::create_symlink("../outside", dir / "t/linkdir");
+    fs::create_symlink("Z", dir / "t/Zlink");
+  }
+
+  void put(const std::string& name, const bytes& content) {
+    dir.write(name, content);
+    files[name] = content;
+  }
+
+  run_result run(const std::vector<std::string>& args, run_options options = {}) {
+    options.cwd = dir.path();
+    return run_tool(args, options);
+  }
+
+  // The lines of --show for the tree, in byte order of the names.
+  std::string lines(const std::string& root) const {
+    std::string r;
+    for (const char* name : {"/B.o", "/Z/z.o", "/a/deep/er/x.o", "/a-b.o", "/a.o", "/a0.o"}) r += root + name + line64;
+    r += root + "/lib/libx.a(m1.o)" + line64 + root + "/lib/libx.a(m2.o)" + line32;
+    r += root + "/lib32/libv.so" + line32 + root + "/thin.a[a.o]" + line64 + root + "/\xc3\xa9.o" + line64;
+    return r;
+  }
+
+  ScratchDir dir;
+  std::map<std::string, bytes> files;
+  bytes archive;
+};
+
+TEST_F(Tree, IsShownInTheByteOrderOfItsNames) {
+  for (const char* option : {"--recursive", "-r", "--rec"}) {
+    run_result r = run({"--show", option, "t"});
+    EXPECT_EQ(r.out, lines("t")) << option;
+    EXPECT_EQ(r.err, "") << option;
+    EXPECT_EQ(r.status, 0) << option;
+  }
+  // The same again, and with the operand written otherwise.
+  EXPECT_EQ(run({"-r", "--show", "t"}).out, lines("t"));
+  EXPECT_EQ(run({"-r", "--show", "./t"}).out, lines("./t"));
+  // "t/" and a name make "t/name".
+  EXPECT_EQ(run({"--show", "-r", "t/"}).out, lines("t"));
+}
+
+TEST_F(Tree, WithoutRecursiveADirectoryIsRefusedAsBefore) {
+  run_result r = run({"--show", "t", "t/a.o"});
+  EXPECT_EQ(r.out, "t/a.o" + line64);
+  EXPECT_EQ(r.err, diag("'t' is not an ordinary file\n"));
+  EXPECT_EQ(r.status, 1);
+}
+
+// Files named on the command line are handled as before: a text file is
+// reported, a symbolic link is followed, to a directory as well.
+TEST_F(Tree, NamedOperandsAreHandledAsBefore) {
+  fs::create_symlink("t/Z", dir / "named-link");
+  run_result r = run({"--show", "-r", "t/README", "t/link.o", "named-link", "t/lib/libx.a"});
+  EXPECT_EQ(r.out, "t/link.o" + line64 + "named-link/z.o" + line64 + "t/lib/libx.a(m1.o)" + line64 +
+                       "t/lib/libx.a(m2.o)" + line32);
+  EXPECT_EQ(r.err, diag("t/README: Failed to read file's magic number\n"));
+  EXPECT_EQ(r.status, 1);
+}
+
+// An edit reaches every object and member of the tree and nothing else:
+// every byte of every file is as the edit of each alone would leave it.
+TEST_F(Tree, IsEditedObjectByObject) {
+  std::map<std::string, bytes> before;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    if (entry.is_regular_file() && !entry.is_symlink())
+      before[fs::relative(entry.path(), dir.path()).string()] = read_file(entry.path());
+
+  run_result r = run({"-r", "--output-osabi", "FreeBSD", "t"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  for (const auto& [name, content] : before) {
+    bytes expected = content;
+    if (files.count(name)) expected[7] = artest::freebsd;
+    if (name == "t/lib/libx.a") {
+      expected[8 + 60 + 7] = artest::freebsd;
+      expected[8 + 60 + 100 + 60 + 7] = artest::freebsd;
+    }
+    EXPECT_EQ(changed_offsets(content, read_file(dir / name)), changed_offsets(content, expected)) << name;
+  }
+  // The link's target was edited once, as t/a.o, and the thin archive's
+  // member as well: the second write found it as wanted.
+  EXPECT_EQ(read_file(dir / "outside/o.o"), object());
+}
+
+// An edit opens nothing but the objects and archives for writing: the
+// linker scripts, text and data of the tree are only read.
+TEST_F(Tree, OpensOnlyObjectsForWriting) {
+  SKIP_WHEN_SANITIZED();
+  logged_run r = run_logging_opens({"-r", "--x86-isa-needed", "v2", "t"}, dir);
+  EXPECT_EQ(r.result.err, "");
+  EXPECT_EQ(r.result.status, 0);
+  std::set<std::string> written;
+  std::istringstream lines(r.opens);
+  for (std::string line; std::getline(lines, line);) written.insert(line.substr(line.find(' ') + 1));
+  std::set<std::string> objects;
+  for (const auto& [name, content] : files) objects.insert(name);
+  // The thin archive's member is opened through the thin archive too.
+  objects.insert({"t/lib/libx.a", "t/thin.a"});
+  EXPECT_EQ(written, objects) << r.opens;
+}
+
+// The preview walks the tree as the edit would, changing nothing.
+TEST_F(Tree, IsPreviewed) {
+  bytes a = read_file(dir / "t/a.o");
+  run_result r = run({"-r", "--show", "--output-osabi", "Linux", "t"});
+  std::string expected = lines("t");
+  for (std::size_t at = expected.find("osabi none"); at != std::string::npos; at = expected.find("osabi none", at))
+    expected.replace(at, 10, "osabi Linux");
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "t/a.o"), a);
+  EXPECT_EQ(read_file(dir / "t/lib/libx.a"), archive);
+}
+
+// A directory that cannot be read is reported with the system's reason,
+// and the walk goes on; so is a file that cannot be opened when it may be
+// an object. A file the edit cannot open for update but can read is
+// passed over when it is no object.
+TEST_F(Tree, ReportsWhatItCannotReadAndGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  put("t/m/ro.o", object());
+  dir.write("t/m/ro.txt", std::string("read only\n"));
+  fs::create_directories(dir / "t/locked/inside");
+  dir.write("t/locked/inside/hidden.o", object());
+  dir.write("t/m/secret.o", object());
+  dir.write("t/m/secret.txt", std::string("secret\n"));
+  fs::permissions(dir.path(), fs::perms::all);
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "t"))
+    if (!entry.is_symlink()) fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms::owner_all | fs::perms::others_read | fs::perms::others_write);
+  fs::permissions(dir / "t/locked", fs::perms::owner_all);
+  fs::permissions(dir / "t/m/secret.o", fs::perms::owner_all);
+  fs::permissions(dir / "t/m/secret.txt", fs::perms::owner_all);
+  fs::permissions(dir / "t/m/ro.o", fs::perms::owner_all | fs::perms::others_read);
+  fs::permissions(dir / "t/m/ro.txt", fs::perms::owner_all | fs::perms::others_read);
+
+  run_result shown = run({"--show", "-r", "t"}, {.as_nobody = true});
+  EXPECT_NE(shown.out.find("t/m/ro.o" + line64), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("t/\xc3\xa9.o" + line64), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.err, diag("Could not read directory 't/locked'.  System error message: Permission denied\n") +
+                           diag("Input file 't/m/secret.o' is not readable\n") +
+                           diag("Input file 't/m/secret.txt' is not readable\n"));
+  EXPECT_EQ(shown.status, 1);
+
+  run_result edit = run({"-r", "--output-osabi", "FreeBSD", "t/m"}, {.as_nobody = true});
+  EXPECT_EQ(edit.err, diag("'t/m/ro.o': Cannot open for update: Permission denied\n") +
+                          diag("Input file 't/m/secret.o' is not readable\n") +
+                          diag("Input file 't/m/secret.txt' is not readable\n"));
+  EXPECT_EQ(edit.status, 1);
+  EXPECT_EQ(read_file(dir / "t/m/ro.o"), object());
+
+  // The operand itself.
+  run_result root = run({"--show", "-r", "t/locked", "t/a.o"}, {.as_nobody = true});
+  EXPECT_EQ(root.out, "t/a.o" + line64);
+  EXPECT_EQ(root.err, diag("Could not read directory 't/locked'.  System error message: Permission denied\n"));
+  EXPECT_EQ(root.status, 1);
+  fs::permissions(dir / "t/locked", fs::perms::all);
+}
+
+// A tree deeper than any stack of calls could walk, with few descriptors:
+// the walk keeps one directory open at a time.
+TEST(DeepTree, IsWalkedWithFewDescriptors) {
+  ScratchDir dir;
+  std::string path = "d";
+  constexpr int depth = 1500;
+  for (int i = 0; i < depth; ++i) path += "/d";
+  // Made relative to the scratch directory, as the tool walks it.
+  ASSERT_EQ(run_program({"/bin/mkdir", "-p", path}, {.cwd = dir.path()}).status, 0);
+  write_file(dir / (path + "/x.o"), object());
+  write_file(dir / "d/y.o", object());
+  run_result r = run_program({"/bin/sh", "-c", "ulimit -n 8 && exec " + tool_path() + " --show -r d"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.out, path + "/x.o" + line64 + "d/y.o" + line64);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// Many entries in one directory, in byte order.
+TEST(WideTree, IsWalkedInByteOrder) {
+  ScratchDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    std::string n = "w/" + std::to_string((i * 7919) % 1000) + ".o";
+    names.push_back(n);
+    dir.write(n, object());
+  }
+  std::sort(names.begin(), names.end());
+  std::string expected;
+  for (const std::string& n : names) expected += n + line64;
+  run_result r = run_tool({"--show", "-r", "w"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
