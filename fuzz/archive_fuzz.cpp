@@ -18,6 +18,9 @@
 #include "cli/cli.h"
 #include "fuzz_support.h"
 
+using namespace hdrmend;
+
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::byte_reader in(data, size);
   edit_request r = fuzz::read_request(in);

@@ -24,6 +24,9 @@
 #include "fuzz_support.h"
 #include "properties/properties.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 // The same properties, each 8 bytes further on in the member.

@@ -20,6 +20,9 @@
 #include "changed_bytes.h"
 #include "support/support.h"
 
+using namespace hdrmend;
+
+
 namespace fs = std::filesystem;
 
 // The real calls behind the wrapped ones (the linker's --wrap names).

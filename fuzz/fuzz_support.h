@@ -31,6 +31,9 @@
 #include "cli/cli.h"
 #include "elf/elf.h"
 
+using namespace hdrmend;
+
+
 namespace fuzz {
 
 using bytes = std::string;

@@ -13,6 +13,9 @@
 #include "elf/elf.h"
 #include "fuzz_support.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 struct expectation {

@@ -21,6 +21,9 @@
 #include "cli/cli.h"
 #include "fuzz_support.h"
 
+using namespace hdrmend;
+
+
 extern "C" int __wrap_stat64(const char* path, struct stat64* st);
 
 namespace {

@@ -12,6 +12,8 @@
 #include "elf/elf.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 // What an operand is, by its first eight bytes: "!<arch>\n" an ordinary
 // archive, "!<thin>\n" a thin one, anything else an object.
 enum class operand_kind { object, ordinary_archive, thin_archive };
@@ -42,3 +44,5 @@ using member_action = std::function<bool(const char* name, object_bytes object, 
 // True when every member was handled.
 bool walk_archive(const char* name, file& archive_file, operand_kind kind, file::access access,
                   const member_action& action);
+
+}  // namespace hdrmend

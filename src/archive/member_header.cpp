@@ -2,6 +2,8 @@
 // bounded by the field: nothing past the given text is ever looked at.
 #include "archive/member_header.h"
 
+namespace hdrmend {
+
 namespace {
 
 constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -29,3 +31,5 @@ header_number parse_header_number(std::string_view text) {
   }
   return {negative ? 0 - value : value, i};
 }
+
+}  // namespace hdrmend

@@ -30,6 +30,8 @@
 
 #include "support/support.h"
 
+namespace hdrmend {
+
 inline constexpr std::size_t member_header_size = 60;
 
 // The special members, recognised by the whole 16-byte name field.
@@ -84,3 +86,5 @@ struct member_header {
   }
   bool is_name_table() const { return prefix_equals(name_field(), name_table_name); }
 };
+
+}  // namespace hdrmend

@@ -16,6 +16,8 @@
 #include "elf/elf.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 // The name field up to its '/' or a NUL, whichever comes first: the
@@ -138,3 +140,5 @@ c_string thin_member_path(std::string_view archive_path, const char* member, std
   path[total - 1] = '\0';
   return path;
 }
+
+}  // namespace hdrmend

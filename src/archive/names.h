@@ -21,6 +21,8 @@
 
 #include "archive/reader.h"
 
+namespace hdrmend {
+
 // How the current member of a thin archive was found in its nested archive.
 enum class nested_lookup {
   not_nested,        // the member is no member of a nested archive
@@ -49,3 +51,5 @@ std::optional<member_name> resolve_member_name(archive_state& archive, archive_s
 // `member` (of `length` bytes, not necessarily NUL-terminated) joined onto
 // the directory of `archive_path`; none after a reported failure.
 c_string thin_member_path(std::string_view archive_path, const char* member, std::size_t length);
+
+}  // namespace hdrmend

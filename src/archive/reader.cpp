@@ -11,6 +11,8 @@
 #include <iterator>
 #include <vector>
 
+namespace hdrmend {
+
 // The two formats are the callers' translated literals.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -273,3 +275,5 @@ void close_nested_archive(archive_state& state) {
   state.source = nullptr;
   release_archive_state(state);
 }
+
+}  // namespace hdrmend

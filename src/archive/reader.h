@@ -25,6 +25,8 @@
 #include "archive/member_header.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 // The entries of one long-name table that are longer than the window the
 // table is read through, each kept whole from the first time a member names
 // a byte of it, so that a long entry costs its bytes once however many
@@ -188,3 +190,5 @@ bool has_valid_terminator(const archive_state& state);
 // or it is a directory (EISDIR, also where it could be opened for
 // reading).
 void report_unreadable(const char* path, int error_number);
+
+}  // namespace hdrmend

@@ -27,6 +27,8 @@
 #include "archive/reader.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 // The display name of the member at hand: "archive(member)",
@@ -343,3 +345,5 @@ bool walk_archive(const char* name, file& archive_file, operand_kind kind, file:
   release_archive_state(archive);
   return handled && !nested.update_lost;
 }
+
+}  // namespace hdrmend

@@ -19,6 +19,8 @@
 #include "elf/elf.h"
 #include "properties/properties.h"
 
+namespace hdrmend {
+
 namespace {
 
 // The set and clear masks of a level are its bits and every other bit: a
@@ -47,3 +49,5 @@ bool check_holds(const object_record& record, const edit_request& request) {
   }
   return true;
 }
+
+}  // namespace hdrmend

@@ -19,6 +19,8 @@
 #include "elf/elf.h"
 #include "properties/properties.h"
 
+namespace hdrmend {
+
 // What the command line asks for: the header fields and the properties.
 struct edit_request {
   header_request header;
@@ -210,3 +212,5 @@ using found_file_action = std::function<bool(const char* name, file& opened, ope
 // may be an object) are reported, and the walk goes on. True when every
 // directory was read and every file handled.
 bool walk_tree(const char* root, file::access how, const found_file_action& action);
+
+}  // namespace hdrmend

@@ -31,6 +31,8 @@
 #include "elf/elf.h"
 #include "properties/properties.h"
 
+namespace hdrmend {
+
 namespace {
 
 // What each byte of a string becomes: itself, an escape, or the start of
@@ -269,3 +271,5 @@ void json_line(const object_record& record, std::string& line) {
   if (record.before != nullptr) append_changes(line, record, *record.before);
   line += "}\n";
 }
+
+}  // namespace hdrmend

@@ -16,6 +16,8 @@
 #include "properties/properties.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -85,3 +87,5 @@ std::string bit_names(keyword_table table, std::uint32_t value) {
   std::snprintf(rest, sizeof rest, "0x%x", static_cast<unsigned>(value));
   return names.empty() ? rest : names + " " + rest;
 }
+
+}  // namespace hdrmend

@@ -6,6 +6,8 @@
 #include "elf/elf.h"
 #include "support/support.h"
 
+using namespace hdrmend;
+
 int main(int argc, char** argv) {
   prepare_process();
   std::setlocale(LC_MESSAGES, "");

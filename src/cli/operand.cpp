@@ -17,6 +17,8 @@
 #include "properties/properties.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 // Checks the operand opened into `operand`: a regular file, and its magic;
@@ -180,3 +182,5 @@ bool show_found_file(const char* name, file& opened, operand_kind kind, show_run
   std::string shown = printable(name);
   return show_opened(name, shown.c_str(), opened, kind, lines);
 }
+
+}  // namespace hdrmend

@@ -22,6 +22,8 @@
 #include "properties/properties.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 // What an option does with its value.
@@ -210,3 +212,5 @@ int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, 
   if (!request.changes_anything()) print_usage(stderr, failure_status());
   return optind;
 }
+
+}  // namespace hdrmend

@@ -28,6 +28,8 @@
 #include "cli/cli.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 // "@name" arguments examined per run, the examination that ends the run
@@ -233,3 +235,5 @@ void expand_response_files(int& argc, char**& argv) {
     splice(argc, argv, i, list);
   }
 }
+
+}  // namespace hdrmend

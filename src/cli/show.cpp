@@ -24,6 +24,8 @@
 #include "properties/properties.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 object_record show_run::record(const object_place& place, object_bytes object, const header_image& header,
                                 const found_properties& found) const {
   object_record record{place.name, header, {}, &place, object.start};
@@ -77,3 +79,5 @@ void show_run::show_preview(const object_place& place, object_bytes object) {
 }
 
 bool show_run::finish() const { return !printed_a_line_ || standard_output_written(); }
+
+}  // namespace hdrmend

@@ -14,6 +14,8 @@
 #include "elf/elf.h"
 #include "properties/properties.h"
 
+namespace hdrmend {
+
 void text_line(const object_record& record, std::string& line) {
   const header_image& h = record.header;
   line += record.name;
@@ -37,3 +39,5 @@ void text_line(const object_record& record, std::string& line) {
   }
   line += '\n';
 }
+
+}  // namespace hdrmend

@@ -31,6 +31,8 @@
 #include "cli/cli.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 // One name of a directory and its type as the directory gives it (DT_*,
@@ -229,3 +231,5 @@ bool walk_tree(const char* root, file::access how, const found_file_action& acti
   }
   return all_handled;
 }
+
+}  // namespace hdrmend

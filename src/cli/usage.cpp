@@ -7,6 +7,8 @@
 #include "cli/cli.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 inline constexpr const char version_string[] = "(Varlo Quillkit) 2.39";
@@ -88,3 +90,5 @@ to the extent permitted by law.\n"));
   if (!standard_output_written()) exit_with_failure();
   std::exit(0);
 }
+
+}  // namespace hdrmend

@@ -7,6 +7,8 @@
 #include "elf/elf.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 [[noreturn]] void unhandled_width(int width) {
@@ -69,3 +71,5 @@ void write_uint_be(unsigned char* bytes, std::uint64_t value, int width) {
   if (width < 0 || width > 8) unhandled_width(width);
   for (int i = width - 1; i >= 0; --i, value >>= 8) bytes[i] = static_cast<unsigned char>(value);
 }
+
+}  // namespace hdrmend

@@ -19,6 +19,8 @@
 
 #include "support/support.h"
 
+namespace hdrmend {
+
 // The identification bytes, and the values of them the tool acts on.
 inline constexpr int ei_class = 4, ei_data = 5, ei_version = 6, ei_osabi = 7, ei_abiversion = 8;
 inline constexpr int elfclass32 = 1, elfclass64 = 2;
@@ -307,3 +309,4 @@ bool for_each_section_header(const char* name, object_bytes object, std::uint64_
                              const header_image& header, lazy_message unreadable, const reporter& report,
                              const entry_visitor& visit);
 
+}  // namespace hdrmend

@@ -23,6 +23,8 @@
 #include "elf/elf.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 int class_for_machine(int machine) {
   switch (machine) {
     case em_386:
@@ -180,3 +182,5 @@ bool close_edited_file(const char* name, file& edited, bool header_written) {
   error(_("%s: Failed to update ELF header: %s\n"), name, std::strerror(errno));
   return false;
 }
+
+}  // namespace hdrmend

@@ -23,6 +23,8 @@
 
 #include "elf/elf.h"
 
+namespace hdrmend {
+
 namespace {
 
 constexpr entry_layout program_header_layout{{0, 4, 0, 4}, {4, 4, 8, 8}, {16, 4, 32, 8}, {28, 4, 48, 8}, 32, 56};
@@ -78,3 +80,5 @@ std::optional<std::uint64_t> object_size(const char* name, object_bytes object, 
   auto file_size = static_cast<std::uint64_t>(st.st_size);
   return object.start >= file_size ? 0 : std::min(object.available, file_size - object.start);
 }
+
+}  // namespace hdrmend

@@ -30,6 +30,8 @@
 
 #include "elf/elf.h"
 
+namespace hdrmend {
+
 namespace {
 
 constexpr entry_layout section_header_layout{{4, 4, 4, 4}, {16, 4, 24, 8}, {20, 4, 32, 8}, {32, 4, 48, 8}, 40, 64};
@@ -89,3 +91,5 @@ bool for_each_section_header(const char* name, object_bytes object, std::uint64_
   }
   return true;
 }
+
+}  // namespace hdrmend

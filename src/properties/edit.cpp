@@ -25,6 +25,8 @@
 #include "properties/properties.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 bool is_executable_or_shared(int type) { return type == et_exec || type == et_dyn; }
@@ -116,3 +118,5 @@ std::optional<found_properties> read_properties(const char* name, object_bytes o
     if (row.belongs_to(header.e_machine)) wanted.push_back(row.pr_type);
   return find_properties(name, object, header, wanted, report);
 }
+
+}  // namespace hdrmend

@@ -51,6 +51,8 @@
 
 #include "properties/properties.h"
 
+namespace hdrmend {
+
 namespace {
 
 constexpr std::uint64_t note_header_size = 12;
@@ -356,3 +358,5 @@ std::optional<std::uint32_t> property_value(const found_properties& found, std::
   for (const property_instance& instance : it->second) value |= instance.value;
   return value;
 }
+
+}  // namespace hdrmend

@@ -22,6 +22,8 @@
 #include "elf/elf.h"
 #include "support/support.h"
 
+namespace hdrmend {
+
 // What a property's 32-bit value holds: bits that each name a feature, or
 // one bit per level of which a program needs the highest set.
 enum class property_kind { bits, level };
@@ -168,3 +170,5 @@ std::optional<found_properties> read_properties(const char* name, object_bytes o
 // archive member; only properties of scope every_object reach those.
 bool edit_properties(const char* name, object_bytes object, const header_image& header,
                      const property_request& request, bool member);
+
+}  // namespace hdrmend

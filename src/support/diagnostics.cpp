@@ -5,6 +5,8 @@
 
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 __attribute__((format(printf, 1, 0))) void print_diagnostic(const char* format, va_list args) {
@@ -66,3 +68,5 @@ void reporter::error(const char* format, ...) const {
   print_diagnostic(format, args);
   va_end(args);
 }
+
+}  // namespace hdrmend

@@ -22,6 +22,8 @@
 
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 // open is variadic; a file never creates, so no mode is passed.
@@ -487,3 +489,5 @@ void file::pending_writes::apply(std::uint64_t offset, std::span<unsigned char> 
     }
   }
 }
+
+}  // namespace hdrmend

@@ -12,6 +12,8 @@
 
 extern char** environ;
 
+namespace hdrmend {
+
 namespace {
 int status_after_failure = 1;
 }  // namespace
@@ -59,15 +61,17 @@ c_string alloc_or_report(std::size_t size, lazy_message message) {
   return block;
 }
 
+}  // namespace hdrmend
+
 // The C++ allocations go through the same routine, so that running out of
 // memory anywhere ends the process with the same report and the real size.
-void* operator new(std::size_t size) { return alloc_or_die(size); }
-void* operator new[](std::size_t size) { return alloc_or_die(size); }
+void* operator new(std::size_t size) { return hdrmend::alloc_or_die(size); }
+void* operator new[](std::size_t size) { return hdrmend::alloc_or_die(size); }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return alloc_or_die(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return alloc_or_die(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return hdrmend::alloc_or_die(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return hdrmend::alloc_or_die(size); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }

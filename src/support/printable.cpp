@@ -5,6 +5,8 @@
 
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 // The letter of a two-character escape, or 0 when the byte has none.
@@ -87,3 +89,5 @@ bool prints_as_itself(std::string_view name) {
   }
   return printable_size(name.substr(at)) == name.size() - at;
 }
+
+}  // namespace hdrmend

@@ -17,6 +17,8 @@
 
 #include "support/support.h"
 
+namespace hdrmend {
+
 namespace {
 
 // Which of descriptors 0, 1 and 2 the process was started without.
@@ -40,3 +42,5 @@ bool standard_output_written() {
   error(_("Failed to write to standard output\n"));
   return false;
 }
+
+}  // namespace hdrmend

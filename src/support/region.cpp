@@ -5,6 +5,8 @@
 
 #include "support/support.h"
 
+namespace hdrmend {
+
 file_region::file_region(file& source, std::uint64_t start, std::uint64_t size, std::size_t window)
     : source_(source), start_(start), bounds_{size},
       window_bytes_(static_cast<std::size_t>(std::min<std::uint64_t>(size, window))) {
@@ -37,3 +39,5 @@ bool file_region::fill(std::uint64_t offset, std::size_t needed) {
   error_number_ = got.failed ? errno : 0;
   return false;
 }
+
+}  // namespace hdrmend

@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hdrmend {
+
 // Every translated format is written as _("...") at the call site, so that
 // xgettext --keyword=_ finds all of them.
 #define _(s) dcgettext(nullptr, s, LC_MESSAGES)
@@ -391,3 +393,5 @@ class file_region {
   file::held_block window_;
   int error_number_ = 0;
 };
+
+}  // namespace hdrmend

@@ -7,6 +7,9 @@
 #include "archive/member_header.h"
 #include "archive/names.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 struct number_case {

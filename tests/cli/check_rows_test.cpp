@@ -11,6 +11,9 @@
 #include "cli/cli.h"
 #include "properties/properties.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 // The header of an object of the row's first machine.

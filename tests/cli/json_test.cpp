@@ -19,6 +19,9 @@
 #include "properties/properties.h"
 #include "property_program.h"
 
+using namespace hdrmend;
+
+
 using namespace harness;
 using artest::ArBuilder;
 using jsonl::text;

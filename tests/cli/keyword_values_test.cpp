@@ -14,6 +14,9 @@
 #include "cli/cli.h"
 #include "harness.h"
 
+using namespace hdrmend;
+
+
 using namespace harness;
 namespace fs = std::filesystem;
 

@@ -10,6 +10,9 @@
 #include "elf/elf.h"
 #include "harness.h"
 
+using namespace hdrmend;
+
+
 using namespace harness;
 
 namespace {

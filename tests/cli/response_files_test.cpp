@@ -18,6 +18,8 @@
 #include "cli/cli.h"
 #include "harness.h"
 
+using namespace hdrmend;
+
 namespace {
 
 using namespace harness;
@@ -397,6 +399,7 @@ const char short_read_source[] = R"(
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
 
 typedef size_t (*fread_fn)(void *, size_t, size_t, FILE *);
 

@@ -9,6 +9,9 @@
 
 #include "cli/cli.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 struct shown_case {

@@ -7,6 +7,9 @@
 #include "cli/cli.h"
 #include "harness.h"
 
+using namespace hdrmend;
+
+
 using namespace harness;
 
 namespace {

@@ -4,6 +4,9 @@
 
 #include "elf/elf.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 const unsigned char sample[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};

@@ -13,6 +13,9 @@
 #include "note_builder.h"
 #include "properties/properties.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 using harness::bytes;

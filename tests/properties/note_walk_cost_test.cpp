@@ -24,6 +24,9 @@
 #include "properties/properties.h"
 #include "support/support.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 using harness::bytes;

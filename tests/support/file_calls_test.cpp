@@ -16,6 +16,9 @@
 #include "harness.h"
 #include "support/support.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 std::vector<std::string> g_calls;

@@ -7,6 +7,9 @@
 
 #include "support/support.h"
 
+using namespace hdrmend;
+
+
 TEST(Memory, ZeroSizedBlocksAreUsable) {
   auto* a = static_cast<char*>(alloc_or_die(0));
   a[0] = 'x';

@@ -13,6 +13,9 @@
 #include "harness.h"
 #include "support/support.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 using harness::bytes;

@@ -8,6 +8,9 @@
 
 #include "support/support.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 struct printable_case {

@@ -9,6 +9,9 @@
 #include "harness.h"
 #include "support/support.h"
 
+using namespace hdrmend;
+
+
 namespace {
 
 using harness::bytes;
