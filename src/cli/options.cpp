@@ -11,6 +11,7 @@
 // --json prints the lines of --show, a preview or --check as JSON.
 #include <getopt.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -32,18 +33,19 @@ enum class action {
   field_written,   // a header field's new value
   property_set,    // a property's bit to set, or its level
   property_clear,  // a property's bit to clear
-  show,
-  check,
-  json,
-  recursive,
+  run_flag,        // one of the run's flags (run_flag), taking no value
   help,
   version,
 };
 
+// The flags that choose what a run does with its operands, besides the
+// edit options.
+enum run_flag : std::size_t { flag_show, flag_check, flag_json, flag_recursive, run_flag_count };
+
 struct option_row {
   const char* name;
   action does;
-  std::size_t row;  // the header field or property row it changes
+  std::size_t row;  // the header field or property row it changes, or the run flag
 };
 
 constexpr option_row option_rows[] = {
@@ -60,10 +62,10 @@ constexpr option_row option_rows[] = {
     {"x86-isa-needed", action::property_set, x86_isa_needed},
     {"aarch64-enable-feature", action::property_set, aarch64_features},
     {"aarch64-disable-feature", action::property_clear, aarch64_features},
-    {"show", action::show, 0},
-    {"check", action::check, 0},
-    {"json", action::json, 0},
-    {"recursive", action::recursive, 0},
+    {"show", action::run_flag, flag_show},
+    {"check", action::run_flag, flag_check},
+    {"json", action::run_flag, flag_json},
+    {"recursive", action::run_flag, flag_recursive},
     {"version", action::version, 0},
     {"help", action::help, 0},
 };
@@ -73,10 +75,7 @@ constexpr std::size_t option_count = std::size(option_rows);
 // option; -h, -v and -r stand for --help, --version and --recursive.
 constexpr int first_option_code = 256;
 
-bool takes_value(action a) {
-  return a != action::show && a != action::check && a != action::json && a != action::recursive &&
-         a != action::help && a != action::version;
-}
+bool takes_value(action a) { return a != action::run_flag && a != action::help && a != action::version; }
 
 // The table getopt_long reads, made from the rows.
 struct long_options {
@@ -94,10 +93,8 @@ std::uint32_t or_exit(std::optional<std::uint32_t> value) {
   return *value;
 }
 
-// The options that choose what a run prints, besides the edit options.
-struct run_options {
-  bool show = false, check = false, json = false, recursive = false;
-};
+// The run flags given, by run_flag.
+using run_options = std::array<bool, run_flag_count>;
 
 void change_property(property_change& change, const property_row& row, std::uint32_t bits, bool set) {
   if (row.kind == property_kind::level) {
@@ -127,17 +124,8 @@ bool apply(const option_row& o, const char* value, edit_request& request, run_op
                       o.does == action::property_set);
       return true;
     }
-    case action::show:
-      run.show = true;
-      return false;
-    case action::check:
-      run.check = true;
-      return false;
-    case action::json:
-      run.json = true;
-      return false;
-    case action::recursive:
-      run.recursive = true;
+    case action::run_flag:
+      run[o.row] = true;
       return false;
     case action::help:
       print_usage(stdout, 0);
@@ -161,7 +149,8 @@ bool gives_check(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, copy.data(), "hvr", options.table, nullptr)) != -1)
     if (c >= first_option_code && c < first_option_code + static_cast<int>(option_count) &&
-        option_rows[c - first_option_code].does == action::check)
+        option_rows[c - first_option_code].does == action::run_flag &&
+        option_rows[c - first_option_code].row == flag_check)
       check = true;
   opterr = saved_opterr;
   // The next getopt_long starts afresh.
@@ -174,30 +163,30 @@ int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, 
   static const long_options options;
   if (gives_check(argc, argv)) set_failure_status(2);
   bool edit_option_given = false;
-  run_options run;
+  run_options run{};
   int c;
   while ((c = getopt_long(argc, argv, "hvr", options.table, nullptr)) != -1) {
     if (c == 'h') print_usage(stdout, 0);
     if (c == 'v') print_version();
     if (c == 'r') {
-      run.recursive = true;
+      run[flag_recursive] = true;
       continue;
     }
     if (c < first_option_code || c >= first_option_code + static_cast<int>(option_count))
       print_usage(stderr, failure_status());
     edit_option_given |= apply(option_rows[c - first_option_code], optarg, request, run);
   }
-  if (run.check && run.show) {
+  if (run[flag_check] && run[flag_show]) {
     error(_("Options --check and --show cannot be given together\n"));
     exit_with_failure();
   }
-  if (run.json && !run.check && !run.show) {
+  if (run[flag_json] && !run[flag_check] && !run[flag_show]) {
     error(_("Option --json needs --show or --check\n"));
     exit_with_failure();
   }
-  if (run.json) printer = json_line;
-  recursive = run.recursive;
-  mode = run.check ? run_mode::check : run.show ? run_mode::show : run_mode::edit;
+  if (run[flag_json]) printer = json_line;
+  recursive = run[flag_recursive];
+  mode = run[flag_check] ? run_mode::check : run[flag_show] ? run_mode::show : run_mode::edit;
   // The class rule of a machine conversion: the class --input-mach's
   // machine implies, and the class --output-mach's machine may have.
   header_request& header = request.header;

@@ -34,32 +34,29 @@ std::uint64_t in_order(const unsigned char* bytes, std::endian order) {
   return order == std::endian::native ? value : swap(value);
 }
 
-}  // namespace
-
-std::uint64_t read_uint_le(const unsigned char* bytes, int width) {
+// A number of `width` bytes in `order`: one load for 2, 4 and 8 bytes, a
+// byte at a time for the other widths.
+std::uint64_t read_in_order(const unsigned char* bytes, int width, std::endian order) {
   switch (width) {
-    case 2: return in_order<std::uint16_t>(bytes, std::endian::little);
-    case 4: return in_order<std::uint32_t>(bytes, std::endian::little);
-    case 8: return in_order<std::uint64_t>(bytes, std::endian::little);
+    case 2: return in_order<std::uint16_t>(bytes, order);
+    case 4: return in_order<std::uint32_t>(bytes, order);
+    case 8: return in_order<std::uint64_t>(bytes, order);
     default: break;
   }
   if (width < 1 || width > 8) unhandled_width(width);
   std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  for (int i = 0; i < width; ++i) value = (value << 8) | bytes[order == std::endian::big ? i : width - 1 - i];
   return value;
 }
 
+}  // namespace
+
+std::uint64_t read_uint_le(const unsigned char* bytes, int width) {
+  return read_in_order(bytes, width, std::endian::little);
+}
+
 std::uint64_t read_uint_be(const unsigned char* bytes, int width) {
-  switch (width) {
-    case 2: return in_order<std::uint16_t>(bytes, std::endian::big);
-    case 4: return in_order<std::uint32_t>(bytes, std::endian::big);
-    case 8: return in_order<std::uint64_t>(bytes, std::endian::big);
-    default: break;
-  }
-  if (width < 1 || width > 8) unhandled_width(width);
-  std::uint64_t value = 0;
-  for (int i = 0; i < width; ++i) value = (value << 8) | bytes[i];
-  return value;
+  return read_in_order(bytes, width, std::endian::big);
 }
 
 void write_uint_le(unsigned char* bytes, std::uint64_t value, int width) {
