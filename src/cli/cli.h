@@ -64,8 +64,13 @@ enum class run_mode { edit, show, preview, check };
 
 // The record of one object and the printers that render it.
 struct object_record;
-// Renders a record as one line, its newline included, appended to `line`.
-using record_printer = void (*)(const object_record& record, std::string& line);
+struct record_printer {
+  // Renders a record as one line, its newline included, appended to `line`.
+  void (*render)(const object_record& record, std::string& line);
+  // Whether the line names what a preview changes (the record's `before`),
+  // which costs the preview a reading of each object before its edit.
+  bool names_changes;
+};
 
 // Parses the options into `request`, `mode`, `printer` (text_line, or
 // json_line for --json) and `recursive` (--recursive, -r: walk directory
@@ -115,10 +120,13 @@ struct object_record {
   std::uint64_t offset = 0;
   const object_record* before = nullptr;
 };
-// The text line of --show.
-void text_line(const object_record& record, std::string& line);
-// The same record as one JSON object on a line of its own (--json).
-void json_line(const object_record& record, std::string& line);
+// The text line of --show (text_line.cpp).
+void render_text_line(const object_record& record, std::string& line);
+inline constexpr record_printer text_line{render_text_line, false};
+// The same record as one JSON object on a line of its own (--json,
+// json_line.cpp).
+void render_json_line(const object_record& record, std::string& line);
+inline constexpr record_printer json_line{render_json_line, true};
 
 // --check: whether the --input-* fields of the request select an object
 // (those it does not select are passed over), and whether a selected

@@ -241,7 +241,7 @@ void append_changes(std::string& line, const object_record& now, const object_re
 
 }  // namespace
 
-void json_line(const object_record& record, std::string& line) {
+void render_json_line(const object_record& record, std::string& line) {
   const header_image& h = record.header;
   std::size_t open = line.size();
   line += '{';

@@ -37,7 +37,7 @@ object_record show_run::record(const object_place& place, object_bytes object, c
 
 void show_run::print(const object_record& record) {
   line_.clear();
-  printer_(record, line_);
+  printer_.render(record, line_);
   std::fwrite(line_.data(), 1, line_.size(), stdout);
   printed_a_line_ = true;
 }
@@ -60,6 +60,7 @@ bool show_run::show_object(const object_place& place, object_bytes object) {
 
 void show_run::before_preview(const char* name, object_bytes object, const header_image& header) {
   before_.reset();
+  if (!printer_.names_changes) return;
   before_header_ = header;
   std::optional<found_properties> found = read_properties(name, object, header, reporter::dropping);
   // Only its header and properties are printed, beside the object's own.

@@ -16,7 +16,7 @@
 
 namespace hdrmend {
 
-void text_line(const object_record& record, std::string& line) {
+void render_text_line(const object_record& record, std::string& line) {
   const header_image& h = record.header;
   line += record.name;
   line += h.is_64() ? ": ELF64" : ": ELF32";
