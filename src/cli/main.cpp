@@ -1,4 +1,4 @@
-// hdrmend: rewrites ELF header fields and x86 feature bits in place, or
+// hdrmend: rewrites ELF header fields and program property bits in place, or
 // shows them.
 #include <clocale>
 
