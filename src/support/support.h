@@ -118,6 +118,37 @@ std::string printable(std::string_view name);
 // takes 20).
 bool prints_as_itself(std::string_view name);
 
+// A name as messages and lines print it (the printable form), handed to
+// the routines that may print it. Its text is either there from the start
+// or formed by its source the first time something asks for it: an
+// archive member whose long name is megabytes costs nothing for that name
+// in an edit that prints nothing about the member. Messages pass
+// c_str(); the text stays valid as long as the source's name does.
+class shown_name {
+ public:
+  // What forms a name on the first text() and gives the same text after.
+  // Where forming fails (reported), text() gives a shorter name that
+  // still says where the object lies.
+  class source {
+   public:
+    virtual ~source() = default;
+    virtual const char* text() = 0;
+  };
+
+  shown_name(const char* text) : text_(text) {}  // NOLINT: a text is a name
+  explicit shown_name(source& formed) : source_(&formed) {}
+  // Not trivially copyable, so that a name passed to a message's "..."
+  // in place of its c_str() fails to compile (-Wconditionally-supported).
+  shown_name(const shown_name& other) : text_(other.text_), source_(other.source_) {}
+  shown_name& operator=(const shown_name&) = default;
+
+  const char* c_str() const { return source_ != nullptr ? source_->text() : text_; }
+
+ private:
+  const char* text_ = nullptr;
+  source* source_ = nullptr;
+};
+
 [[noreturn]] void exit_with_failure();
 // The status exit_with_failure() ends the process with: 1, or 2 in a run
 // that gives --check, whose status 1 says that an object does not hold.
