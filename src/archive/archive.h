@@ -25,8 +25,15 @@ operand_kind kind_of_operand(std::span<const unsigned char, archive_magic_size> 
 // for (a long name); empty after a reported failure to read it.
 class member_text {
  public:
-  virtual ~member_text() = default;
-  virtual std::string_view name() = 0;
+  // The text that `source`'s `std::string_view name()` gives.
+  template <class source_type>
+  explicit member_text(source_type& source)
+      : source_(&source), name_([](void* named) { return static_cast<source_type*>(named)->name(); }) {}
+  std::string_view name() const { return name_(source_); }
+
+ private:
+  void* source_;
+  std::string_view (*name_)(void*);
 };
 
 // Where a member lies, in the bytes the command line and the archive give
@@ -36,7 +43,7 @@ class member_text {
 // the nested archive, or a thin member's own file).
 struct member_parts {
   std::string_view archive;
-  member_text& member;
+  member_text member;
   std::string_view nested;
   std::string_view file;
 };

@@ -53,13 +53,13 @@ namespace {
 // nothing reads no long entry into memory. The other names (short ones,
 // and every name of a thin archive, which opens files) are formed as they
 // are taken.
-class display_name final : public shown_name::source, public member_text {
+class display_name {
  public:
   explicit display_name(archive_state& archive)
       : archive_(archive), prefix_(archive.shown_path + (archive.is_thin() ? "[" : "(")) {}
   display_name(const display_name&) = delete;
   display_name& operator=(const display_name&) = delete;
-  ~display_name() override { give_back(); }
+  ~display_name() { give_back(); }
 
   // Takes the name of the member at hand. A name whose text is not read
   // yet (a long name of an ordinary archive) is formed, with `forming`
@@ -78,7 +78,7 @@ class display_name final : public shown_name::source, public member_text {
 
   // The display name, formed on the first call. Where the name cannot be
   // read or formed (reported), the archive's name stands for it.
-  const char* text() override {
+  const char* text() {
     if (pending_) {
       pending_ = false;
       if (!read() || !form()) text_ = archive_.shown();
@@ -88,7 +88,7 @@ class display_name final : public shown_name::source, public member_text {
 
   // The member's name as the archive gives it, read on the first call;
   // empty when it cannot be read (reported).
-  std::string_view name() override { return read() ? member_.text : std::string_view(); }
+  std::string_view name() { return read() ? member_.text : std::string_view(); }
 
   const char* c_str() { return text(); }
 
@@ -254,7 +254,8 @@ member_result inline_member(archive_state& archive, display_name& display, std::
   std::uint64_t start = archive.next_offset;
   pass_member_data(archive, start, size);
   const std::string& path = *archive.archive_path;
-  return outcome(action(shown_name(display), {*archive.source, start, size}, {path, display, {}, path}));
+  return outcome(
+      action(shown_name::formed_by(display), {*archive.source, start, size}, {path, member_text(display), {}, path}));
 }
 
 // A nested member is reached only inside the archive its own entry names,
@@ -273,8 +274,8 @@ member_result nested_member(const archive_state& archive, archive_state& nested,
     return member_result::walk_ends;
   }
   const std::string& path = *nested.archive_path;
-  return outcome(action(shown_name(display), {nested.own, start, nested.current_header.member_size()},
-                        {*archive.archive_path, display, path, path}));
+  return outcome(action(shown_name::formed_by(display), {nested.own, start, nested.current_header.member_size()},
+                        {*archive.archive_path, member_text(display), path, path}));
 }
 
 // A thin member in a file of its own, open only while the action runs. A
@@ -305,7 +306,8 @@ member_result member_file(const archive_state& archive, std::string_view member,
     return member_result::failed;
   }
   member_result result =
-      outcome(action(shown_name(display), {f, 0, unlimited_size}, {*archive.archive_path, display, {}, path.get()}));
+      outcome(action(shown_name::formed_by(display), {f, 0, unlimited_size},
+                     {*archive.archive_path, member_text(display), {}, path.get()}));
   if (!set_id_bits_kept(shown.c_str(), f)) result = member_result::failed;
   if (!close_edited_file(display.c_str(), f, f.written())) result = member_result::failed;
   return result;

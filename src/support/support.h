@@ -126,27 +126,31 @@ bool prints_as_itself(std::string_view name);
 // c_str(); the text stays valid as long as the source's name does.
 class shown_name {
  public:
-  // What forms a name on the first text() and gives the same text after.
-  // Where forming fails (reported), text() gives a shorter name that
-  // still says where the object lies.
-  class source {
-   public:
-    virtual ~source() = default;
-    virtual const char* text() = 0;
-  };
-
-  shown_name(const char* text) : text_(text) {}  // NOLINT: a text is a name
-  explicit shown_name(source& formed) : source_(&formed) {}
+  shown_name(const char* text) : text_(text) {}
+  // A name that `source` forms: its `const char* text()` forms the text on
+  // the first call and gives the same text after it; where forming fails
+  // (reported), it gives a shorter name that still says where the object
+  // lies. (A plain function, not a virtual one: the sanitizers' check of
+  // a virtual call writes to a descriptor of its own, which a run out of
+  // descriptors lacks and a trace of the run's writes counts.)
+  template <class source_type>
+  static shown_name formed_by(source_type& source) {
+    shown_name name(nullptr);
+    name.source_ = &source;
+    name.form_ = [](void* formed) { return static_cast<source_type*>(formed)->text(); };
+    return name;
+  }
   // Not trivially copyable, so that a name passed to a message's "..."
   // in place of its c_str() fails to compile (-Wconditionally-supported).
-  shown_name(const shown_name& other) : text_(other.text_), source_(other.source_) {}
+  shown_name(const shown_name& other) : text_(other.text_), source_(other.source_), form_(other.form_) {}
   shown_name& operator=(const shown_name&) = default;
 
-  const char* c_str() const { return source_ != nullptr ? source_->text() : text_; }
+  const char* c_str() const { return form_ != nullptr ? form_(source_) : text_; }
 
  private:
   const char* text_ = nullptr;
-  source* source_ = nullptr;
+  void* source_ = nullptr;
+  const char* (*form_)(void*) = nullptr;
 };
 
 [[noreturn]] void exit_with_failure();

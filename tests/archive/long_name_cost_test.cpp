@@ -331,7 +331,8 @@ TEST(LongNameCost, LongNameUnreadByTheEditIsPrintedWhole) {
   harness::run_options options;
   options.cwd = dir.path();
 
-  harness::run_result unmatched = harness::run_tool({"--input-type", "dyn", "--output-osabi", "FreeBSD", "lib.a"}, options);
+  harness::run_result unmatched =
+      harness::run_tool({"--input-type", "dyn", "--output-osabi", "FreeBSD", "lib.a"}, options);
   std::string errors;
   for (const std::string& name : names) errors += "hdrmend: Error: " + name + ": Unmatched e_type: 2 is not 3\n";
   EXPECT_EQ(unmatched.err, errors);
