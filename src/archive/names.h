@@ -6,7 +6,8 @@
 //   - "/<offset>": the long-name table entry at that byte offset, which runs
 //     to the first newline or NUL (or the table's end), without a '/' that
 //     ends it; whatever the members name, each byte of a long entry is
-//     read once in a walk (reader.h);
+//     searched once in a walk, and read into memory once, only where a
+//     name in it is printed (reader.h);
 //   - in a thin archive, "/<offset>:<position>": a member of a nested
 //     archive; the entry is the nested archive's path (relative to the thin
 //     archive's directory) and <position> is where the member's header lies

@@ -102,7 +102,8 @@ struct archive_state {
   file::access access = file::access::update;
   // The long-name table's bytes in the archive, or none. It is never read
   // whole: each name costs the bytes of its own entry, read a window at a
-  // time (read_name_table_entry), and a long entry is read once.
+  // time (read_name_table_entry), and a long entry is searched once and
+  // read into memory at most once.
   std::optional<file_region> name_table;
   // Where the long entries of the table are kept: the store of this table
   // in `stores`, which the walk sets before opening the archive, for all
