@@ -20,6 +20,22 @@ enum class operand_kind { object, ordinary_archive, thin_archive };
 inline constexpr std::size_t archive_magic_size = 8;
 operand_kind kind_of_operand(std::span<const unsigned char, archive_magic_size> magic);
 
+// A member's name in the archive that holds it, as the archive gives it,
+// which the walk may read from the archive only when it is first asked
+// for (a long name); empty after a reported failure to read it.
+class member_text {
+ public:
+  // The text that `source`'s `std::string_view name()` gives.
+  template <class source_type>
+  explicit member_text(source_type& source)
+      : source_(&source), name_([](void* named) { return static_cast<source_type*>(named)->name(); }) {}
+  std::string_view name() const { return name_(source_); }
+
+ private:
+  void* source_;
+  std::string_view (*name_)(void*);
+};
+
 // Where a member lies, in the bytes the command line and the archive give
 // (not the printable form): the archive operand, the member's name in the
 // archive that holds it, the nested archive a thin archive finds it in
@@ -27,22 +43,31 @@ operand_kind kind_of_operand(std::span<const unsigned char, archive_magic_size> 
 // the nested archive, or a thin member's own file).
 struct member_parts {
   std::string_view archive;
-  std::string_view member;
+  member_text member;
   std::string_view nested;
   std::string_view file;
 };
 
 // What the walk does with one member object: `name` is its display name,
-// `object` where its bytes are, `parts` where it lies. False after a
+// formed when first printed, `object` where its bytes are, `parts` where
+// it lies. Both names are valid while the action runs. False after a
 // reported failure.
-using member_action = std::function<bool(const char* name, object_bytes object, const member_parts& parts)>;
+using member_action = std::function<bool(shown_name name, object_bytes object, const member_parts& parts)>;
+
+// When the walk forms the display name it hands an action: as it reaches
+// the member, for an action that prints every member's name (--show, a
+// preview), where a name that cannot be formed ends the walk; or the first
+// time the action prints it, for one that seldom does (an edit), where a
+// name that cannot be formed then is reported and the archive's name
+// stands for it.
+enum class name_forming { on_reaching, on_printing };
 
 // Hands every member of the archive of `kind` in `archive_file`, whose
 // magic has been read, to `action`. Member files and nested archives are
 // opened with `access`, and closed (their closes checked) by the walk
-// itself. `name` is the operand as given, used in every display name.
-// True when every member was handled.
+// itself. `name` is the operand as given, used in every display name,
+// formed as `forming` says. True when every member was handled.
 bool walk_archive(const char* name, file& archive_file, operand_kind kind, file::access access,
-                  const member_action& action);
+                  name_forming forming, const member_action& action);
 
 }  // namespace hdrmend

@@ -27,10 +27,19 @@ std::string_view short_name(const member_header& header) {
   return field.substr(0, std::min(field.find('/'), field.find('\0')));
 }
 
-// A long-name entry without a '/' that ends it.
-table_entry without_final_slash(table_entry entry) {
-  if (!entry.text.empty() && entry.text.back() == '/') entry.text.remove_suffix(1);
-  return entry;
+// A long-name entry without a '/' that ends it, as a member's name.
+member_name without_final_slash(const table_entry& entry) {
+  if (entry.kept == nullptr) {
+    std::string_view text = entry.text;
+    if (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return member_name{text, nullptr};
+  }
+  // Within the table, which is below special_member_limit: no overflow.
+  auto length = static_cast<std::size_t>(entry.kept->end - entry.kept->start - entry.from);
+  if (entry.kept->ends_with_slash) --length;
+  member_name name{{}, entry.kept, static_cast<std::size_t>(entry.from), length};
+  if (name.has_text()) name.text = entry.text.substr(0, length);
+  return name;
 }
 
 // Opens the nested archive at `path` into `nested`, replacing the one open
@@ -75,8 +84,9 @@ std::optional<member_name> nested_member_name(archive_state& nested, std::uint64
 
 // The member's name inside the nested archive that `entry` names. Anything
 // that keeps it from being found gives the entry itself, with the outcome.
-member_name resolve_nested_member(archive_state& archive, archive_state* nested, const table_entry& entry) {
-  member_name unresolved{entry.text, entry.kept, nested_lookup::archive_not_open};
+member_name resolve_nested_member(archive_state& archive, archive_state* nested, const member_name& entry) {
+  member_name unresolved = entry;
+  unresolved.lookup = nested_lookup::archive_not_open;
   c_string path = thin_member_path(*archive.archive_path, entry.text.data(), entry.text.size());
   if (!path || nested == nullptr) return unresolved;
 
@@ -86,7 +96,8 @@ member_name resolve_nested_member(archive_state& archive, archive_state* nested,
   }
   unresolved.lookup = nested_lookup::header_unusable;
   std::optional<member_name> name = nested_member_name(*nested, archive.nested_offset);
-  if (!name) return unresolved;
+  // The name of a nested member is printed as a thin member's is: read now.
+  if (!name || !read_member_name(*nested, *name)) return unresolved;
   name->lookup = nested_lookup::found;
   return *name;
 }
@@ -113,14 +124,24 @@ std::optional<member_name> resolve_member_name(archive_state& archive, archive_s
   }
   std::optional<table_entry> read = read_name_table_entry(archive, offset.value);
   if (!read) return std::nullopt;
-  table_entry entry = without_final_slash(*read);
-  if (!archive.is_thin() || archive.nested_offset == 0) return member_name{entry.text, entry.kept};
+  member_name entry = without_final_slash(*read);
+  if (!archive.is_thin()) return entry;
+  // A thin archive's entry is a path that opens a file: read now.
+  if (!read_member_name(archive, entry)) return std::nullopt;
+  if (archive.nested_offset == 0) return entry;
 
   if (entry.text.empty()) {
     error(_("Invalid Thin archive member name\n"));
     return std::nullopt;
   }
   return resolve_nested_member(archive, nested, entry);
+}
+
+bool read_member_name(archive_state& archive, member_name& name) {
+  if (name.has_text()) return true;
+  if (!read_kept_entry(archive, *name.kept)) return false;
+  name.text = name.kept->text().substr(name.from, name.length);
+  return true;
 }
 
 c_string thin_member_path(std::string_view archive_path, const char* member, std::size_t length) {

@@ -6,7 +6,8 @@
 //   - "/<offset>": the long-name table entry at that byte offset, which runs
 //     to the first newline or NUL (or the table's end), without a '/' that
 //     ends it; whatever the members name, each byte of a long entry is
-//     read once in a walk (reader.h);
+//     searched once in a walk, and read into memory once, only where a
+//     name in it is printed (reader.h);
 //   - in a thin archive, "/<offset>:<position>": a member of a nested
 //     archive; the entry is the nested archive's path (relative to the thin
 //     archive's directory) and <position> is where the member's header lies
@@ -33,13 +34,20 @@ enum class nested_lookup {
 
 // A member's name. The text lies in the header or the long-name table
 // entry it came from, and stays valid until the next name is resolved
-// with the same records.
+// with the same records. A name at the end of a kept long-name entry
+// (reader.h) of an ordinary archive has its text only once the entry is
+// read (read_member_name); every other name has it from the start.
 struct member_name {
   std::string_view text;
-  // The kept long-name table entry (reader.h) that the text is the end of,
-  // its final '/' dropped or not as from the text; or null.
+  // The kept long-name table entry that the name is the end of, or null;
+  // where the name starts in the entry and how long it is, its final '/'
+  // dropped or not as from the text.
   long_name_store::entry* kept = nullptr;
+  std::size_t from = 0;
+  std::size_t length = 0;
   nested_lookup lookup = nested_lookup::not_nested;
+
+  bool has_text() const { return kept == nullptr || kept->is_read(); }
 };
 
 // The name of the member whose header is archive.current_header, and how
@@ -47,6 +55,10 @@ struct member_name {
 // archive.nested_offset; may replace the archive open in `nested`. A
 // nested archive that cannot be used gives the entry's own text.
 std::optional<member_name> resolve_member_name(archive_state& archive, archive_state* nested);
+
+// Gives `name`, a name resolved in `archive`, its text, reading its kept
+// entry if need be. False after a reported failure.
+bool read_member_name(archive_state& archive, member_name& name);
 
 // `member` (of `length` bytes, not necessarily NUL-terminated) joined onto
 // the directory of `archive_path`; none after a reported failure.

@@ -1,8 +1,8 @@
 // Opening an archive: the first header, the symbol index passed over, and
 // the long-name table located; neither the index nor the table is read
 // here. A member's long name is read from the table when the member is
-// reached, its entry alone, and an entry longer than a window only the
-// first time.
+// reached, its entry alone; of an entry longer than a window, only its
+// ends, and its bytes once, when a name in it is first printed.
 #include "archive/reader.h"
 
 #include <algorithm>
@@ -157,28 +157,41 @@ std::uint64_t entry_start(archive_state& state, std::uint64_t offset) {
   return 0;
 }
 
-// Reads the entry that holds `offset` and ends at `end` whole, and keeps
-// it. None after a reported failure.
+// Keeps the extent of the entry that holds `offset` and ends at `end`,
+// unread but for its last byte. None after a reported failure.
 long_name_store::entry* keep_entry(archive_state& state, std::uint64_t offset, std::uint64_t end) {
   file_region& table = *state.name_table;
   long_name_store::entry kept;
   kept.start = entry_start(state, offset);
   kept.end = end;
-  kept.room_before = state.stores->room_before;
-  // Within the table, which is below special_member_limit: no overflow.
-  auto length = static_cast<std::size_t>(end - kept.start);
-  kept.block = alloc_or_report(kept.room_before + length + long_name_store::room_behind,
-                               [] { return _("Out of memory reading long symbol names in archive\n"); });
-  if (!kept.block) return nullptr;
-  std::span<unsigned char> into(reinterpret_cast<unsigned char*>(kept.bytes()), length);
-  if (state.source->read_at(table.file_offset(kept.start), into).got != length) {
+  unsigned char last = 0;
+  if (state.source->read_at(table.file_offset(end - 1), std::span(&last, 1)).got != 1) {
     error(_("%s: failed to read long symbol name string table\n"), state.shown());
     return nullptr;
   }
+  kept.ends_with_slash = last == '/';
   return &state.long_names->keep(std::move(kept));
 }
 
 }  // namespace
+
+bool read_kept_entry(archive_state& state, long_name_store::entry& kept) {
+  if (kept.is_read()) return true;
+  // Within the table, which is below special_member_limit: no overflow.
+  auto length = static_cast<std::size_t>(kept.end - kept.start);
+  std::size_t room_before = state.stores->room_before;
+  c_string block = alloc_or_report(room_before + length + long_name_store::room_behind,
+                                   [] { return _("Out of memory reading long symbol names in archive\n"); });
+  if (!block) return false;
+  std::span<unsigned char> into(reinterpret_cast<unsigned char*>(block.get() + room_before), length);
+  if (state.source->read_at(state.name_table->file_offset(kept.start), into).got != length) {
+    error(_("%s: failed to read long symbol name string table\n"), state.shown());
+    return false;
+  }
+  kept.room_before = room_before;
+  kept.block = std::move(block);
+  return true;
+}
 
 void pass_member_data(archive_state& state, std::uint64_t data, std::uint64_t size) {
   state.data_end = advance_offset(data, size);
@@ -201,7 +214,8 @@ long_name_store::entry& long_name_store::keep(entry kept) {
 
 std::optional<table_entry> read_name_table_entry(archive_state& state, std::uint64_t offset) {
   auto end_of = [offset](long_name_store::entry* kept) {
-    return table_entry{kept->text().substr(static_cast<std::size_t>(offset - kept->start)), kept};
+    auto from = static_cast<std::size_t>(offset - kept->start);
+    return table_entry{kept->is_read() ? kept->text().substr(from) : std::string_view(), kept, from};
   };
   if (long_name_store::entry* kept = state.long_names->find(offset)) return end_of(kept);
 
@@ -217,7 +231,7 @@ std::optional<table_entry> read_name_table_entry(archive_state& state, std::uint
   if (offset >= table.size()) return table_entry{{}, nullptr};
 
   // A longer one: its end first, then the entry itself, read alone when it
-  // fits a window from `offset` and kept whole when not.
+  // fits a window from `offset` and kept unread when not.
   std::optional<std::uint64_t> stop = entry_end(state, offset);
   if (!stop) return std::nullopt;
   if (*stop - offset > file_region::window_size) {

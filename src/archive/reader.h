@@ -28,14 +28,20 @@
 namespace hdrmend {
 
 // The entries of one long-name table that are longer than the window the
-// table is read through, each kept whole from the first time a member names
-// a byte of it, so that a long entry costs its bytes once however many
+// table is read through, each kept from the first time a member names a
+// byte of it, so that a long entry costs its bytes once however many
 // members name it, or name offsets inside it. An entry that ends within a
 // window of the offset named is read again for each member that names it,
 // at the cost of at most three windows. So the bytes a walk reads from a
 // table are bounded by the table's size and the number of members.
 //
-// Each kept entry has room in front of it and behind it, so that text can
+// What is kept of a long entry at first is its extent alone, found by
+// searching the table a block at a time: an edit that prints no member's
+// name reads the entry's bytes only through that block, and holds none of
+// them. Its bytes are read into the entry once, the first time a name in
+// it is printed or opens a file (read_kept_entry).
+//
+// Each entry read has room in front of it and behind it, so that text can
 // be put around a name that ends it without copying the name (the walk's
 // display names, walk.cpp). Whoever does so puts back every byte it
 // covered before the next name is resolved.
@@ -46,19 +52,22 @@ class long_name_store {
   struct entry {
     std::uint64_t start = 0;  // its first byte in the table
     std::uint64_t end = 0;    // its terminator, or the table's end
+    bool ends_with_slash = false;  // the byte before `end` is a '/'
     std::size_t room_before = 0;
-    // room_before bytes, the table's bytes from start to end, room_behind
-    // bytes.
+    // Once read: room_before bytes, the table's bytes from start to end,
+    // room_behind bytes; null before.
     c_string block;
 
+    bool is_read() const { return block != nullptr; }
+    // Of an entry read.
     char* bytes() const { return block.get() + room_before; }
     std::string_view text() const { return {bytes(), static_cast<std::size_t>(end - start)}; }
   };
 
   // The kept entry that holds the byte at `offset`, or null.
   entry* find(std::uint64_t offset);
-  // Keeps the entry from `start` to `end`, whose `block` is laid out as
-  // entry::block says; the entry stays where it is as long as the store.
+  // Keeps the entry from `start` to `end`, read or not (entry::block); the
+  // entry stays where it is as long as the store.
   entry& keep(entry kept);
 
  private:
@@ -93,7 +102,8 @@ struct archive_state {
   file::access access = file::access::update;
   // The long-name table's bytes in the archive, or none. It is never read
   // whole: each name costs the bytes of its own entry, read a window at a
-  // time (read_name_table_entry), and a long entry is read once.
+  // time (read_name_table_entry), and a long entry is searched once and
+  // read into memory at most once.
   std::optional<file_region> name_table;
   // Where the long entries of the table are kept: the store of this table
   // in `stores`, which the walk sets before opening the archive, for all
@@ -138,20 +148,27 @@ bool open_archive_state(archive_state& state, file& source, std::string_view pat
                         operand_kind kind);
 
 // A long-name table entry, from the offset a member names to the entry's
-// end, and the kept entry it is the end of, if it is one.
+// end: its text, or the kept entry it is the end of, if it is one, and
+// where in that entry the offset lies. The text of a kept entry is there
+// only once the entry is read.
 struct table_entry {
   std::string_view text;
   long_name_store::entry* kept = nullptr;
+  std::uint64_t from = 0;  // within `kept`: the offset named, less its start
 };
 
 // The long-name table entry at `offset`, which is at most the table's
 // size: its bytes up to the first newline or NUL, or up to the table's
 // end. An entry that ends within a window of `offset` is read alone, into
-// state.entry_text; a longer one is read whole the first time and kept in
-// state.long_names, so that its bytes are read once in the walk. The text
-// stays valid until the next call for the same record (a kept one as long
-// as its store). None after a reported failure.
+// state.entry_text; a longer one is kept in state.long_names the first
+// time, its ends found but its bytes not read (read_kept_entry reads
+// them). The text stays valid until the next call for the same record (a
+// kept one as long as its store). None after a reported failure.
 std::optional<table_entry> read_name_table_entry(archive_state& state, std::uint64_t offset);
+
+// Reads the bytes of the kept entry `kept` of state's table, unless they
+// have been read already. False after a reported failure.
+bool read_kept_entry(archive_state& state, long_name_store::entry& kept);
 
 // Steps state.next_offset over `size` bytes of member data at `data` and
 // the padding byte behind data of odd size.

@@ -46,30 +46,51 @@ namespace {
 // is, or else in a block that holds the entry's printable form, made once.
 // give_back() puts the covered bytes back. So a long entry costs its bytes
 // once however many members name it or offsets inside it.
+//
+// The action is handed this object, not the text: a long name of an
+// ordinary archive, whose entry is kept unread, is read and formed only
+// when a message or a line first prints it, so an edit that prints
+// nothing reads no long entry into memory. The other names (short ones,
+// and every name of a thin archive, which opens files) are formed as they
+// are taken.
 class display_name {
  public:
-  explicit display_name(const archive_state& archive)
-      : prefix_(archive.shown_path + (archive.is_thin() ? "[" : "(")) {}
+  explicit display_name(archive_state& archive)
+      : archive_(archive), prefix_(archive.shown_path + (archive.is_thin() ? "[" : "(")) {}
   display_name(const display_name&) = delete;
   display_name& operator=(const display_name&) = delete;
   ~display_name() { give_back(); }
 
-  // False when a block could not be had; the previous text is then gone.
-  bool compose(const archive_state& archive, const archive_state& nested, const member_name& member) {
+  // Takes the name of the member at hand. A name whose text is not read
+  // yet (a long name of an ordinary archive) is formed, with `forming`
+  // on_printing, the first time it is asked for; any other is formed now.
+  // False when it could not be read or a block could not be had
+  // (reported); the previous text is then gone.
+  bool compose(const archive_state& nested, const member_name& member, name_forming forming) {
     give_back();
-    bool nested_form = archive.is_thin() && archive.nested_offset != 0;
-    std::string_view close = !archive.is_thin() ? ")" : nested_form ? ")]" : "]";
-    std::string_view nested_path;
-    if (nested_form) nested_path = nested.archive_path ? std::string_view(*nested.archive_path) : _("<corrupt>");
-    if (member.kept == nullptr || member.text.empty())
-      return nested_form ? place({nested_path, "(", member.text, close}) : place({member.text, close});
-    if (!nested_form) return lend(prefix_, member, close);
-    before_.assign(prefix_);
-    before_ += printable(nested_path);
-    before_ += '(';
-    return lend(before_, member, close);
+    member_ = member;
+    nested_ = &nested;
+    unreadable_ = false;
+    pending_ = !member.has_text() && forming == name_forming::on_printing;
+    text_ = "";
+    return pending_ || (read() && form());
   }
-  const char* c_str() const { return text_; }
+
+  // The display name, formed on the first call. Where the name cannot be
+  // read or formed (reported), the archive's name stands for it.
+  const char* text() {
+    if (pending_) {
+      pending_ = false;
+      if (!read() || !form()) text_ = archive_.shown();
+    }
+    return text_;
+  }
+
+  // The member's name as the archive gives it, read on the first call;
+  // empty when it cannot be read (reported).
+  std::string_view name() { return read() ? member_.text : std::string_view(); }
+
+  const char* c_str() { return text(); }
 
   // Puts back the bytes that the text around the last name covered; due
   // before the next name is resolved.
@@ -81,6 +102,26 @@ class display_name {
   }
 
  private:
+  bool read() {
+    if (!member_.has_text() && !unreadable_) unreadable_ = !read_member_name(archive_, member_);
+    return !unreadable_;
+  }
+
+  bool form() {
+    const member_name& member = member_;
+    bool nested_form = archive_.is_thin() && archive_.nested_offset != 0;
+    std::string_view close = !archive_.is_thin() ? ")" : nested_form ? ")]" : "]";
+    std::string_view nested_path;
+    if (nested_form) nested_path = nested_->archive_path ? std::string_view(*nested_->archive_path) : _("<corrupt>");
+    if (member.kept == nullptr || member.text.empty())
+      return nested_form ? place({nested_path, "(", member.text, close}) : place({member.text, close});
+    if (!nested_form) return lend(prefix_, member, close);
+    before_.assign(prefix_);
+    before_ += printable(nested_path);
+    before_ += '(';
+    return lend(before_, member, close);
+  }
+
   // The parts are raw names and brackets, which print as themselves.
   bool place(std::initializer_list<std::string_view> parts) {
     std::size_t length = prefix_.size() + 1;
@@ -183,6 +224,11 @@ class display_name {
     std::string saved;
   };
 
+  archive_state& archive_;
+  const archive_state* nested_ = nullptr;
+  member_name member_;
+  bool pending_ = false;     // the text is yet to be formed
+  bool unreadable_ = false;  // reading the name failed (reported)
   std::string prefix_;
   c_string block_;
   std::size_t capacity_ = 0;
@@ -203,21 +249,22 @@ enum class member_result {
 
 member_result outcome(bool handled) { return handled ? member_result::handled : member_result::failed; }
 
-member_result inline_member(archive_state& archive, std::string_view member, const char* display,
-                            std::uint64_t size, const member_action& action) {
+member_result inline_member(archive_state& archive, display_name& display, std::uint64_t size,
+                            const member_action& action) {
   std::uint64_t start = archive.next_offset;
   pass_member_data(archive, start, size);
   const std::string& path = *archive.archive_path;
-  return outcome(action(display, {*archive.source, start, size}, {path, member, {}, path}));
+  return outcome(
+      action(shown_name::formed_by(display), {*archive.source, start, size}, {path, member_text(display), {}, path}));
 }
 
 // A nested member is reached only inside the archive its own entry names,
 // at the header found valid there.
 member_result nested_member(const archive_state& archive, archive_state& nested, const member_name& member,
-                            const char* display, const member_action& action) {
+                            display_name& display, const member_action& action) {
   nested_lookup lookup = member.lookup;
   if (lookup == nested_lookup::archive_not_open) {
-    error(_("%s: failed to seek to archive member\n"), display);
+    error(_("%s: failed to seek to archive member\n"), display.c_str());
     return member_result::walk_ends;
   }
   const char* nested_path = nested.shown();
@@ -227,15 +274,15 @@ member_result nested_member(const archive_state& archive, archive_state& nested,
     return member_result::walk_ends;
   }
   const std::string& path = *nested.archive_path;
-  return outcome(action(display, {nested.own, start, nested.current_header.member_size()},
-                        {*archive.archive_path, member.text, path, path}));
+  return outcome(action(shown_name::formed_by(display), {nested.own, start, nested.current_header.member_size()},
+                        {*archive.archive_path, member_text(display), path, path}));
 }
 
 // A thin member in a file of its own, open only while the action runs. A
 // path that cannot be opened, or a directory, ends the walk; a file whose
 // status cannot be had, or one that is no regular file, is never read, and
 // only that member fails.
-member_result member_file(const archive_state& archive, std::string_view member, const char* display,
+member_result member_file(const archive_state& archive, std::string_view member, display_name& display,
                           const member_action& action) {
   c_string path = thin_member_path(*archive.archive_path, member.data(), member.size());
   if (!path) return member_result::walk_ends;
@@ -259,20 +306,22 @@ member_result member_file(const archive_state& archive, std::string_view member,
     return member_result::failed;
   }
   member_result result =
-      outcome(action(display, {f, 0, unlimited_size}, {*archive.archive_path, member, {}, path.get()}));
+      outcome(action(shown_name::formed_by(display), {f, 0, unlimited_size},
+                     {*archive.archive_path, member_text(display), {}, path.get()}));
   if (!set_id_bits_kept(shown.c_str(), f)) result = member_result::failed;
-  if (!close_edited_file(display, f, f.written())) result = member_result::failed;
+  if (!close_edited_file(display.c_str(), f, f.written())) result = member_result::failed;
   return result;
 }
 
 member_result handle_member(archive_state& archive, archive_state& nested, const member_name& member,
-                            const char* display, std::uint64_t size, const member_action& action) {
-  if (!archive.is_thin()) return inline_member(archive, member.text, display, size, action);
+                            display_name& display, std::uint64_t size, const member_action& action) {
+  if (!archive.is_thin()) return inline_member(archive, display, size, action);
   if (archive.nested_offset != 0) return nested_member(archive, nested, member, display, action);
   return member_file(archive, member.text, display, action);
 }
 
-bool walk_members(archive_state& archive, archive_state& nested, const member_action& action) {
+bool walk_members(archive_state& archive, archive_state& nested, name_forming forming,
+                  const member_action& action) {
   bool all_handled = true;
   display_name display(archive);
   for (;;) {
@@ -291,11 +340,11 @@ bool walk_members(archive_state& archive, archive_state& nested, const member_ac
     archive.next_offset = advance_offset(archive.next_offset, member_header_size);
     std::uint64_t size = archive.current_header.member_size();
     std::optional<member_name> member = resolve_member_name(archive, &nested);
-    if (!member || !display.compose(archive, nested, *member)) {
+    if (!member || !display.compose(nested, *member, forming)) {
       error(_("%s: bad archive file name\n"), archive.shown());
       return false;
     }
-    member_result result = handle_member(archive, nested, *member, display.c_str(), size, action);
+    member_result result = handle_member(archive, nested, *member, display, size, action);
     display.give_back();
     switch (result) {
       case member_result::handled:
@@ -320,7 +369,7 @@ operand_kind kind_of_operand(std::span<const unsigned char, archive_magic_size> 
 }
 
 bool walk_archive(const char* name, file& archive_file, operand_kind kind, file::access access,
-                  const member_action& action) {
+                  name_forming forming, const member_action& action) {
   struct stat st;
   if (!archive_file.status(st)) {
     error(_("%s: stat () failed\n"), printable(name).c_str());
@@ -340,7 +389,7 @@ bool walk_archive(const char* name, file& archive_file, operand_kind kind, file:
   nested.access = access;
   nested.stores = &long_names;
   bool handled = open_archive_state(archive, archive_file, name, st, kind) &&
-                 walk_members(archive, nested, action);
+                 walk_members(archive, nested, forming, action);
   close_nested_archive(nested);
   release_archive_state(archive);
   return handled && !nested.update_lost;

@@ -103,7 +103,7 @@ void skip_blanks(const char*& cursor);
 // and its parts as given, byte for byte: the file its bytes are in and,
 // for an archive member, the archive and the member.
 struct object_place {
-  const char* name;
+  shown_name name;
   std::string_view file;
   const member_parts* member = nullptr;  // none for a plain object
 };
@@ -149,7 +149,7 @@ class show_run {
   bool show_object(const object_place& place, object_bytes object);
   // Before an edit in preview: the object as it is, read without any
   // message, for the line of show_preview to name what the edit changed.
-  void before_preview(const char* name, object_bytes object, const header_image& header);
+  void before_preview(shown_name name, object_bytes object, const header_image& header);
   // The line of an object an edit in preview has accepted, as the edit
   // left it, printed without any message: a part that cannot be read is
   // left out.

@@ -253,7 +253,7 @@ void render_json_line(const object_record& record, std::string& line) {
     append_number(line, record.offset);
     if (const member_parts* member = record.place->member) {
       append_text_member(line, "archive", member->archive);
-      append_text_member(line, "member", member->member);
+      append_text_member(line, "member", member->member.name());
       if (!member->nested.empty()) append_text_member(line, "nested_archive", member->nested);
     }
   }

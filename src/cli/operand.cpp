@@ -97,8 +97,11 @@ bool edit_opened(const char* name, const char* shown, file& operand, operand_kin
     header_written = operand.written();
     handled = header && after_header_edit({shown, name}, {operand}, *header, request, lines);
   } else {
-    handled = walk_archive(name, operand, kind, how,
-                           [&](const char* member, object_bytes object, const member_parts& parts) {
+    // An edit prints a member's name only in a message; a preview prints
+    // every accepted member's line.
+    name_forming forming = lines != nullptr ? name_forming::on_reaching : name_forming::on_printing;
+    handled = walk_archive(name, operand, kind, how, forming,
+                           [&](shown_name member, object_bytes object, const member_parts& parts) {
                              std::optional<header_image> header = edit_object(member, object, request.header, classes);
                              return header && after_header_edit({member, parts.file, &parts}, object, *header,
                                                                 request, lines);
@@ -120,8 +123,8 @@ bool edit_operand(const char* name, const edit_request& request, class_rule& cla
 
 bool show_opened(const char* name, const char* shown, file& operand, operand_kind kind, show_run& lines) {
   if (kind == operand_kind::object) return lines.show_object({shown, name}, {operand});
-  return walk_archive(name, operand, kind, file::access::read_only,
-                      [&](const char* member, object_bytes object, const member_parts& parts) {
+  return walk_archive(name, operand, kind, file::access::read_only, name_forming::on_reaching,
+                      [&](shown_name member, object_bytes object, const member_parts& parts) {
                         return lines.show_object({member, parts.file, &parts}, object);
                       });
 }

@@ -28,7 +28,7 @@ namespace hdrmend {
 
 object_record show_run::record(const object_place& place, object_bytes object, const header_image& header,
                                 const found_properties& found) const {
-  object_record record{place.name, header, {}, &place, object.start};
+  object_record record{place.name.c_str(), header, {}, &place, object.start};
   for (std::size_t i = 0; i < property_count; ++i)
     if (property_rows[i].belongs_to(header.e_machine))
       record.properties[i] = property_value(found, property_rows[i].pr_type);
@@ -58,7 +58,7 @@ bool show_run::show_object(const object_place& place, object_bytes object) {
   return found.has_value();
 }
 
-void show_run::before_preview(const char* name, object_bytes object, const header_image& header) {
+void show_run::before_preview(shown_name name, object_bytes object, const header_image& header) {
   before_.reset();
   if (!printer_.names_changes) return;
   before_header_ = header;

@@ -235,7 +235,7 @@ struct object_bytes {
 // read whole and whose EI_VERSION is 1 (EV_CURRENT); reports which of the
 // two it is not. The edit and --show start here, so both refuse the same
 // objects with the same messages.
-std::optional<header_image> read_object_header(const char* name, object_bytes object,
+std::optional<header_image> read_object_header(shown_name name, object_bytes object,
                                                const reporter& report = reporter::printing);
 
 // Checks the ELF header of `object` against the request and the run's
@@ -244,7 +244,7 @@ std::optional<header_image> read_object_header(const char* name, object_bytes ob
 // write), and nothing when the object already holds every value. Returns
 // the header as read (its decoded fields the file's old values) when the
 // object was accepted, none after a reported failure.
-std::optional<header_image> edit_object(const char* name, object_bytes object, const header_request& request,
+std::optional<header_image> edit_object(shown_name name, object_bytes object, const header_request& request,
                                         class_rule& classes);
 
 // Closes a file that an edit may have written into. A failing close can
@@ -289,13 +289,13 @@ using entry_visitor = std::function<bool(const region_entry& entry)>;
 // window of file_region::table_window_size: a table of up to that size
 // costs one read, a larger one no buffer of its size. An empty table is
 // always there, without a read.
-bool for_each_program_header(const char* name, object_bytes object, std::uint64_t object_size,
+bool for_each_program_header(shown_name name, object_bytes object, std::uint64_t object_size,
                              const header_image& header, lazy_message unreadable, const reporter& report,
                              const entry_visitor& visit);
 
 // The bytes an object has: its `available` bytes, or fewer when its file
 // ends before them. None when the file's status cannot be had, reported.
-std::optional<std::uint64_t> object_size(const char* name, object_bytes object, const reporter& report);
+std::optional<std::uint64_t> object_size(shown_name name, object_bytes object, const reporter& report);
 
 // Hands the entries of the section-header table of `object`, whose size
 // is `object_size`, to `visit` in table order until it returns false. The
@@ -305,7 +305,7 @@ std::optional<std::uint64_t> object_size(const char* name, object_bytes object, 
 // cannot be read with `unreadable` (name, reason), as read_program_headers
 // does (after the entries before the fault were visited). The table is
 // read through a window: no buffer is sized by its count.
-bool for_each_section_header(const char* name, object_bytes object, std::uint64_t object_size,
+bool for_each_section_header(shown_name name, object_bytes object, std::uint64_t object_size,
                              const header_image& header, lazy_message unreadable, const reporter& report,
                              const entry_visitor& visit);
 

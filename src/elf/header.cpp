@@ -70,16 +70,16 @@ std::optional<header_image> read_elf_header(object_bytes object) {
 
 // The required current values, in the order they are checked: the class
 // rule, the class of the output machine, then every field --input-* names.
-bool matches_request(const char* name, const header_image& h, const header_request& request,
+bool matches_request(shown_name name, const header_image& h, const header_request& request,
                      class_rule& classes) {
   int cls = h.ident(ei_class);
   int want_class = classes.wanted(h.e_machine);
   if (want_class != elfclass_either && cls != want_class) {
-    error(_("%s: Unmatched input EI_CLASS: %d is not %d\n"), name, cls, want_class);
+    error(_("%s: Unmatched input EI_CLASS: %d is not %d\n"), name.c_str(), cls, want_class);
     return false;
   }
   if (request.new_class != elfclass_either && cls != request.new_class) {
-    error(_("%s: Unmatched output EI_CLASS: %d is not %d\n"), name, cls, request.new_class);
+    error(_("%s: Unmatched output EI_CLASS: %d is not %d\n"), name.c_str(), cls, request.new_class);
     return false;
   }
   for (std::size_t i = 0; i < header_field_count; ++i) {
@@ -87,7 +87,7 @@ bool matches_request(const char* name, const header_image& h, const header_reque
     if (!wanted) continue;
     std::uint32_t value = h.value(header_fields[i]);
     if (value != *wanted) {
-      error(header_fields[i].unmatched, name, static_cast<int>(value), static_cast<int>(*wanted));
+      error(header_fields[i].unmatched, name.c_str(), static_cast<int>(value), static_cast<int>(*wanted));
       return false;
     }
   }
@@ -129,20 +129,20 @@ std::size_t changed_spans(const header_image& h, const unsigned char* patched, c
 
 }  // namespace
 
-std::optional<header_image> read_object_header(const char* name, object_bytes object, const reporter& report) {
+std::optional<header_image> read_object_header(shown_name name, object_bytes object, const reporter& report) {
   std::optional<header_image> h = read_elf_header(object);
   if (!h) {
-    report.error(_("%s: Failed to read ELF header\n"), name);
+    report.error(_("%s: Failed to read ELF header\n"), name.c_str());
     return std::nullopt;
   }
   if (h->ident(ei_version) != ev_current) {
-    report.error(_("%s: Unsupported EI_VERSION: %d is not %d\n"), name, h->ident(ei_version), ev_current);
+    report.error(_("%s: Unsupported EI_VERSION: %d is not %d\n"), name.c_str(), h->ident(ei_version), ev_current);
     return std::nullopt;
   }
   return h;
 }
 
-std::optional<header_image> edit_object(const char* name, object_bytes object, const header_request& request,
+std::optional<header_image> edit_object(shown_name name, object_bytes object, const header_request& request,
                                         class_rule& classes) {
   std::optional<header_image> h = read_object_header(name, object);
   if (!h) return std::nullopt;
@@ -165,7 +165,7 @@ std::optional<header_image> edit_object(const char* name, object_bytes object, c
     auto [from, to] = spans[i];
     std::span<const unsigned char> now(patched + from, to - from), before(h->raw + from, to - from);
     if (object.source.write_at(object.start + from, now, before)) continue;
-    error(_("%s: Failed to update ELF header: %s\n"), name, std::strerror(errno));
+    error(_("%s: Failed to update ELF header: %s\n"), name.c_str(), std::strerror(errno));
     // Never half written: the spans written before get their bytes back.
     for (std::size_t j = 0; j < i; ++j) {
       std::span<const unsigned char> old(h->raw + spans[j].from, spans[j].to - spans[j].from);

@@ -40,7 +40,7 @@ region_entry decode_entry(const header_image& header, const unsigned char* entry
   };
 }
 
-bool for_each_program_header(const char* name, object_bytes object, std::uint64_t object_size,
+bool for_each_program_header(shown_name name, object_bytes object, std::uint64_t object_size,
                              const header_image& header, lazy_message unreadable, const reporter& report,
                              const entry_visitor& visit) {
   const entry_layout& layout = program_header_layout;
@@ -50,7 +50,7 @@ bool for_each_program_header(const char* name, object_bytes object, std::uint64_
   // count is below 2^16, so its product with the stride fits in 64 bits.
   std::uint64_t length = count * stride;
   if (!bounds{object_size}.fits(header.e_phoff, length)) {
-    report.error(_("%s: Program header table runs past the end of the file\n"), name);
+    report.error(_("%s: Program header table runs past the end of the file\n"), name.c_str());
     return false;
   }
   file_region table(object.source, object.start + header.e_phoff, length, file_region::table_window_size);
@@ -61,9 +61,9 @@ bool for_each_program_header(const char* name, object_bytes object, std::uint64_
       // Bytes that are no longer there (the file shrank) are the table
       // running past the end like bytes that never were.
       if (table.error_number() != 0)
-        report.error(unreadable, name, std::strerror(table.error_number()));
+        report.error(unreadable, name.c_str(), std::strerror(table.error_number()));
       else
-        report.error(_("%s: Program header table runs past the end of the file\n"), name);
+        report.error(_("%s: Program header table runs past the end of the file\n"), name.c_str());
       return false;
     }
     if (!visit(decode_entry(header, entry, layout))) return true;
@@ -71,10 +71,10 @@ bool for_each_program_header(const char* name, object_bytes object, std::uint64_
   return true;
 }
 
-std::optional<std::uint64_t> object_size(const char* name, object_bytes object, const reporter& report) {
+std::optional<std::uint64_t> object_size(shown_name name, object_bytes object, const reporter& report) {
   struct stat st;
   if (!object.source.status(st)) {
-    report.error(_("%s: stat () failed\n"), name);
+    report.error(_("%s: stat () failed\n"), name.c_str());
     return std::nullopt;
   }
   auto file_size = static_cast<std::uint64_t>(st.st_size);

@@ -36,13 +36,13 @@ namespace {
 
 constexpr entry_layout section_header_layout{{4, 4, 4, 4}, {16, 4, 24, 8}, {20, 4, 32, 8}, {32, 4, 48, 8}, 40, 64};
 
-void report_outside(const char* name, const reporter& report) {
-  report.error(_("%s: Section header table runs past the end of the file\n"), name);
+void report_outside(shown_name name, const reporter& report) {
+  report.error(_("%s: Section header table runs past the end of the file\n"), name.c_str());
 }
 
 // Entry `index` of the table at `offset`, which the caller found inside
 // the object; none after reporting a read that did not bring it.
-std::optional<region_entry> entry_at(const char* name, file_region& object, std::uint64_t offset,
+std::optional<region_entry> entry_at(shown_name name, file_region& object, std::uint64_t offset,
                                      std::uint64_t index, std::uint64_t stride, const header_image& header,
                                      lazy_message unreadable, const reporter& report) {
   unsigned char entry[section_header_layout.stride64];
@@ -51,7 +51,7 @@ std::optional<region_entry> entry_at(const char* name, file_region& object, std:
     if (object.error_number() == 0)
       report_outside(name, report);
     else
-      report.error(unreadable, name, std::strerror(object.error_number()));
+      report.error(unreadable, name.c_str(), std::strerror(object.error_number()));
     return std::nullopt;
   }
   return decode_entry(header, entry, section_header_layout);
@@ -59,7 +59,7 @@ std::optional<region_entry> entry_at(const char* name, file_region& object, std:
 
 }  // namespace
 
-bool for_each_section_header(const char* name, object_bytes object, std::uint64_t object_size,
+bool for_each_section_header(shown_name name, object_bytes object, std::uint64_t object_size,
                              const header_image& header, lazy_message unreadable, const reporter& report,
                              const entry_visitor& visit) {
   if (header.e_shoff == 0) return true;

@@ -57,12 +57,12 @@ bool write_value(file& object_file, const header_image& header, std::uint64_t of
 
 // Writes every change, in order; when one fails, reports it and puts the
 // values written before it back.
-bool write_changes(const char* name, file& object_file, const header_image& header,
+bool write_changes(shown_name name, file& object_file, const header_image& header,
                    const std::vector<value_change>& changes) {
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const value_change& c = changes[i];
     if (write_value(object_file, header, c.old.offset, c.wanted, c.old.value)) continue;
-    error(c.row->failed, name, std::strerror(errno));
+    error(c.row->failed, name.c_str(), std::strerror(errno));
     for (std::size_t j = 0; j < i; ++j)
       write_value(object_file, header, changes[j].old.offset, changes[j].old.value, changes[j].wanted);
     return false;
@@ -72,7 +72,7 @@ bool write_changes(const char* name, file& object_file, const header_image& head
 
 }  // namespace
 
-bool edit_properties(const char* name, object_bytes object, const header_image& header,
+bool edit_properties(shown_name name, object_bytes object, const header_image& header,
                      const property_request& request, bool member) {
   // The header fields are those the object had before edit_object rewrote
   // them: the pass judges the object by what it was.
@@ -88,7 +88,7 @@ bool edit_properties(const char* name, object_bytes object, const header_image& 
       wanted.push_back(row.pr_type);
     } else if (row.foreign != nullptr && row.foreign != last_notice) {
       // Rows of one machine share their notice; it is said once.
-      notice(row.foreign, name);
+      notice(row.foreign, name.c_str());
       last_notice = row.foreign;
     }
   }
@@ -110,7 +110,7 @@ bool edit_properties(const char* name, object_bytes object, const header_image& 
   return write_changes(name, object.source, header, changes);
 }
 
-std::optional<found_properties> read_properties(const char* name, object_bytes object, const header_image& header,
+std::optional<found_properties> read_properties(shown_name name, object_bytes object, const header_image& header,
                                                 const reporter& report) {
   if (!has_notes(header.e_type)) return found_properties{};
   std::vector<std::uint32_t> wanted;

@@ -110,11 +110,11 @@ lazy_message unreadable_message(std::uint16_t machine) {
   return property_rows[0].unreadable;
 }
 
-void report_invalid(const char* name, note_source source, const reporter& report) {
+void report_invalid(shown_name name, note_source source, const reporter& report) {
   if (source == note_source::segment)
-    report.error(_("%s: Invalid PT_NOTE segment\n"), name);
+    report.error(_("%s: Invalid PT_NOTE segment\n"), name.c_str());
   else
-    report.error(_("%s: Invalid SHT_NOTE section\n"), name);
+    report.error(_("%s: Invalid SHT_NOTE section\n"), name.c_str());
 }
 
 // The types one walk looks for and what it found of them, with the bytes
@@ -170,7 +170,7 @@ enum class walk_step { go_on, all_found, failed };
 
 class note_walker {
  public:
-  note_walker(const char* name, file_region& notes, std::uint64_t alignment, note_source source,
+  note_walker(shown_name name, file_region& notes, std::uint64_t alignment, note_source source,
               const header_image& header, property_search& search, const reporter& report)
       : name_(name), notes_(notes), alignment_(alignment), property_alignment_(header.is_64() ? 8 : 4),
         source_(source), header_(header), search_(search), report_(report) {}
@@ -208,7 +208,7 @@ class note_walker {
   // that never were.
   walk_step stopped() const {
     if (notes_.error_number() == 0) return invalid();
-    report_.error(unreadable_message(header_.e_machine), name_, std::strerror(notes_.error_number()));
+    report_.error(unreadable_message(header_.e_machine), name_.c_str(), std::strerror(notes_.error_number()));
     return walk_step::failed;
   }
 
@@ -267,7 +267,7 @@ class note_walker {
     return walk_step::go_on;
   }
 
-  const char* name_;
+  shown_name name_;
   file_region& notes_;
   std::uint64_t alignment_;
   std::uint64_t property_alignment_;
@@ -281,7 +281,7 @@ class note_walker {
 // its header and what the walk looks for, and the message for a table that
 // cannot be read.
 struct object_walk {
-  const char* name;
+  shown_name name;
   object_bytes object;
   std::uint64_t size;
   const header_image& header;
@@ -338,7 +338,7 @@ walk_step walk_sections(const object_walk& w) {
 // it: a table when it is read, a region when the walk reaches it. A file
 // that shrinks meanwhile reads short, which is reported as the same bound
 // failing. A failed walk yields nothing it found before.
-std::optional<found_properties> find_properties(const char* name, object_bytes object, const header_image& header,
+std::optional<found_properties> find_properties(shown_name name, object_bytes object, const header_image& header,
                                                 std::span<const std::uint32_t> wanted, const reporter& report) {
   if (wanted.empty()) return found_properties{};
   std::optional<std::uint64_t> size = object_size(name, object, report);

@@ -152,7 +152,7 @@ std::optional<std::uint32_t> property_value(const found_properties& found, std::
 // relocatable object (the type as `header` says). Nothing outside the
 // object's bytes is read; never writes. A failure is reported under
 // `name`, once, and yields nothing found before it.
-std::optional<found_properties> find_properties(const char* name, object_bytes object, const header_image& header,
+std::optional<found_properties> find_properties(shown_name name, object_bytes object, const header_image& header,
                                                 std::span<const std::uint32_t> wanted, const reporter& report);
 
 // Every property row of the object's machine, read in one walk without
@@ -160,7 +160,7 @@ std::optional<found_properties> find_properties(const char* name, object_bytes o
 // an executable, shared object or relocatable object, plain or an archive
 // member. An object of another type, or of a machine without rows, has
 // none and is no failure.
-std::optional<found_properties> read_properties(const char* name, object_bytes object, const header_image& header,
+std::optional<found_properties> read_properties(shown_name name, object_bytes object, const header_image& header,
                                                 const reporter& report = reporter::printing);
 
 // Runs right after edit_object accepted the same object, with the header
@@ -168,7 +168,7 @@ std::optional<found_properties> read_properties(const char* name, object_bytes o
 // the values of the properties the request changes, each only where it
 // differs, all of them or none. `member` says whether the object is an
 // archive member; only properties of scope every_object reach those.
-bool edit_properties(const char* name, object_bytes object, const header_image& header,
+bool edit_properties(shown_name name, object_bytes object, const header_image& header,
                      const property_request& request, bool member);
 
 }  // namespace hdrmend

@@ -118,6 +118,41 @@ std::string printable(std::string_view name);
 // takes 20).
 bool prints_as_itself(std::string_view name);
 
+// A name as messages and lines print it (the printable form), handed to
+// the routines that may print it. Its text is either there from the start
+// or formed by its source the first time something asks for it: an
+// archive member whose long name is megabytes costs nothing for that name
+// in an edit that prints nothing about the member. Messages pass
+// c_str(); the text stays valid as long as the source's name does.
+class shown_name {
+ public:
+  shown_name(const char* text) : text_(text) {}
+  // A name that `source` forms: its `const char* text()` forms the text on
+  // the first call and gives the same text after it; where forming fails
+  // (reported), it gives a shorter name that still says where the object
+  // lies. (A plain function, not a virtual one: the sanitizers' check of
+  // a virtual call writes to a descriptor of its own, which a run out of
+  // descriptors lacks and a trace of the run's writes counts.)
+  template <class source_type>
+  static shown_name formed_by(source_type& source) {
+    shown_name name(nullptr);
+    name.source_ = &source;
+    name.form_ = [](void* formed) { return static_cast<source_type*>(formed)->text(); };
+    return name;
+  }
+  // Not trivially copyable, so that a name passed to a message's "..."
+  // in place of its c_str() fails to compile (-Wconditionally-supported).
+  shown_name(const shown_name& other) : text_(other.text_), source_(other.source_), form_(other.form_) {}
+  shown_name& operator=(const shown_name&) = default;
+
+  const char* c_str() const { return form_ != nullptr ? form_(source_) : text_; }
+
+ private:
+  const char* text_ = nullptr;
+  void* source_ = nullptr;
+  const char* (*form_)(void*) = nullptr;
+};
+
 [[noreturn]] void exit_with_failure();
 // The status exit_with_failure() ends the process with: 1, or 2 in a run
 // that gives --check, whose status 1 says that an object does not hold.

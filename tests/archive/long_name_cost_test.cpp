@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -274,6 +275,97 @@ TEST(LongNameCost, SixteenMegabyteEntryNamedByEveryMemberIsEditedAtOnce) {
   // (The sanitizer runtimes keep freed memory in quarantine.)
   EXPECT_LT(peak_child_rss_kib(), 48 * 1024);
 #endif
+}
+
+// The peak resident set of the tool alone (the fault library reads it as
+// the tool ends), for `args` run in `dir`.
+long tool_peak_kib(const std::vector<std::string>& args, const harness::ScratchDir& dir) {
+  const std::filesystem::path log = dir / "peak.log";
+  harness::run_result r = harness::run_tool(args, {.cwd = dir.path(),
+                                                   .env = {"HDRMEND_PEAK_LOG=" + log.string()},
+                                                   .preload = {harness::fault_library_path()}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  long kib = 0;
+  std::ifstream(log) >> kib;
+  EXPECT_GT(kib, 0);
+  return kib;
+}
+
+// An edit that prints no member's name holds no long name in memory: the
+// 16 MB entry every member names is searched for its end a block at a
+// time and never read whole. The edit takes the memory of an archive of
+// the same members with short names.
+TEST(LongNameCost, EditThatPrintsNoNameHoldsNoLongEntry) {
+  SKIP_WHEN_SANITIZED();
+  harness::ScratchDir dir;
+  {
+    ArBuilder long_names = ArBuilder::ordinary().name_table(std::string(std::size_t{16} << 20, 'A'));
+    ArBuilder short_names = ArBuilder::ordinary();
+    for (int i = 0; i < 200; ++i) {
+      long_names.member("/0", artest::elf_member());
+      short_names.member("m" + std::to_string(i) + ".o/", artest::elf_member());
+    }
+    dir.write("long.a", long_names.build());
+    dir.write("short.a", short_names.build());
+  }
+  long with_long_names = tool_peak_kib({"--output-osabi", "FreeBSD", "long.a"}, dir);
+  long with_short_names = tool_peak_kib({"--output-osabi", "FreeBSD", "short.a"}, dir);
+  // Holding the entry is 16 MB more.
+  EXPECT_LT(with_long_names - with_short_names, 2 * 1024)
+      << with_long_names << " KiB with the long names, " << with_short_names << " KiB with short ones";
+}
+
+// Where a message, a line of --show or --json, or a preview's line prints
+// such a name, it is the whole name, from the offset the member names.
+TEST(LongNameCost, LongNameUnreadByTheEditIsPrintedWhole) {
+  harness::ScratchDir dir;
+  const std::string entry = std::string(std::size_t{8} << 20, 'A') + std::string(std::size_t{8} << 20, 'B');
+  constexpr std::size_t inside = std::size_t{8} << 20;
+  ArBuilder a = ArBuilder::ordinary().name_table(entry);
+  a.member("/0", artest::elf_member()).member("/" + std::to_string(inside), artest::elf_member()).member(
+      "/0", artest::elf_member());
+  const bytes archive = a.build();
+  dir.write("lib.a", archive);
+  const std::string names[] = {"lib.a(" + entry + ")", "lib.a(" + entry.substr(inside) + ")", "lib.a(" + entry + ")"};
+  harness::run_options options;
+  options.cwd = dir.path();
+
+  harness::run_result unmatched =
+      harness::run_tool({"--input-type", "dyn", "--output-osabi", "FreeBSD", "lib.a"}, options);
+  std::string errors;
+  for (const std::string& name : names) errors += "hdrmend: Error: " + name + ": Unmatched e_type: 2 is not 3\n";
+  EXPECT_EQ(unmatched.err, errors);
+  EXPECT_EQ(unmatched.out, "");
+  EXPECT_EQ(unmatched.status, 1);
+  EXPECT_EQ(harness::read_file(dir / "lib.a"), archive);
+
+  harness::run_result preview = harness::run_tool({"--show", "--output-osabi", "FreeBSD", "lib.a"}, options);
+  std::string lines;
+  for (const std::string& name : names)
+    lines += name + ": ELF64 LSB, machine x86_64, type exec, osabi FreeBSD, abiversion 0\n";
+  EXPECT_EQ(preview.out, lines);
+  EXPECT_EQ(preview.err, "");
+  EXPECT_EQ(harness::read_file(dir / "lib.a"), archive);
+
+  harness::run_result json = harness::run_tool({"--show", "--json", "lib.a"}, options);
+  EXPECT_EQ(json.err, "");
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::string member = names[i].substr(6, names[i].size() - 7);
+    std::string expected = "{\"name\":\"" + names[i] + "\",\"file\":\"lib.a\",\"offset\":" +
+                           std::to_string(a.data_offset(static_cast<std::size_t>(i) + 1)) +
+                           ",\"archive\":\"lib.a\",\"member\":\"" + member + "\",";
+    EXPECT_EQ(json.out.compare(at, expected.size(), expected), 0) << "line " << i;
+    at = json.out.find('\n', at) + 1;
+  }
+  EXPECT_EQ(at, json.out.size());
+
+  harness::run_result edit = harness::run_tool({"--output-osabi", "FreeBSD", "lib.a"}, options);
+  EXPECT_EQ(edit.err, "");
+  EXPECT_EQ(edit.status, 0);
+  harness::run_result shown = harness::run_tool({"--show", "lib.a"}, options);
+  EXPECT_EQ(shown.out, lines);
 }
 
 }  // namespace

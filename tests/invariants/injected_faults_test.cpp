@@ -200,23 +200,63 @@ TEST(InjectedFaults, ResponseFileTooLargeForMemoryEndsTheRun) {
   EXPECT_EQ(read_file(dir / "x.o"), ElfBuilder().build());
 }
 
-// A long-name table is never held in memory; a name is, and one too long
-// for memory fails its archive alone.
-TEST(InjectedFaults, LongNameTooLargeForMemoryFailsOnlyItsArchive) {
+// A long-name table is never held in memory, and a long name only when
+// something prints it: an edit that prints nothing about the member needs
+// no memory for its name, and edits it. One that prints it, and --show,
+// which prints every member's name, fail on a name too long for memory;
+// --show fails its archive alone, and an edit's message names the archive
+// in its place.
+TEST(InjectedFaults, LongNameTooLargeForMemoryFailsOnlyWhereItIsPrinted) {
   SKIP_WHEN_SANITIZED();
   std::string table = "a_long_member_name.o/\n" + std::string(200000, 'x') + "\n";
   bytes object = ElfBuilder().type(1).build();
   std::string a = "!<arch>\n" + member("//", table) + member("/22", text(object));
   bytes archive(a.begin(), a.end());
-  ScratchDir dir;
-  dir.write("lib.a", archive);
-  dir.write("x.o", ElfBuilder().build());
-  run_result r = run_with_faults(dir, {"--output-osabi", "Linux", "lib.a", "x.o"},
-                                 {"HDRMEND_FAULT=malloc", "HDRMEND_FAULT_MALLOC_ABOVE=100000"});
-  EXPECT_EQ(r.err, diag("Out of memory reading long symbol names in archive\n") + diag("lib.a: bad archive file name\n"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(read_file(dir / "lib.a"), archive);
-  EXPECT_EQ(changed_offsets(ElfBuilder().build(), read_file(dir / "x.o")), offsets({7}));
+  ASSERT_EQ(object.size() % 2, 0u);
+  std::size_t osabi = a.size() - object.size() + 7;
+  struct run_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    std::vector<std::size_t> archive_changes;
+  };
+  const run_case cases[] = {
+      {"an edit that prints nothing",
+       {"--output-osabi", "Linux", "lib.a", "x.o"},
+       "",
+       "",
+       0,
+       offsets({osabi})},
+      {"an edit whose message names the member",
+       {"--input-type", "exec", "--output-osabi", "Linux", "lib.a", "x.o"},
+       "",
+       diag("Out of memory reading long symbol names in archive\n") +
+           diag("lib.a: Unmatched e_type: 1 is not 2\n"),
+       1,
+       {}},
+      {"--show",
+       {"--show", "lib.a", "x.o"},
+       "x.o: ELF64 LSB, machine x86_64, type exec, osabi none, abiversion 0\n",
+       diag("Out of memory reading long symbol names in archive\n") + diag("lib.a: bad archive file name\n"),
+       1,
+       {}},
+  };
+  for (const run_case& c : cases) {
+    ScratchDir dir;
+    dir.write("lib.a", archive);
+    dir.write("x.o", ElfBuilder().build());
+    run_result r = run_with_faults(dir, c.args, {"HDRMEND_FAULT=malloc", "HDRMEND_FAULT_MALLOC_ABOVE=100000"});
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(changed_offsets(archive, read_file(dir / "lib.a")), c.archive_changes) << c.what;
+    bool x_edited = c.args[0] != "--show";
+    EXPECT_EQ(changed_offsets(ElfBuilder().build(), read_file(dir / "x.o")),
+              x_edited ? offsets({7}) : std::vector<std::size_t>{})
+        << c.what;
+  }
 }
 
 }  // namespace
