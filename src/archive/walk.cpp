@@ -61,9 +61,10 @@ class display_name {
   display_name& operator=(const display_name&) = delete;
   ~display_name() { give_back(); }
 
-  // Takes the name of the member at hand. A name whose text is not read
-  // yet (a long name of an ordinary archive) is formed, with `forming`
-  // on_printing, the first time it is asked for; any other is formed now.
+  // Takes the name of the member at hand. With `forming` on_printing the
+  // display name is formed the first time it is asked for (and a long name
+  // of an ordinary archive read then): an edit that prints nothing about
+  // the member formats nothing for it. Otherwise it is formed now.
   // False when it could not be read or a block could not be had
   // (reported); the previous text is then gone.
   bool compose(const archive_state& nested, const member_name& member, name_forming forming) {
@@ -71,7 +72,7 @@ class display_name {
     member_ = member;
     nested_ = &nested;
     unreadable_ = false;
-    pending_ = !member.has_text() && forming == name_forming::on_printing;
+    pending_ = forming == name_forming::on_printing;
     text_ = "";
     return pending_ || (read() && form());
   }
