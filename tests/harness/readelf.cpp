@@ -160,8 +160,8 @@ std::map<std::string, std::string> notes_by_file(const fs::path& path, const fs:
   return notes;
 }
 
-// readelf names the AArch64 guarded control stack bit (0x4) only since
-// binutils 2.44.
+// The readelf of this system (2.40) prints the AArch64 guarded control
+// stack bit (0x4) as unknown; newer ones name it.
 const late_bits aarch64_late_bits = {{0x4, "GCS"}};
 
 std::optional<std::string> aarch64_bits_in(const std::string& notes) {

@@ -85,7 +85,7 @@ std::string missing_cross_tools() {
   for (const char* tool : {cross_gcc, cross_ar, harness::readelf_path})
     if (access(tool, X_OK) != 0)
       return std::string("needs ") + tool +
-             " (Debian packages gcc-aarch64-linux-gnu, libc6-dev-arm64-cross and binutils)";
+             " (Debian packages gcc-aarch64-linux-gnu and libc6-dev-arm64-cross)";
   return "";
 }
 
