@@ -170,10 +170,17 @@ void append_value(std::string& line, std::uint32_t number, const char* keyword) 
 
 // A property's key: its label with '_' for each blank ("x86 features" is
 // "x86_features").
-void append_property_key(std::string& line, const property_row& row) {
-  line += ",\"";
+// A property's key: its row's label with '_' for each blank.
+void append_property_name(std::string& line, const property_row& row) {
+  line += '"';
   for (const char* c = row.label; *c != '\0'; ++c) line += *c == ' ' ? '_' : *c;
-  line += "\":";
+  line += '"';
+}
+
+void append_property_key(std::string& line, const property_row& row) {
+  line += ',';
+  append_property_name(line, row);
+  line += ':';
 }
 
 // {"value":N,"keywords":[...],"unnamed":M}: the keywords of the set bits
@@ -182,15 +189,12 @@ void append_property(std::string& line, const property_row& row, std::uint32_t v
   line += "{\"value\":";
   append_number(line, value);
   line += ",\"keywords\":[";
-  std::uint32_t unnamed = value;
   bool first = true;
-  for (const keyword& k : row.keywords) {
-    if (k.alias || (value & k.value) == 0) continue;
+  std::uint32_t unnamed = for_each_named_bit(row.keywords, value, [&](const char* name) {
     if (!first) line += ',';
-    append_word(line, k.text);
+    append_word(line, name);
     first = false;
-    unnamed &= ~k.value;
-  }
+  });
   line += "],\"unnamed\":";
   append_number(line, unnamed);
   line += '}';
@@ -216,16 +220,20 @@ void for_each_change(const object_record& now, const object_record& before, Fiel
 void append_changes(std::string& line, const object_record& now, const object_record& before) {
   line += ",\"changed\":[";
   bool first = true;
-  auto name = [&](std::string_view key, bool property) {
+  auto separate = [&] {
     if (!first) line += ',';
     first = false;
-    line += '"';
-    for (char c : key) line += property && c == ' ' ? '_' : c;
-    line += '"';
   };
   for_each_change(
-      now, before, [&](std::size_t i) { name(header_fields[i].label, false); },
-      [&](std::size_t i) { name(property_rows[i].label, true); });
+      now, before,
+      [&](std::size_t i) {
+        separate();
+        append_word(line, header_fields[i].label);
+      },
+      [&](std::size_t i) {
+        separate();
+        append_property_name(line, property_rows[i]);
+      });
   line += "],\"before\":{";
   std::size_t mark = line.size();
   for_each_change(

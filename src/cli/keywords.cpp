@@ -76,12 +76,10 @@ const char* shown_keyword(keyword_table table, std::uint32_t value) {
 std::string bit_names(keyword_table table, std::uint32_t value) {
   if (value == 0) return "none";
   std::string names;
-  for (const keyword& k : table) {
-    if (k.alias || (value & k.value) == 0) continue;
+  value = for_each_named_bit(table, value, [&](const char* name) {
     names += names.empty() ? "" : " ";
-    names += k.text;
-    value &= ~k.value;
-  }
+    names += name;
+  });
   if (value == 0) return names;
   char rest[sizeof "0xffffffff"];
   std::snprintf(rest, sizeof rest, "0x%x", static_cast<unsigned>(value));
