@@ -29,6 +29,7 @@
 
 #include "archive/archive.h"
 #include "cli/cli.h"
+#include "elf/elf.h"
 #include "support/support.h"
 
 namespace hdrmend {
@@ -114,7 +115,6 @@ unsigned char type_of(const std::string& path) {
 // What the first bytes of a file say of it: an ELF object or an archive
 // (`kind`), or neither.
 bool is_object_or_archive(std::span<const unsigned char> first, operand_kind& kind) {
-  constexpr unsigned char elf_magic[4] = {0x7f, 'E', 'L', 'F'};
   if (first.size() == archive_magic_size) {
     kind = kind_of_operand(first.first<archive_magic_size>());
     if (kind != operand_kind::object) return true;

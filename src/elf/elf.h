@@ -21,6 +21,8 @@
 
 namespace hdrmend {
 
+// The first four bytes of every ELF object.
+inline constexpr unsigned char elf_magic[4] = {0x7f, 'E', 'L', 'F'};
 // The identification bytes, and the values of them the tool acts on.
 inline constexpr int ei_class = 4, ei_data = 5, ei_version = 6, ei_osabi = 7, ei_abiversion = 8;
 inline constexpr int elfclass32 = 1, elfclass64 = 2;

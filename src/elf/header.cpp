@@ -40,7 +40,6 @@ int class_for_machine(int machine) {
 
 namespace {
 
-constexpr unsigned char elf_magic[4] = {0x7f, 'E', 'L', 'F'};
 constexpr std::size_t ei_nident = 16;
 
 // One read of as many bytes as the larger header has (fewer when the
