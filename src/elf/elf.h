@@ -53,6 +53,19 @@ inline constexpr std::uint32_t x86_feature_ibt = 1, x86_feature_shstk = 2, x86_f
 // The ISA levels an object needs, one bit each (x86-64-baseline to -v4).
 inline constexpr std::uint32_t gnu_property_x86_isa_1_needed = 0xc0008002;
 inline constexpr std::uint32_t x86_isa_baseline = 1, x86_isa_v2 = 2, x86_isa_v3 = 4, x86_isa_v4 = 8;
+// The ISA levels the object's code uses, the same bits as the needed ones;
+// the assembler records them, the linker ORs them.
+inline constexpr std::uint32_t gnu_property_x86_isa_1_used = 0xc0010002;
+// The x86 features the object's code needs and those it uses, one bit each
+// (the registers and state it touches: x87, MMX, XMM to ZMM, the FXSR and
+// XSAVE state, TMM tiles, mask registers).
+inline constexpr std::uint32_t gnu_property_x86_feature_2_needed = 0xc0008001;
+inline constexpr std::uint32_t gnu_property_x86_feature_2_used = 0xc0010001;
+inline constexpr std::uint32_t x86_feature_2_x86 = 1u << 0, x86_feature_2_x87 = 1u << 1, x86_feature_2_mmx = 1u << 2,
+                               x86_feature_2_xmm = 1u << 3, x86_feature_2_ymm = 1u << 4, x86_feature_2_zmm = 1u << 5,
+                               x86_feature_2_fxsr = 1u << 6, x86_feature_2_xsave = 1u << 7,
+                               x86_feature_2_xsaveopt = 1u << 8, x86_feature_2_xsavec = 1u << 9,
+                               x86_feature_2_tmm = 1u << 10, x86_feature_2_mask = 1u << 11;
 
 // The AArch64 feature-1 AND property: the branch protection an object was
 // built for, one bit each (branch target identification, pointer
@@ -82,13 +95,17 @@ inline constexpr field_layout e_shnum_field{48, 2, 60, 2};
 struct keyword {
   const char* text;
   std::uint32_t value;
-  bool alias = false;  // accepted, never shown: the value has another keyword
+  bool alias = false;     // accepted, never shown: the value has another keyword
+  bool unlisted = false;  // accepted and shown, left out of the usage text's list
 };
 using keyword_table = std::span<const keyword>;
 
 inline constexpr keyword machine_keywords[] = {
     {"i386", em_386}, {"iamcu", em_iamcu}, {"l1om", em_l1om},  {"k1om", em_k1om},
     {"x86_64", em_x86_64}, {"x86-64", em_x86_64, true}, {"none", 0},
+    // Named in the lines and accepted wherever a machine goes; the usage
+    // line of the machine options keeps the list it has always had.
+    {"aarch64", em_aarch64, false, true},
 };
 inline constexpr keyword type_keywords[] = {
     {"rel", et_rel}, {"exec", et_exec}, {"dyn", et_dyn}, {"none", 0},

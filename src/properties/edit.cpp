@@ -19,8 +19,11 @@
 // a message, never a signal.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "elf/elf.h"
@@ -74,6 +77,33 @@ bool write_changes(shown_name name, file& object_file, const header_image& heade
   return true;
 }
 
+// The keyword of `bit` in `table`, or the bit in hexadecimal.
+std::string bit_name(keyword_table table, std::uint32_t bit) {
+  std::string name;
+  if (for_each_named_bit(table, bit, [&](const char* text) { name = text; }) == 0) return name;
+  char number[sizeof "0xffffffff"];
+  std::snprintf(number, sizeof number, "0x%x", static_cast<unsigned>(bit));
+  return number;
+}
+
+// Warns when the value an edit of `row` asks for does not hold its floor's
+// value in the object, naming the floor's highest bit that it does not
+// hold (the highest level the code uses). The floor is read by a walk of
+// its own, without messages, so that the edit's walk, its messages and
+// where it stops stay what they are; a floor that cannot be read is no
+// warning.
+void warn_below_floor(shown_name name, object_bytes object, const header_image& header, const property_row& row,
+                      const property_change& change) {
+  if (!row.edit->floor) return;
+  const property_id floor_row[] = {*row.edit->floor};
+  std::optional<found_properties> found = find_properties(name, object, header, floor_row, reporter::dropping);
+  std::optional<std::uint32_t> floor = found ? property_value(*found, floor_row[0]) : std::nullopt;
+  if (!floor || rule_of(row.kind).holds(change, *floor)) return;
+  std::uint32_t beyond = *floor & change.clear;
+  std::uint32_t highest = std::bit_floor(beyond != 0 ? beyond : *floor);
+  warning(row.edit->below, name.c_str(), bit_name(property_rows[floor_row[0]].keywords, highest).c_str());
+}
+
 }  // namespace
 
 bool edit_properties(shown_name name, object_bytes object, const header_image& header,
@@ -109,6 +139,7 @@ bool edit_properties(shown_name name, object_bytes object, const header_image& h
   for (std::size_t i = 0; i < property_count; ++i) {
     const property_row& row = property_rows[i];
     if (!request[i].given() || !row.belongs_to(header.e_machine)) continue;
+    if (!(*found)[i].empty()) warn_below_floor(name, object, header, row, request[i]);
     for (const property_instance& instance : (*found)[i])
       if (std::uint32_t now = request[i].apply(instance.value); now != instance.value)
         changes.push_back({&row, instance, now});

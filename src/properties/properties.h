@@ -60,14 +60,32 @@ inline constexpr property_machine x86_properties{
 inline constexpr property_machine aarch64_properties{
     aarch64_machines, nullptr, [] { return _("%s: Failed to read AArch64 feature property: %s\n"); }};
 
+// The properties by row: property_rows[x86_features] and so on.
+enum property_id : std::size_t {
+  x86_features,
+  x86_isa_needed,
+  x86_isa_used,
+  x86_features_needed,
+  x86_features_used,
+  aarch64_features,
+};
+
 // How a property that options change is edited:
 //   scope     where an edit of it applies
 //   unknown   the message for an option value that names no keyword
 //   failed    the message for a value that could not be written
+//   floor     a row of the same machine that the new value should hold,
+//             as its kind's rule has it (a level needed no lower than the
+//             level used); none: no such row
+//   below     the warning for an edit whose value does not hold the
+//             floor's: name, and the keyword of the floor's highest bit
+//             that the value does not hold
 struct property_edit {
   edit_scope scope;
   lazy_message unknown;
   lazy_message failed;
+  std::optional<property_id> floor = std::nullopt;
+  lazy_message below = nullptr;
 };
 
 // One program property the tool works with:
@@ -107,6 +125,13 @@ inline constexpr keyword x86_isa_level_keywords[] = {
     {"x86-64-v3", x86_isa_v3, true},
     {"x86-64-v4", x86_isa_v4, true},
 };
+// The x86 features of the feature-2 properties, needed and used.
+inline constexpr keyword x86_feature_2_keywords[] = {
+    {"x86", x86_feature_2_x86},       {"x87", x86_feature_2_x87},         {"mmx", x86_feature_2_mmx},
+    {"xmm", x86_feature_2_xmm},       {"ymm", x86_feature_2_ymm},         {"zmm", x86_feature_2_zmm},
+    {"fxsr", x86_feature_2_fxsr},     {"xsave", x86_feature_2_xsave},     {"xsaveopt", x86_feature_2_xsaveopt},
+    {"xsavec", x86_feature_2_xsavec}, {"tmm", x86_feature_2_tmm},         {"mask", x86_feature_2_mask},
+};
 // The branch protection bits of the AArch64 feature-1 AND property.
 inline constexpr keyword aarch64_feature_keywords[] = {
     {"bti", aarch64_feature_bti},
@@ -119,24 +144,39 @@ inline constexpr property_edit x86_feature_edit{edit_scope::programs, [] { retur
 // The linker ORs the level of every object it links into the program, so
 // the level is edited where it comes from as well: relocatable objects and
 // archive members. The feature bits of an object say what its code was
-// built for, and stay as they are there.
-inline constexpr property_edit x86_isa_edit{edit_scope::every_object, [] { return _("Unknown x86 ISA level: %s\n"); },
-                                            [] { return _("%s: Failed to update x86 feature property: %s\n"); }};
+// built for, and stay as they are there. A level below the one the code
+// uses is warned about and still written: code may choose its
+// instructions at run time, which only the user knows.
+inline constexpr property_edit x86_isa_edit{
+    edit_scope::every_object, [] { return _("Unknown x86 ISA level: %s\n"); },
+    [] { return _("%s: Failed to update x86 feature property: %s\n"); }, x86_isa_used,
+    [] { return _("%s: x86 ISA level needed set below %s, which the code uses\n"); }};
 inline constexpr property_edit aarch64_feature_edit{
     edit_scope::programs, [] { return _("Unknown AArch64 feature: %s\n"); },
     [] { return _("%s: Failed to update AArch64 feature property: %s\n"); }};
 
-// The properties by row: property_rows[x86_features] and so on.
-enum property_id : std::size_t { x86_features, x86_isa_needed, aarch64_features };
+// The rows in the order the lines name them. The x86 properties of what
+// the code uses and needs are read-only: the assembler records them, and
+// an edit of the program's needs goes through the ISA level needed.
 inline constexpr property_row property_rows[] = {
     {"x86 features", &x86_properties, gnu_property_x86_feature_1_and, property_kind::bits, x86_feature_keywords,
      &x86_feature_edit},
     {"x86 isa needed", &x86_properties, gnu_property_x86_isa_1_needed, property_kind::level, x86_isa_level_keywords,
      &x86_isa_edit},
+    {"x86 isa used", &x86_properties, gnu_property_x86_isa_1_used, property_kind::level, x86_isa_level_keywords,
+     nullptr},
+    {"x86 features needed", &x86_properties, gnu_property_x86_feature_2_needed, property_kind::bits,
+     x86_feature_2_keywords, nullptr},
+    {"x86 features used", &x86_properties, gnu_property_x86_feature_2_used, property_kind::bits,
+     x86_feature_2_keywords, nullptr},
     {"aarch64 features", &aarch64_properties, gnu_property_aarch64_feature_1_and, property_kind::bits,
      aarch64_feature_keywords, &aarch64_feature_edit},
 };
 inline constexpr std::size_t property_count = std::size(property_rows);
+static_assert(property_rows[x86_isa_used].pr_type == gnu_property_x86_isa_1_used &&
+              property_rows[x86_features_used].pr_type == gnu_property_x86_feature_2_used &&
+              property_rows[aarch64_features].pr_type == gnu_property_aarch64_feature_1_and,
+              "property_id follows the order of property_rows");
 
 // What the command line asks of one property: bits to set and bits to
 // clear, never the same bit in both. A level is set as its bit and every

@@ -1,5 +1,5 @@
-// The diagnostic routines. Callers translate their format first; both
-// add the translated prefix with the fixed program name.
+// The diagnostic routines. Callers translate their format first; each
+// adds its translated prefix with the fixed program name.
 #include <cstdarg>
 #include <cstdio>
 
@@ -12,6 +12,12 @@ namespace {
 __attribute__((format(printf, 1, 0))) void print_diagnostic(const char* format, va_list args) {
   std::fflush(stdout);
   std::fprintf(stderr, _("%s: Error: "), program_name);
+  std::vfprintf(stderr, format, args);
+}
+
+__attribute__((format(printf, 1, 0))) void print_warning(const char* format, va_list args) {
+  std::fflush(stdout);
+  std::fprintf(stderr, _("%s: Warning: "), program_name);
   std::vfprintf(stderr, format, args);
 }
 
@@ -31,6 +37,13 @@ void notice(const char* format, ...) {
   va_end(args);
 }
 
+void warning(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_warning(format, args);
+  va_end(args);
+}
+
 // The formats of table rows are the tool's own texts and their
 // translations, which msgfmt --check holds to the same conversions.
 #pragma GCC diagnostic push
@@ -46,6 +59,13 @@ void notice(lazy_message format, ...) {
   va_list args;
   va_start(args, format);
   print_diagnostic(format(), args);
+  va_end(args);
+}
+
+void warning(lazy_message format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_warning(format(), args);
   va_end(args);
 }
 

@@ -55,6 +55,12 @@ void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // keeps its status.
 void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Prints "hdrmend: Warning: " and the already translated format on stderr,
+// after flushing stdout: the one way to say that the run goes on as asked,
+// with the status it has, yet the user should know (an edit that may make
+// a program fail where it ran). Adds no newline.
+void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // A message that is looked up in the catalogue only when it is printed: a
 // captureless lambda that returns _("..."). A routine on every member's
 // path takes its messages so; the lookup costs more than the work. The
@@ -64,6 +70,7 @@ using lazy_message = char* (*)();
 // caller passes as the row's comment says.
 void error(lazy_message format, ...);
 void notice(lazy_message format, ...);
+void warning(lazy_message format, ...);
 
 // The result of a routine that fails without a message: false after a
 // failure, with errno (or the object's error_number()) saying why; the

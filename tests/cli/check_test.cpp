@@ -86,7 +86,7 @@ const check_case check_cases[] = {
      {"--enable-x86-feature", "ibt", "--x86-isa-needed", "baseline"}, true},
     {"OtherMachineStillHasItsFields", with({}, {}, ElfBuilder().machine(183).type(3)),
      {"--enable-x86-feature", "ibt", "--output-osabi", "Linux"}, false,
-     "ELF64 LSB, machine 183, type dyn, osabi none, abiversion 0"},
+     "ELF64 LSB, machine aarch64, type dyn, osabi none, abiversion 0"},
     // --input-* chooses the objects that are checked; the others are passed
     // over without a word.
     {"InputNotMatchedIsPassedOver", with({}, {}), {"--input-type", "exec", "--output-osabi", "Linux"}, true},

@@ -32,7 +32,7 @@ void expect_names(field_id field, std::initializer_list<shown_case> table) {
 
 TEST(ShownNames, MachinesAreNamedWithoutTheAlias) {
   expect_names(field_machine, {{0, "none"}, {3, "i386"}, {6, "iamcu"}, {62, "x86_64"}, {180, "l1om"},
-                              {181, "k1om"}, {21, nullptr}, {183, nullptr}, {65535, nullptr}});
+                              {181, "k1om"}, {21, nullptr}, {183, "aarch64"}, {65535, nullptr}});
 }
 
 TEST(ShownNames, TypesAreNamedUpToDyn) {

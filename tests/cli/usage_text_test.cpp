@@ -106,7 +106,7 @@ TEST(UsageText, ProgramNameIsFixed) {
 
 // The keyword lists the usage text writes out are the tables' own: every
 // keyword listed is one the option takes, and every keyword the tool
-// shows is listed.
+// shows is listed, but for those its table keeps out of the list.
 TEST(UsageText, KeywordListsAreTheTables) {
   struct listed {
     const char* option;
@@ -137,7 +137,8 @@ TEST(UsageText, KeywordListsAreTheTables) {
     std::set<std::string> accepted, shown;
     for (const keyword& k : l.table) {
       accepted.insert(k.text);
-      if (!k.alias) shown.insert(k.text);
+      if (k.unlisted) EXPECT_FALSE(in_text.contains(k.text)) << l.option << " lists " << k.text;
+      else if (!k.alias) shown.insert(k.text);
     }
     for (const std::string& k : in_text) EXPECT_TRUE(accepted.contains(k)) << l.option << " lists " << k;
     for (const std::string& k : shown) EXPECT_TRUE(in_text.contains(k)) << l.option << " leaves out " << k;

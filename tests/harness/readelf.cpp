@@ -23,7 +23,7 @@ using word_table = std::vector<std::pair<std::string_view, std::string_view>>;
 const word_table machines = {
     {"None", "none"},       {"Intel 80386", "i386"}, {"Intel MCU", "iamcu"},
     {"Intel L1OM", "l1om"}, {"Intel K1OM", "k1om"},  {"Advanced Micro Devices X86-64", "x86_64"},
-    {"PowerPC64", "21"},    {"AArch64", "183"},      {"Sparc", "2"},
+    {"PowerPC64", "21"},    {"AArch64", "aarch64"},  {"Sparc", "2"},
 };
 const word_table types = {{"NONE", "none"}, {"REL", "rel"}, {"EXEC", "exec"}, {"DYN", "dyn"}, {"CORE", "4"}};
 const word_table osabis = {
@@ -72,7 +72,7 @@ readelf_header describe(const fields& f) {
   bool x86 = machine == "i386" || machine == "x86_64";
   h.x86_executable_or_shared = (type == "exec" || type == "dyn") && x86;
   h.x86_with_features = (type == "exec" || type == "dyn" || type == "rel") && x86;
-  h.aarch64_with_features = (type == "exec" || type == "dyn" || type == "rel") && machine == "183";
+  h.aarch64_with_features = (type == "exec" || type == "dyn" || type == "rel") && machine == "aarch64";
   return h;
 }
 
@@ -168,6 +168,31 @@ std::optional<std::string> aarch64_bits_in(const std::string& notes) {
   return bits_in(notes, "AArch64 feature: ", "", aarch64_late_bits);
 }
 
+// The x86 properties as readelf -n labels them, what it cuts from each
+// bit's name, and the words --show puts before them, in the order of the
+// line. readelf shows every instance of a relocatable object; the first is
+// taken, so objects with one instance of each are compared.
+struct x86_label {
+  const char* readelf;
+  const char* prefix;
+  const char* shown;
+};
+constexpr x86_label x86_labels[] = {
+    {"x86 feature: ", "", "x86 features"},
+    {"x86 ISA needed: ", "x86-64-", "x86 isa needed"},
+    {"x86 ISA used: ", "x86-64-", "x86 isa used"},
+    {"x86 feature needed: ", "", "x86 features needed"},
+    {"x86 feature used: ", "", "x86 features used"},
+};
+
+std::string x86_properties_in(const std::string& notes) {
+  std::string shown;
+  for (const x86_label& l : x86_labels)
+    if (std::optional<std::string> bits = bits_in(notes, l.readelf, l.prefix))
+      shown += std::string(", ") + l.shown + " " + *bits;
+  return shown;
+}
+
 }  // namespace
 
 std::optional<std::string> readelf_features(const fs::path& path) {
@@ -203,9 +228,7 @@ std::string readelf_show_lines(const fs::path& path, const fs::path& cwd) {
         std::string member = name.substr(paren + 1, name.size() - paren - 3);
         text = notes_by_file(nested, cwd)[nested + "(" + member + ")"];
       }
-      if (std::optional<std::string> features = bits_in(text, "x86 feature: ", "")) line += ", x86 features " + *features;
-      if (std::optional<std::string> levels = bits_in(text, "x86 ISA needed: ", "x86-64-"))
-        line += ", x86 isa needed " + *levels;
+      line += x86_properties_in(text);
     }
     lines += line + "\n";
   }
@@ -216,10 +239,7 @@ std::string readelf_show_line(const fs::path& path, const std::string& name) {
   std::vector<readelf_header> headers = readelf_headers(path);
   if (headers.size() != 1) return "readelf found " + std::to_string(headers.size()) + " headers in " + path.string();
   std::string line = name + ": " + headers[0].text;
-  if (headers[0].x86_with_features) {
-    if (std::optional<std::string> features = readelf_features(path)) line += ", x86 features " + *features;
-    if (std::optional<std::string> isa = readelf_isa_needed(path)) line += ", x86 isa needed " + *isa;
-  }
+  if (headers[0].x86_with_features) line += x86_properties_in(run_program({readelf_path, "-n", path.string()}).out);
   if (headers[0].aarch64_with_features)
     if (std::optional<std::string> features = readelf_aarch64_features(path)) line += ", aarch64 features " + *features;
   return line + "\n";

@@ -1,6 +1,7 @@
 // An independent reader for the lines of --show: what the system's readelf
-// says of a file's ELF headers (readelf -h) and of its x86 feature-1 AND
-// and ISA-1 needed properties and its AArch64 feature-1 AND property
+// says of a file's ELF headers (readelf -h) and of its x86 properties
+// (feature-1 AND, ISA-1 needed and used, feature-2 needed and used) and its
+// AArch64 feature-1 AND property
 // (readelf -n), put into the words --show uses. readelf knows
 // nothing of the tool's keyword tables; the tables here translate readelf's
 // own names, so a line that matches was read twice, by different code.

@@ -1,4 +1,4 @@
-// The AArch64 feature-1 AND property (machine 183, pr_type 0xc0000000:
+// The AArch64 feature-1 AND property (machine aarch64, pr_type 0xc0000000:
 // bti, pac, gcs), byte-built in every class and byte order: the update
 // rule of the two options, the end of the --show line (read back with
 // readelf -n), the objects an edit leaves alone and what it says of them,
@@ -115,7 +115,7 @@ TEST(AArch64Properties, AreKnownByMachineAndTypeTogether) {
 
     o = notes::run_on(arm.file, {"--show"});
     std::string header = std::string(l.is_64 ? "ELF64" : "ELF32") + (l.big_endian ? " MSB" : " LSB");
-    EXPECT_EQ(o.out, "obj: " + header + ", machine 183, type dyn, osabi none, abiversion 0, aarch64 features pac\n");
+    EXPECT_EQ(o.out, "obj: " + header + ", machine aarch64, type dyn, osabi none, abiversion 0, aarch64 features pac\n");
     o = notes::run_on(x86.file, {"--show"});
     EXPECT_EQ(o.out, "obj: " + header + ", machine " + (l.is_64 ? "x86_64" : "i386") +
                          ", type exec, osabi none, abiversion 0, x86 features shstk\n");
@@ -160,7 +160,7 @@ TEST_P(ShownAArch64Features, EndTheLineAsReadelfReadsThem) {
     dir.write("obj", b.file);
     harness::run_result r = harness::run_tool({"--show", "obj"}, {.cwd = dir.path()});
     std::string header = std::string(l.is_64 ? "ELF64" : "ELF32") + (l.big_endian ? " MSB" : " LSB");
-    EXPECT_EQ(r.out, "obj: " + header + ", machine 183, type " + (type == et_exec ? "exec" : "dyn") +
+    EXPECT_EQ(r.out, "obj: " + header + ", machine aarch64, type " + (type == et_exec ? "exec" : "dyn") +
                          ", osabi none, abiversion 0, aarch64 features " + c.shown + "\n");
     EXPECT_EQ(r.out, harness::readelf_show_line(dir / "obj", "obj"));
     EXPECT_EQ(r.err, "");
@@ -184,7 +184,7 @@ TEST(AArch64Preview, ShowsTheEditedValue) {
     Built b = with_features(l, notes::bti | notes::pac);
     notes::Outcome o = notes::run_on(
         b.file, {"--show", "--aarch64-disable-feature", "bti", "--aarch64-enable-feature", "gcs"});
-    EXPECT_NE(o.out.find(", machine 183, type dyn, osabi none, abiversion 0, aarch64 features pac gcs\n"),
+    EXPECT_NE(o.out.find(", machine aarch64, type dyn, osabi none, abiversion 0, aarch64 features pac gcs\n"),
               std::string::npos)
         << o.out;
     EXPECT_EQ(o.err, "");
@@ -323,7 +323,7 @@ TEST_P(AArch64Faults, AreReportedUnderTheAArch64Property) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, harness::diag(c.message));
   if (c.args.front() == "--show")
-    EXPECT_EQ(r.out, "obj: ELF64 LSB, machine 183, type dyn, osabi none, abiversion 0\n");
+    EXPECT_EQ(r.out, "obj: ELF64 LSB, machine aarch64, type dyn, osabi none, abiversion 0\n");
   else
     EXPECT_EQ(r.out, "");
   EXPECT_EQ(harness::read_file(dir / "obj"), b.file);

@@ -262,12 +262,12 @@ TEST_F(AArch64RealObjects, StaticLibraryMembersAreShownAndLeftAlone) {
   harness::run_result shown = tool({"--show", "libflavours.a"});
   EXPECT_EQ(shown.out, harness::readelf_show_lines("libflavours.a", objects->dir.path()));
   EXPECT_EQ(shown.out,
-            "libflavours.a(Standard.o): ELF64 LSB, machine 183, type rel, osabi none, abiversion 0, "
+            "libflavours.a(Standard.o): ELF64 LSB, machine aarch64, type rel, osabi none, abiversion 0, "
             "aarch64 features bti pac\n"
-            "libflavours.a(Bti.o): ELF64 LSB, machine 183, type rel, osabi none, abiversion 0, aarch64 features bti\n"
-            "libflavours.a(PacRet.o): ELF64 LSB, machine 183, type rel, osabi none, abiversion 0, "
+            "libflavours.a(Bti.o): ELF64 LSB, machine aarch64, type rel, osabi none, abiversion 0, aarch64 features bti\n"
+            "libflavours.a(PacRet.o): ELF64 LSB, machine aarch64, type rel, osabi none, abiversion 0, "
             "aarch64 features pac\n"
-            "libflavours.a(None.o): ELF64 LSB, machine 183, type rel, osabi none, abiversion 0\n");
+            "libflavours.a(None.o): ELF64 LSB, machine aarch64, type rel, osabi none, abiversion 0\n");
   EXPECT_EQ(shown.status, 0) << shown.err;
 
   harness::run_result edit = tool({"--aarch64-disable-feature", "pac", "libflavours.a"});
@@ -283,7 +283,7 @@ TEST_F(AArch64RealObjects, StaticLibraryMembersAreShownAndLeftAlone) {
   EXPECT_EQ(header.status, 0) << header.err;
   harness::run_result after = harness::run_tool({"--show", "lib.a"}, {.cwd = copy.path()});
   EXPECT_EQ(after.out, harness::readelf_show_lines("lib.a", copy.path()));
-  EXPECT_NE(after.out.find("lib.a(Standard.o): ELF64 LSB, machine 183, type rel, osabi Linux, abiversion 0, "
+  EXPECT_NE(after.out.find("lib.a(Standard.o): ELF64 LSB, machine aarch64, type rel, osabi Linux, abiversion 0, "
                            "aarch64 features bti pac\n"),
             std::string::npos)
       << after.out;
@@ -301,7 +301,7 @@ TEST_F(AArch64RealObjects, UnreadableSectionHeadersAreReportedUnderTheAArch64Pro
                                  .env = {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=" + shoff},
                                  .preload = {harness::fault_library_path()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Standard.o: ELF64 LSB, machine 183, type rel, osabi none, abiversion 0\n");
+  EXPECT_EQ(r.out, "Standard.o: ELF64 LSB, machine aarch64, type rel, osabi none, abiversion 0\n");
   EXPECT_EQ(r.err, harness::diag("Standard.o: Failed to read AArch64 feature property: Input/output error\n"));
 }
 

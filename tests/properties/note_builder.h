@@ -21,7 +21,7 @@ inline constexpr std::uint32_t nt_gnu_build_id = 3, nt_gnu_property_type_0 = 5;
 inline constexpr std::uint32_t x86_feature_1_and = 0xc0000002, x86_isa_1_needed = 0xc0008002;
 inline constexpr std::uint32_t ibt = 1, shstk = 2, lam_u48 = 4, lam_u57 = 8;
 inline constexpr std::uint32_t isa_baseline = 1, isa_v2 = 3, isa_v3 = 7, isa_v4 = 0xf;
-// AArch64 objects (machine 183): the same pr_type range means other
+// AArch64 objects (machine aarch64): the same pr_type range means other
 // properties there.
 inline constexpr std::uint16_t em_aarch64 = 183;
 inline constexpr std::uint32_t aarch64_feature_1_and = 0xc0000000;
