@@ -51,6 +51,8 @@ void PrintTo(const same_run_case& c, std::ostream* os) { *os << c.what; }
 
 const same_run_case same_run_cases[] = {
     {"OutputMachineI386", {"--output-mach", "i386"}, {"--output-mach", "3"}},
+    {"OutputMachineAarch64", {"--output-mach", "aarch64"}, {"--output-mach", "183"}},
+    {"InputMachineAarch64", {"--input-mach", "AArch64", "--output-osabi", "Linux"}, {"--input-mach", "0xb7", "--output-osabi", "3"}},
     {"OutputMachineK1omInHex", {"--output-mach", "k1om"}, {"--output-mach", "0xb5"}},
     {"InputMachineX86_64InOctal", {"--input-mach", "x86_64", "--output-osabi", "9"}, {"--input-mach", "076", "--output-osabi", "9"}},
     {"InputMachineIamcu", {"--input-mach", "iamcu", "--output-type", "dyn"}, {"--input-mach", "6", "--output-type", "3"}},
@@ -69,6 +71,7 @@ TEST_P(NumberActsAsKeyword, OnEveryClassOfObject) {
       ElfBuilder().machine(62).size(96).build(),
       ElfBuilder().machine(181).type(3).size(96).build(),
       ElfBuilder().elf32().big_endian().machine(6).type(1).size(80).build(),
+      ElfBuilder().machine(183).type(3).size(96).build(),
   };
   for (const bytes& object : objects) {
     ScratchDir by_keyword, by_number;
@@ -88,6 +91,46 @@ TEST_P(NumberActsAsKeyword, OnEveryClassOfObject) {
 
 INSTANTIATE_TEST_SUITE_P(Options, NumberActsAsKeyword, testing::ValuesIn(same_run_cases),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// AArch64 (183) is named aarch64 wherever a machine is: --input-mach
+// selects by it, --output-mach writes it, and the lines print it.
+TEST(MachineKeywords, Aarch64IsAcceptedWhereverAMachineGoes) {
+  const bytes arm = ElfBuilder().machine(183).type(3).size(96).build();
+  const bytes x86 = ElfBuilder().machine(62).type(3).size(96).build();
+  struct machine_case {
+    const char* what;
+    const bytes& object;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::vector<std::size_t> changed;
+  };
+  const machine_case cases[] = {
+      {"SelectsAnAArch64Object", arm, {"--input-mach", "aarch64", "--output-osabi", "Linux"}, 0, "", "", {7}},
+      {"PassesOverAnotherMachine", x86, {"--input-mach", "aarch64", "--output-osabi", "Linux"}, 1, "",
+       diag("obj: Unmatched e_machine: 62 is not 183\n"), {}},
+      {"IsWrittenByOutputMach", x86, {"--output-mach", "AARCH64"}, 0, "", "", {18}},
+      {"IsShown", arm, {"--show"}, 0, "obj: ELF64 LSB, machine aarch64, type dyn, osabi none, abiversion 0\n", "", {}},
+      {"IsShownInJson", arm, {"--show", "--json"}, 0,
+       "{\"name\":\"obj\",\"file\":\"obj\",\"offset\":0,\"class\":64,\"byte_order\":{\"number\":1,\"keyword\":\"LSB\"},"
+       "\"machine\":{\"number\":183,\"keyword\":\"aarch64\"},\"type\":{\"number\":3,\"keyword\":\"dyn\"},"
+       "\"osabi\":{\"number\":0,\"keyword\":\"none\"},\"abiversion\":{\"number\":0}}\n",
+       "", {}},
+      {"IsChecked", arm, {"--check", "--output-mach", "aarch64"}, 0, "", "", {}},
+  };
+  for (const machine_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.write("obj", c.object);
+    std::vector<std::string> args = c.args;
+    args.push_back("obj");
+    run_result r = run_tool(args, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(changed_offsets(c.object, read_file(dir / "obj")), c.changed);
+  }
+}
 
 // The class rule follows the number: 3 is i386, whose objects are ELF32.
 TEST(NumberActsAsKeyword, ClassRuleOfMachineThree) {

@@ -177,5 +177,7 @@ std::string command_line(const std::vector<std::string>& args);
 
 // The expected stderr line for a diagnostic.
 inline std::string diag(const std::string& text) { return "hdrmend: Error: " + text; }
+// The expected stderr line for a warning.
+inline std::string warning_line(const std::string& text) { return "hdrmend: Warning: " + text; }
 
 }  // namespace harness

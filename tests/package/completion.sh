@@ -44,7 +44,8 @@ check "the value right behind --output-osabi=" \
 check "the value of --output-osabi=X in one word" "--output-osabi=NetBSD" hdrmend --output-osabi=Ne
 check "the value of an abbreviated option" "$(lines OpenBSD OpenVMS)" hdrmend --output-os Op
 check "the value of --input-osabi" "Solaris" hdrmend --input-osabi So
-check "machine keywords" "$(lines i386 iamcu k1om l1om none x86-64 x86_64)" hdrmend --input-mach ""
+check "machine keywords" "$(lines aarch64 i386 iamcu k1om l1om none x86-64 x86_64)" hdrmend --input-mach ""
+check "the AArch64 machine keyword" "aarch64" hdrmend --output-mach aa
 check "machine keywords of --output-mach" "$(lines x86-64 x86_64)" hdrmend --output-mach x
 check "type keywords" "$(lines dyn exec none rel)" hdrmend --output-type ""
 check "feature keywords of --enable-x86-feature" "$(lines ibt lam_u48 lam_u57 shstk)" \

@@ -19,53 +19,11 @@ using harness::bytes;
 using notes::Layout;
 using notes::NoteSegment;
 
-constexpr std::uint32_t sht_note = 7, sht_progbits = 1;
-
-// A relocatable object: the ELF header, then each section's bytes at the
-// next 8-byte boundary, then the section-header table (a null entry, then
-// one entry per section), 16 bytes of 0xdd behind it. Where the ISA
-// values of the sections lie, in file offsets.
-struct Relocatable {
-  bytes file;
-  std::vector<std::size_t> isa_values;
-  std::vector<std::size_t> feature_values;
-};
-
-struct Section {
-  NoteSegment notes;
-  std::uint32_t type = sht_note;
-};
-
-Relocatable relocatable(const Layout& l, const std::vector<Section>& sections, std::uint16_t machine = 0) {
-  harness::ElfBuilder header = l.header().type(1);
-  if (machine != 0) header.machine(machine);
-  Relocatable r{header.build(), {}, {}};
-  std::vector<std::pair<std::size_t, std::size_t>> placed;
-  for (const Section& s : sections) {
-    while (r.file.size() % 8 != 0) r.file.push_back(0xee);
-    std::size_t at = r.file.size();
-    const bytes& content = s.notes.content();
-    r.file.insert(r.file.end(), content.begin(), content.end());
-    placed.emplace_back(at, content.size());
-    for (std::size_t v : s.notes.isa_values()) r.isa_values.push_back(at + v);
-    for (std::size_t v : s.notes.feature_values()) r.feature_values.push_back(at + v);
-  }
-  while (r.file.size() % 8 != 0) r.file.push_back(0xee);
-  std::size_t table = r.file.size();
-  std::size_t stride = l.is_64 ? 64 : 40;
-  r.file.resize(table + stride * (sections.size() + 1), 0);
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    std::size_t e = table + (i + 1) * stride;
-    harness::put(r.file, e + 4, sections[i].type, 4, l.big_endian);
-    harness::put(r.file, e + (l.is_64 ? 24 : 16), placed[i].first, l.is_64 ? 8 : 4, l.big_endian);
-    harness::put(r.file, e + (l.is_64 ? 32 : 20), placed[i].second, l.is_64 ? 8 : 4, l.big_endian);
-    harness::put(r.file, e + (l.is_64 ? 48 : 32), sections[i].notes.align(), l.is_64 ? 8 : 4, l.big_endian);
-  }
-  r.file.insert(r.file.end(), 16, 0xdd);
-  harness::put(r.file, l.is_64 ? 40 : 32, table, l.is_64 ? 8 : 4, l.big_endian);
-  harness::put(r.file, l.is_64 ? 60 : 48, sections.size() + 1, 2, l.big_endian);
-  return r;
-}
+using notes::Relocatable;
+using notes::Section;
+using notes::relocatable;
+using notes::sht_note;
+using notes::sht_progbits;
 
 NoteSegment levels(const Layout& l, std::initializer_list<std::uint32_t> values) {
   NoteSegment s = l.segment();

@@ -171,4 +171,36 @@ bytes with_value(bytes before, std::size_t offset, std::uint32_t value, bool big
   return before;
 }
 
+Relocatable relocatable(const Layout& l, const std::vector<Section>& sections, std::uint16_t machine) {
+  harness::ElfBuilder header = l.header().type(1);
+  if (machine != 0) header.machine(machine);
+  Relocatable r{header.build(), {}, {}};
+  std::vector<std::pair<std::size_t, std::size_t>> placed;
+  for (const Section& s : sections) {
+    while (r.file.size() % 8 != 0) r.file.push_back(0xee);
+    std::size_t at = r.file.size();
+    const bytes& content = s.notes.content();
+    r.file.insert(r.file.end(), content.begin(), content.end());
+    placed.emplace_back(at, content.size());
+    for (std::size_t v : s.notes.isa_values()) r.isa_values.push_back(at + v);
+    for (std::size_t v : s.notes.feature_values()) r.feature_values.push_back(at + v);
+  }
+  while (r.file.size() % 8 != 0) r.file.push_back(0xee);
+  std::size_t table = r.file.size();
+  std::size_t stride = l.is_64 ? 64 : 40;
+  r.file.resize(table + stride * (sections.size() + 1), 0);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    std::size_t e = table + (i + 1) * stride;
+    harness::put(r.file, e + 4, sections[i].type, 4, l.big_endian);
+    harness::put(r.file, e + (l.is_64 ? 24 : 16), placed[i].first, l.is_64 ? 8 : 4, l.big_endian);
+    harness::put(r.file, e + (l.is_64 ? 32 : 20), placed[i].second, l.is_64 ? 8 : 4, l.big_endian);
+    harness::put(r.file, e + (l.is_64 ? 48 : 32), sections[i].notes.align(), l.is_64 ? 8 : 4, l.big_endian);
+  }
+  r.file.insert(r.file.end(), 16, 0xdd);
+  harness::put(r.file, l.is_64 ? 40 : 32, table, l.is_64 ? 8 : 4, l.big_endian);
+  harness::put(r.file, l.is_64 ? 60 : 48, sections.size() + 1, 2, l.big_endian);
+  return r;
+}
+
+
 }  // namespace notes

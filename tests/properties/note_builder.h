@@ -172,6 +172,25 @@ inline constexpr Layout layouts[] = {
     {"Elf64MsbAtPageEnd", true, true, true},
 };
 
+inline constexpr std::uint32_t sht_note = 7, sht_progbits = 1;
+
+// A relocatable object: the ELF header, then each section's bytes at the
+// next 8-byte boundary, then the section-header table (a null entry, then
+// one entry per section), 16 bytes of 0xdd behind it. Where the ISA
+// values of the sections lie, in file offsets.
+struct Relocatable {
+  bytes file;
+  std::vector<std::size_t> isa_values;
+  std::vector<std::size_t> feature_values;
+};
+
+struct Section {
+  NoteSegment notes;
+  std::uint32_t type = sht_note;
+};
+
+Relocatable relocatable(const Layout& l, const std::vector<Section>& sections, std::uint16_t machine = 0);
+
 // What one run of the tool did to a file named "obj" in a scratch directory.
 struct Outcome {
   int status = -1;
