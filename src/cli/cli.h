@@ -162,8 +162,10 @@ class show_run {
   bool found_one_not_holding() const { return not_holding_; }
 
  private:
+  // The record of an object; without `found` (its properties could not
+  // be read) it has none.
   object_record record(const object_place& place, object_bytes object, const header_image& header,
-                       const found_properties& found) const;
+                       const std::optional<found_properties>& found) const;
   void print(const object_record& record);
 
   record_printer printer_;

@@ -27,11 +27,12 @@
 namespace hdrmend {
 
 object_record show_run::record(const object_place& place, object_bytes object, const header_image& header,
-                                const found_properties& found) const {
+                                const std::optional<found_properties>& found) const {
   object_record record{place.name.c_str(), header, {}, &place, object.start};
+  if (!found) return record;
   for (std::size_t i = 0; i < property_count; ++i)
     if (property_rows[i].belongs_to(header.e_machine))
-      record.properties[i] = property_value(found, static_cast<property_id>(i));
+      record.properties[i] = property_value(*found, static_cast<property_id>(i));
   return record;
 }
 
@@ -48,7 +49,7 @@ bool show_run::show_object(const object_place& place, object_bytes object) {
   // A check passes over the objects --input-* does not select, unread.
   if (check_ != nullptr && !check_selects(*header, check_->header)) return true;
   std::optional<found_properties> found = read_properties(place.name, object, *header);
-  object_record shown = record(place, object, *header, found ? *found : found_properties{});
+  object_record shown = record(place, object, *header, found);
   if (check_ == nullptr) {
     print(shown);
   } else if (!check_holds(shown, *check_)) {
@@ -65,7 +66,7 @@ void show_run::before_preview(shown_name name, object_bytes object, const header
   std::optional<found_properties> found = read_properties(name, object, header, reporter::dropping);
   // Only its header and properties are printed, beside the object's own.
   object_place unnamed{name, {}};
-  before_.emplace(record(unnamed, object, before_header_, found ? *found : found_properties{}));
+  before_.emplace(record(unnamed, object, before_header_, found));
   before_->place = nullptr;
 }
 
@@ -73,7 +74,7 @@ void show_run::show_preview(const object_place& place, object_bytes object) {
   std::optional<header_image> header = read_object_header(place.name, object, reporter::dropping);
   if (!header) return;
   std::optional<found_properties> found = read_properties(place.name, object, *header, reporter::dropping);
-  object_record shown = record(place, object, *header, found ? *found : found_properties{});
+  object_record shown = record(place, object, *header, found);
   if (before_) shown.before = &*before_;
   print(shown);
   before_.reset();

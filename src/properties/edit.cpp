@@ -150,10 +150,12 @@ bool edit_properties(shown_name name, object_bytes object, const header_image& h
 std::optional<found_properties> read_properties(shown_name name, object_bytes object, const header_image& header,
                                                 const reporter& report) {
   if (!has_notes(header.e_type)) return found_properties{};
-  std::vector<property_id> wanted;
+  // On the stack: the rows of a machine are few, and --show reads every object's.
+  std::array<property_id, property_count> wanted;
+  std::size_t count = 0;
   for (std::size_t i = 0; i < property_count; ++i)
-    if (property_rows[i].belongs_to(header.e_machine)) wanted.push_back(static_cast<property_id>(i));
-  return find_properties(name, object, header, wanted, report);
+    if (property_rows[i].belongs_to(header.e_machine)) wanted[count++] = static_cast<property_id>(i);
+  return find_properties(name, object, header, std::span(wanted.data(), count), report);
 }
 
 }  // namespace hdrmend
