@@ -195,6 +195,13 @@ class copies_for_nobody {
   std::map<std::string, std::string> copies_;
 };
 
+// What a run with `options` runs for `path`: its copy that nobody
+// reaches in a run as nobody by root, else `path` itself.
+std::string runnable(const std::string& path, const run_options& options) {
+  static copies_for_nobody copies;
+  return options.as_nobody && geteuid() == 0 ? copies.reachable(path) : path;
+}
+
 }  // namespace
 
 run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
@@ -211,11 +218,9 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     return false;
   };
   // A run as nobody runs what nobody can reach.
-  static copies_for_nobody copies;
   bool drops_to_nobody = options.as_nobody && geteuid() == 0;
   std::vector<std::string> preload = options.preload;
-  if (drops_to_nobody)
-    for (std::string& library : preload) library = copies.reachable(library);
+  for (std::string& library : preload) library = runnable(library, options);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e)
     if (!overridden(*e)) env_strings.emplace_back(*e);
@@ -230,7 +235,7 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   envp.push_back(nullptr);
 
   std::vector<std::string> args = argv;
-  std::string program = drops_to_nobody ? copies.reachable(args.at(0)) : args.at(0);
+  std::string program = runnable(args.at(0), options);
   if (!options.argv0.empty()) args[0] = options.argv0;
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
@@ -309,9 +314,9 @@ traced_run trace_whole_run(const std::vector<std::string>& args, const run_optio
   std::vector<std::string> argv{"/usr/bin/strace", "-o", log.string(), "-e", "trace=" + calls};
   for (const std::string& e : options.env) argv.insert(argv.end(), {"-E", e});
   std::string preload;
-  for (const std::string& p : options.preload) preload += (preload.empty() ? "" : ":") + p;
+  for (const std::string& p : options.preload) preload += (preload.empty() ? "" : ":") + runnable(p, options);
   if (!preload.empty()) argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
-  argv.push_back(tool_path());
+  argv.push_back(runnable(tool_path(), options));
   argv.insert(argv.end(), args.begin(), args.end());
   run_options for_strace = options;
   for_strace.env = {"ASAN_OPTIONS=detect_leaks=0"};
