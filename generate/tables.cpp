@@ -220,7 +220,7 @@ std::string dictionary_values(const std::vector<std::string>&) {
       if (!k.alias) out += dictionary_entry(std::string(f.label) + "_" + word(k.text), k.value, f.where.width64);
   for (const property_row& row : property_rows) {
     std::string name = word(row.label);
-    for (std::uint16_t m : row.machines) out += dictionary_entry(name + "_machine_" + std::to_string(m), m, 2);
+    for (std::uint16_t m : row.machine->machines) out += dictionary_entry(name + "_machine_" + std::to_string(m), m, 2);
     out += dictionary_entry(name + "_pr_type", row.pr_type, 4);
     std::uint32_t all = 0;
     for (const keyword& k : row.keywords)

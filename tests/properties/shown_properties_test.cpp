@@ -162,7 +162,7 @@ class ShownPropertyRows : public testing::TestWithParam<Layout> {
 TEST_P(ShownPropertyRows, EveryRowEndsTheLineAsReadelfReadsIt) {
   const Layout& l = GetParam();
   for (const hdrmend::property_row& row : hdrmend::property_rows)
-    for (std::uint16_t machine : row.machines) {
+    for (std::uint16_t machine : row.machine->machines) {
       // A class the machine has: i386 objects are 32-bit, x86-64 ones
       // 64-bit; AArch64 has both.
       if ((machine == 3 && l.is_64) || (machine == 62 && !l.is_64)) continue;
