@@ -26,12 +26,13 @@ namespace hdrmend {
 
 namespace {
 
-// open is variadic; a file never creates, so no mode is passed.
+// open and openat are variadic; a file never creates, so no mode is passed.
 int open_file(const char* path, int flags) { return ::open(path, flags); }
+int open_file_at(int directory, const char* name, int flags) { return ::openat(directory, name, flags); }
 
 }  // namespace
 
-const file_calls system_file_calls = {open_file, ::close, ::pread, ::pwrite, ::fstat, ::lseek};
+const file_calls system_file_calls = {open_file, open_file_at, ::close, ::pread, ::pwrite, ::fstat, ::lseek};
 const file_calls* file_calls_in_use = &system_file_calls;
 
 namespace {
@@ -91,12 +92,22 @@ std::list<file::record> records_of_unknown_files;
 
 }  // namespace
 
+namespace {
+
+// Neither a FIFO nor a terminal may hold the tool up or become its
+// controlling terminal; what is not a regular file is never read.
+int open_flags(file::access how) {
+  return (how == file::access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+}
+
+}  // namespace
+
 file::file(const char* path, access how, bool follow_link) : preview_(how == access::preview) {
-  // Neither a FIFO nor a terminal may hold the tool up or become its
-  // controlling terminal; what is not a regular file is never read.
-  int flags = (how == access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (!follow_link) flags |= O_NOFOLLOW;
-  fd_ = file_calls_in_use->open(path, flags);
+  fd_ = file_calls_in_use->open(path, open_flags(how) | (follow_link ? 0 : O_NOFOLLOW));
+}
+
+file::file(int directory, const char* name, access how) : preview_(how == access::preview) {
+  fd_ = file_calls_in_use->openat(directory, name, open_flags(how) | O_NOFOLLOW);
 }
 
 void file::discard_pending_writes() {

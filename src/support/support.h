@@ -200,9 +200,10 @@ struct bounds {
 // may point file_calls_in_use at a table of its own, while no file is open,
 // to watch or fail the calls; its entries reach the system through
 // system_file_calls. Each entry behaves as the call it is named after
-// (open(2) with no mode, since no file is ever created).
+// (open(2) and openat(2) with no mode, since no file is ever created).
 struct file_calls {
   int (*open)(const char* path, int flags);
+  int (*openat)(int directory, const char* name, int flags);
   int (*close)(int fd);
   ssize_t (*pread)(int fd, void* into, std::size_t size, off_t offset);
   ssize_t (*pwrite)(int fd, const void* bytes, std::size_t size, off_t offset);
@@ -273,6 +274,10 @@ class file {
   // errno set, when the open failed. With `follow_link` false a path whose
   // last part is a symbolic link is not opened (ELOOP).
   file(const char* path, access how, bool follow_link = true);
+  // Opens `name` in the open directory `directory` (openat), never
+  // following a symbolic link there (ELOOP), as the constructor above
+  // opens a path otherwise.
+  file(int directory, const char* name, access how);
   file(file&& other) noexcept;
   file& operator=(file&& other) noexcept;
   ~file();

@@ -215,7 +215,9 @@ TEST_F(Tree, ReportsWhatItCannotReadAndGoesOn) {
 }
 
 // A tree deeper than any stack of calls could walk, with few descriptors:
-// the walk keeps one directory open at a time.
+// the walk holds at most 33 directories and one file open at a time,
+// however deep the tree. The limit leaves it those 34 descriptors besides
+// the ones the shell has open (ls lists its own directory as well).
 TEST(DeepTree, IsWalkedWithFewDescriptors) {
   ScratchDir dir;
   std::string path = "d";
@@ -225,7 +227,7 @@ TEST(DeepTree, IsWalkedWithFewDescriptors) {
   ASSERT_EQ(run_program({"/bin/mkdir", "-p", path}, {.cwd = dir.path()}).status, 0);
   write_file(dir / (path + "/x.o"), object());
   write_file(dir / "d/y.o", object());
-  run_result r = run_program({"/bin/sh", "-c", "ulimit -n 8 && exec " + tool_path() + " --show -r d"}, {.cwd = dir.path()});
+  run_result r = run_program({"/bin/sh", "-c", "ulimit -n $(( $(ls /proc/self/fd | wc -l) - 1 + 34 )) && exec " + tool_path() + " --show -r d"}, {.cwd = dir.path()});
   EXPECT_EQ(r.out, path + "/x.o" + line64 + "d/y.o" + line64);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
