@@ -208,10 +208,12 @@ file::access access_for(run_mode mode);
 // The same three for a file found in a directory walk, which the walk has
 // opened with access_for(mode) and seen to be a regular file: its magic is
 // read and judged as a named operand's is, with the same messages.
-bool edit_found_file(const char* name, file& opened, const edit_request& request, class_rule& classes);
-bool preview_found_file(const char* name, file& opened, const edit_request& request, class_rule& classes,
-                        show_run& lines);
-bool show_found_file(const char* name, file& opened, show_run& lines);
+// `shown` is the printable form of `name`.
+bool edit_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
+                     class_rule& classes);
+bool preview_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
+                        class_rule& classes, show_run& lines);
+bool show_found_file(const char* name, const char* shown, file& opened, show_run& lines);
 
 // --recursive: the walk of a directory operand (tree.cpp).
 //
@@ -219,10 +221,11 @@ bool show_found_file(const char* name, file& opened, show_run& lines);
 // operand does; silently false when it cannot be told.
 bool names_a_directory(const char* name);
 // What the walk does with a file it found: `name` as the walk made it
-// (the operand, '/', the names below it), the file opened with the walk's
+// (the operand, '/', the names below it) and its printable form `shown`,
+// the file opened with the walk's
 // access and seen to be a regular file that may be an object, as the
 // found-file routines above take it.
-using found_file_action = std::function<bool(const char* name, file& opened)>;
+using found_file_action = std::function<bool(const char* name, const char* shown, file& opened)>;
 // Walks the directory `root` and every directory below it, each in the
 // byte order of its names, and hands every regular file that starts with
 // an ELF object's or an archive's magic to `action`; every other file is

@@ -175,23 +175,21 @@ file::access access_for(run_mode mode) {
   return file::access::read_only;
 }
 
-bool edit_found_file(const char* name, file& opened, const edit_request& request, class_rule& classes) {
-  std::string shown = printable(name);
-  std::optional<operand_kind> kind = check_magic(shown.c_str(), opened);
-  return kind && edit_opened(name, shown.c_str(), opened, *kind, request, classes, nullptr);
+bool edit_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
+                     class_rule& classes) {
+  std::optional<operand_kind> kind = check_magic(shown, opened);
+  return kind && edit_opened(name, shown, opened, *kind, request, classes, nullptr);
 }
 
-bool preview_found_file(const char* name, file& opened, const edit_request& request, class_rule& classes,
-                        show_run& lines) {
-  std::string shown = printable(name);
-  std::optional<operand_kind> kind = check_magic(shown.c_str(), opened);
-  return kind && edit_opened(name, shown.c_str(), opened, *kind, request, classes, &lines);
+bool preview_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
+                        class_rule& classes, show_run& lines) {
+  std::optional<operand_kind> kind = check_magic(shown, opened);
+  return kind && edit_opened(name, shown, opened, *kind, request, classes, &lines);
 }
 
-bool show_found_file(const char* name, file& opened, show_run& lines) {
-  std::string shown = printable(name);
-  std::optional<operand_kind> kind = check_magic(shown.c_str(), opened);
-  return kind && show_opened(name, shown.c_str(), opened, *kind, lines);
+bool show_found_file(const char* name, const char* shown, file& opened, show_run& lines) {
+  std::optional<operand_kind> kind = check_magic(shown, opened);
+  return kind && show_opened(name, shown, opened, *kind, lines);
 }
 
 }  // namespace hdrmend

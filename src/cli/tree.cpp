@@ -127,9 +127,8 @@ bool read_entries(int fd, std::vector<entry>& entries) {
   return whole;
 }
 
-void report_unread_directory(const std::string& path, int failure) {
-  error(_("Could not read directory '%s'.  System error message: %s\n"), printable(path).c_str(),
-        std::strerror(failure));
+void report_unread_directory(const std::string& shown, int failure) {
+  error(_("Could not read directory '%s'.  System error message: %s\n"), shown.c_str(), std::strerror(failure));
 }
 
 // Whether an open of an entry failed because the entry is no longer what
@@ -174,6 +173,7 @@ class tree_walk {
   struct level {
     std::string name;              // in the directory above it; empty for the operand
     std::size_t path_length = 0;   // of its path, the front of path_
+    std::size_t shown_length = 0;  // of its path's printable form, the front of shown_
     dev_t device = 0;
     ino_t inode = 0;
     descriptor fd;                 // not open while the walk has let it go
@@ -191,8 +191,11 @@ class tree_walk {
 
   file::access how_;
   const found_file_action& action_;
-  // The path of the entry last visited: the operand, '/', the names below.
+  // The path of the entry last visited: the operand, '/', the names below;
+  // and its printable form, made a name at a time, so that the cost of a
+  // name stays that of its last part however deep the tree.
   std::string path_;
+  std::string shown_;
   std::vector<level> stack_;
   // The depths of the levels whose descriptors are open, in order.
   std::vector<std::size_t> open_;
@@ -201,21 +204,30 @@ class tree_walk {
 const std::string& tree_walk::path_of(const entry& e) {
   const level& here = stack_.back();
   path_.resize(here.path_length);
-  if (path_.empty() || path_.back() != '/') path_ += '/';
+  shown_.resize(here.shown_length);
+  if (path_.empty() || path_.back() != '/') {
+    path_ += '/';
+    shown_ += '/';
+  }
   path_ += e.name;
+  std::size_t at = shown_.size();
+  shown_.resize(at + printable_size(e.name));
+  write_printable(e.name, shown_.data() + at);
   return path_;
 }
 
 bool tree_walk::walk(const char* root) {
   path_ = root;
+  shown_ = printable(root);
   int fd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   level top;
   top.fd = descriptor(fd);
   if (fd < 0 || !read_entries(fd, top.entries)) {
-    report_unread_directory(path_, errno);
+    report_unread_directory(shown_, errno);
     return false;
   }
   top.path_length = path_.size();
+  top.shown_length = shown_.size();
   stack_.push_back(std::move(top));
   open_.push_back(0);
 
@@ -255,25 +267,26 @@ bool tree_walk::descend(entry& e) {
   int fd = ::openat(stack_.back().fd.get(), e.name.c_str(), directory_flags);
   if (fd < 0) {
     if (is_gone(errno, true)) return true;
-    report_unread_directory(path, errno);
+    report_unread_directory(shown_, errno);
     return false;
   }
   level below;
   below.fd = descriptor(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    report_unread_directory(path, errno);
+    report_unread_directory(shown_, errno);
     return false;
   }
   below.device = st.st_dev;
   below.inode = st.st_ino;
   below.name = std::move(e.name);
   below.path_length = path.size();
+  below.shown_length = shown_.size();
   stack_.push_back(std::move(below));
   open_.push_back(stack_.size() - 1);
   let_go_beyond_bound();
   if (!read_entries(fd, stack_.back().entries)) {
-    report_unread_directory(path, errno);
+    report_unread_directory(shown_, errno);
     climb();
     return false;
   }
@@ -336,7 +349,7 @@ opening tree_walk::open_found(int directory, const entry& e, file::access how, f
   f = file(directory, e.name.c_str(), how);
   if (!f.is_open()) return is_gone(errno, false) ? opening::passed_over : opening::unopened;
   if (!f.status(st)) {
-    error(_("%s: stat () failed\n"), printable(path_).c_str());
+    error(_("%s: stat () failed\n"), shown_.c_str());
     return opening::failed;
   }
   // Another kind of file has taken its place since the directory was read.
@@ -344,7 +357,7 @@ opening tree_walk::open_found(int directory, const entry& e, file::access how, f
   unsigned char first[archive_magic_size];
   file::read_result got = f.read_at(0, first);
   if (got.failed) {
-    error(_("%s: Failed to read file's magic number\n"), printable(path_).c_str());
+    error(_("%s: Failed to read file's magic number\n"), shown_.c_str());
     return opening::failed;
   }
   return may_be_object(std::span(first, got.got)) ? opening::object : opening::passed_over;
@@ -372,7 +385,7 @@ bool tree_walk::visit_file(entry& e) {
     if (!f.is_open())
       o = is_gone(errno, false) ? opening::passed_over : opening::unopened;
     else if (!f.status(now)) {
-      error(_("%s: stat () failed\n"), printable(path).c_str());
+      error(_("%s: stat () failed\n"), shown_.c_str());
       o = opening::failed;
     } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
       // Another file has taken the name since it was looked at.
@@ -381,16 +394,12 @@ bool tree_walk::visit_file(entry& e) {
   }
   switch (o) {
     case opening::object:
-      return action_(path.c_str(), f);
+      return action_(path.c_str(), shown_.c_str(), f);
     case opening::passed_over:
       return true;
-    case opening::unopened: {
-      int failure = errno;
-      std::string shown = printable(path);
-      errno = failure;
-      report_unopened(shown.c_str(), tried);
+    case opening::unopened:
+      report_unopened(shown_.c_str(), tried);
       return false;
-    }
     case opening::failed:
       break;
   }

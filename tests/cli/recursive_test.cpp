@@ -215,9 +215,9 @@ TEST_F(Tree, ReportsWhatItCannotReadAndGoesOn) {
 }
 
 // A tree deeper than any stack of calls could walk, with few descriptors:
-// the walk holds at most 33 directories and one file open at a time,
-// however deep the tree. The limit leaves it those 34 descriptors besides
-// the ones the shell has open (ls lists its own directory as well).
+// the walk holds at most 33 descriptors (32 directories and a file, or 33
+// directories for a moment), however deep the tree. The limit leaves it 34
+// besides the ones the shell has open (ls lists its own directory too).
 TEST(DeepTree, IsWalkedWithFewDescriptors) {
   ScratchDir dir;
   std::string path = "d";
