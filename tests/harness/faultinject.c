@@ -76,6 +76,12 @@
  * (exactly as the tool passes it) first replace that file by a symbolic
  * link to `target`: the file a name was checked as is gone by the time it
  * is opened, as when another process swaps it in between.
+ *
+ * HDRMEND_REMOVE_AT_OPEN=name,name... makes an open of any of those paths
+ * (exactly as the tool passes them, relative to the directory an openat
+ * names) first remove the file or empty directory there: an entry that a
+ * directory listed and that is gone when it is opened, as when a build
+ * beside the tool deletes it.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -409,6 +415,21 @@ static void swap_before_open(const char *path) {
   errno = saved;
 }
 
+/* Removes `path` (relative to `dir`) when HDRMEND_REMOVE_AT_OPEN names it. */
+static void remove_before_open(int dir, const char *path) {
+  const char *list = getenv("HDRMEND_REMOVE_AT_OPEN");
+  if (list == NULL) return;
+  size_t n = strlen(path);
+  for (const char *p = list; (p = strstr(p, path)) != NULL; p += n) {
+    if ((p == list || p[-1] == ',') && (p[n] == '\0' || p[n] == ',')) {
+      int saved = errno;
+      if (unlinkat(dir, path, 0) != 0 && unlinkat(dir, path, AT_REMOVEDIR) != 0) abort();
+      errno = saved;
+      return;
+    }
+  }
+}
+
 /* The file mode is passed on whether or not the flags need it. */
 #define MODE_ARGUMENT(flags) \
   va_list args; \
@@ -420,6 +441,7 @@ int open(const char *path, int flags, ...) {
   REAL(open, open_fn);
   MODE_ARGUMENT(flags);
   swap_before_open(path);
+  remove_before_open(AT_FDCWD, path);
   int fd = real_open(path, flags, mode);
   if (fd >= 0) log_descriptor_open(flags, path);
   if (fd >= 0) log_opened(fd);
@@ -430,6 +452,7 @@ int open64(const char *path, int flags, ...) {
   REAL(open64, open_fn);
   MODE_ARGUMENT(flags);
   swap_before_open(path);
+  remove_before_open(AT_FDCWD, path);
   int fd = real_open64(path, flags, mode);
   if (fd >= 0) log_descriptor_open(flags, path);
   if (fd >= 0) log_opened(fd);
@@ -440,6 +463,7 @@ int openat(int dir, const char *path, int flags, ...) {
   REAL(openat, openat_fn);
   MODE_ARGUMENT(flags);
   swap_before_open(path);
+  remove_before_open(dir, path);
   int fd = real_openat(dir, path, flags, mode);
   if (fd >= 0) log_descriptor_open_at(dir, flags, path);
   if (fd >= 0) log_opened(fd);
@@ -450,6 +474,7 @@ int openat64(int dir, const char *path, int flags, ...) {
   REAL(openat64, openat_fn);
   MODE_ARGUMENT(flags);
   swap_before_open(path);
+  remove_before_open(dir, path);
   int fd = real_openat64(dir, path, flags, mode);
   if (fd >= 0) log_descriptor_open_at(dir, flags, path);
   if (fd >= 0) log_opened(fd);
