@@ -44,24 +44,14 @@ std::optional<unsigned long> number_from_text(const char* text, unsigned long la
 // field's message. A number acts exactly as its keyword would.
 std::optional<std::uint32_t> field_value_from_text(const header_field& field, const char* text);
 // The bit a property option names, or for a level, its bit and every bit
-// below it; none after printing the row's message.
+// below it; none after printing the row's message. The row is one with
+// an edit: read-only rows have no option.
 std::optional<std::uint32_t> property_value_from_text(const property_row& row, const char* text);
 
 // The keyword that names a value when it is shown, spelled as its table
 // spells it and never an alias ("x86_64", not "x86-64"; "Linux", not
 // "Varlo"); null for a value that has no keyword.
 const char* shown_keyword(keyword_table table, std::uint32_t value);
-// Hands `visit` the keyword of every bit set in `value` that has one, in
-// table order, aliases passed over; returns the set bits that have none.
-template <typename Visit>
-std::uint32_t for_each_named_bit(keyword_table table, std::uint32_t value, Visit visit) {
-  for (const keyword& k : table) {
-    if (k.alias || (value & k.value) == 0) continue;
-    visit(k.text);
-    value &= ~k.value;
-  }
-  return value;
-}
 // The bits of a value: the keywords of the set bits in table order, then
 // any other set bits as one hexadecimal number ("ibt shstk 0x10"); "none"
 // for 0.
@@ -86,20 +76,24 @@ struct record_printer {
 // Parses the options into `request`, `mode`, `printer` (text_line, or
 // json_line for --json) and `recursive` (--recursive, -r: walk directory
 // operands); ends the process on an option error, --help or --version.
-// Returns the index of the first operand. Sets the failure status
-// (support.h) of a run that gives --check.
-int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, record_printer& printer,
-                  bool& recursive);
+// Returns the index of the first operand. Sets the failure status of
+// `run` when the options give --check.
+int parse_options(run_context& run, int argc, char** argv, edit_request& request, run_mode& mode,
+                  record_printer& printer, bool& recursive);
 // Whether the options give --check, wherever they give it; nothing is
 // printed for the options that are wrong. Leaves argv as it was.
 bool gives_check(int argc, char** argv);
 
-[[noreturn]] void print_usage(std::FILE* stream, int status);
-[[noreturn]] void print_version();
+// Both end the process: with `status`, or 0 for the version, or with the
+// run's failure status when standard output failed.
+[[noreturn]] void print_usage(const run_context& run, std::FILE* stream, int status);
+[[noreturn]] void print_version(const run_context& run);
 
 // Replaces every "@file" argument by the arguments the file holds. When it
-// replaced any, argv is a new vector that owns its strings.
-void expand_response_files(int& argc, char**& argv);
+// replaced any, argv is a new vector that owns its strings. Ends the run
+// with its failure status on too many response files or one that is a
+// directory.
+void expand_response_files(const run_context& run, int& argc, char**& argv);
 // Releases such a vector and every string in it.
 void free_argument_vector(int argc, char** argv);
 // The arguments of a response file's text, as newly allocated strings in a
@@ -167,7 +161,7 @@ class show_run {
   void show_preview(const object_place& place, object_bytes object);
   // After the last line: false after reporting that standard output could
   // not take the lines.
-  bool finish() const;
+  bool finish(const run_context& run) const;
   // Whether a check found an object that does not hold.
   bool found_one_not_holding() const { return not_holding_; }
 
@@ -187,17 +181,18 @@ class show_run {
   std::string line_;
 };
 
-// Handles one file operand: edits the object, or every member of the
+// Handles one file operand, opened in `run`: edits the object, or every member of the
 // archive, as the request says, with the run's class rule. True when
 // every object was handled.
-bool edit_file(const char* name, const edit_request& request, class_rule& classes);
+bool edit_file(run_context& run, const char* name, const edit_request& request, class_rule& classes);
 // The preview of that edit: the same checks, messages and result, with
 // every file opened for preview, and the line of every object the edit
 // accepted, as it would leave it, through `lines`.
-bool preview_file(const char* name, const edit_request& request, class_rule& classes, show_run& lines);
+bool preview_file(run_context& run, const char* name, const edit_request& request, class_rule& classes,
+                  show_run& lines);
 // Shows one file operand: a line through `lines` for the object, or for
 // every member of the archive, opened for reading only.
-bool show_file(const char* name, show_run& lines);
+bool show_file(run_context& run, const char* name, show_run& lines);
 
 // The message for a file that could not be opened with `how`, errno
 // saying why.
@@ -237,6 +232,6 @@ using found_file_action = std::function<bool(const char* name, const char* shown
 // directory that cannot be read and a file that cannot be opened (when it
 // may be an object) are reported, and the walk goes on. True when every
 // directory was read and every file handled.
-bool walk_tree(const char* root, file::access how, const found_file_action& action);
+bool walk_tree(run_context& run, const char* root, file::access how, const found_file_action& action);
 
 }  // namespace hdrmend

@@ -164,7 +164,8 @@ bool keeps(std::size_t depth, std::size_t level) {
 
 class tree_walk {
  public:
-  tree_walk(file::access how, const found_file_action& action) : how_(how), action_(action) {}
+  tree_walk(run_context& run, file::access how, const found_file_action& action)
+      : run_(run), how_(how), action_(action) {}
 
   bool walk(const char* root);
 
@@ -189,6 +190,7 @@ class tree_walk {
   void reach_top();
   void let_go_beyond_bound();
 
+  run_context& run_;
   file::access how_;
   const found_file_action& action_;
   // The path of the entry last visited: the operand, '/', the names below;
@@ -346,7 +348,7 @@ void tree_walk::reach_top() {
 // status goes to `st`. The read brings the ELF header behind the magic as
 // well (file's read ahead), so the action reads it without another call.
 opening tree_walk::open_found(int directory, const entry& e, file::access how, file& f, struct stat& st) {
-  f = file(directory, e.name.c_str(), how);
+  f = file(run_, directory, e.name.c_str(), how);
   if (!f.is_open()) return is_gone(errno, false) ? opening::passed_over : opening::unopened;
   if (!f.status(st)) {
     error(_("%s: stat () failed\n"), shown_.c_str());
@@ -380,7 +382,7 @@ bool tree_walk::visit_file(entry& e) {
   if (o == opening::object && how_ == file::access::update) {
     f.close();
     tried = how_;
-    f = file(directory, e.name.c_str(), how_);
+    f = file(run_, directory, e.name.c_str(), how_);
     struct stat now;
     if (!f.is_open())
       o = is_gone(errno, false) ? opening::passed_over : opening::unopened;
@@ -413,8 +415,8 @@ bool names_a_directory(const char* name) {
   return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool walk_tree(const char* root, file::access how, const found_file_action& action) {
-  return tree_walk(how, action).walk(root);
+bool walk_tree(run_context& run, const char* root, file::access how, const found_file_action& action) {
+  return tree_walk(run, how, action).walk(root);
 }
 
 }  // namespace hdrmend
