@@ -323,8 +323,13 @@ TEST(FoundFile, GoneWhenOpenedIsPassedOver) {
 // walk meets, it opens nothing outside the tree (every descriptor the tool
 // was given is logged with the path the kernel has for it) and changes no
 // byte there; each run edits what it reaches inside, so every run writes.
+// The sanitizer build, which cannot preload the log, checks the bytes.
 TEST(SwappedTree, LeadsTheWalkNowhereOutside) {
-  SKIP_WHEN_SANITIZED();
+#ifdef HDRMEND_SANITIZED
+  const bool logged = false;
+#else
+  const bool logged = true;
+#endif
   ScratchDir dir;
   // t/a holds enough to keep the walk in it a while, and chains below it
   // to climb back through, one deeper than the directories the walk holds
@@ -357,9 +362,9 @@ TEST(SwappedTree, LeadsTheWalkNowhereOutside) {
   int swaps_seen = 0;
   for (int run = 0; run < 100; ++run) {
     std::vector<std::string> args = {"--output-osabi", run % 2 ? "Linux" : "FreeBSD", "-r", "t"};
-    run_result r = run_tool(args, {.cwd = dir.path(),
-                                   .env = {"HDRMEND_OPENED_LOG=" + log},
-                                   .preload = {fault_library_path()}});
+    run_options options{.cwd = dir.path()};
+    if (logged) options = {.cwd = dir.path(), .env = {"HDRMEND_OPENED_LOG=" + log}, .preload = {fault_library_path()}};
+    run_result r = run_tool(args, options);
     EXPECT_EQ(r.err, "") << run;
     EXPECT_EQ(r.out, "") << run;
     EXPECT_EQ(r.status, 0) << run;
@@ -369,16 +374,17 @@ TEST(SwappedTree, LeadsTheWalkNowhereOutside) {
   waitpid(swapper, nullptr, 0);
 
   std::ifstream opened(log);
-  std::size_t lines = 0, inside = 0;
+  std::size_t inside = 0;
   const std::string tree_path = fs::canonical(dir / "t").string() + "/";
-  for (std::string line; std::getline(opened, line); ++lines) {
+  for (std::string line; std::getline(opened, line);) {
     EXPECT_FALSE(line == outside_path || line.starts_with(outside_path + "/")) << line;
     if (line.starts_with(tree_path)) ++inside;
   }
   // Every run reached the tree: its operand and its top-level object at
   // least, opened for reading and for update.
-  EXPECT_GE(inside, 100u * 3);
-  EXPECT_GT(lines, 0u);
+  if (logged) {
+    EXPECT_GE(inside, 100u * 3);
+  }
   for (const auto& [path, content] : outside) EXPECT_EQ(read_file(path), content) << path;
   EXPECT_GT(swaps_seen, 0);
 }
