@@ -132,10 +132,11 @@ void report_unread_directory(const std::string& shown, int failure) {
 }
 
 // Whether an open of an entry failed because the entry is no longer what
-// the directory said: gone, or a symbolic link or, for a directory,
-// another kind of file now.
+// the directory said: gone, or a symbolic link or another kind of file
+// now (a file that has become a directory or a socket).
 bool is_gone(int failure, bool directory) {
-  return failure == ENOENT || failure == ELOOP || (directory && failure == ENOTDIR);
+  if (failure == ENOENT || failure == ELOOP) return true;
+  return directory ? failure == ENOTDIR : failure == EISDIR || failure == ENXIO;
 }
 
 // Whether the first bytes of a file say it may be an ELF object or an
