@@ -56,8 +56,8 @@ namespace hdrmend {
 
 namespace {
 
-// The directories the walk holds open at most (besides one it opens to
-// read it, and one file); the manual states the figure.
+// The directories the walk holds open at most (one more for a moment, as
+// it opens or reads one; and one file); the manual states the figure.
 constexpr std::size_t most_open_directories = 32;
 
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
