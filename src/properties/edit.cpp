@@ -87,8 +87,10 @@ bool edit_properties(shown_name name, object_bytes object, const header_image& h
     if (row.belongs_to(header.e_machine)) {
       wanted.push_back(row.pr_type);
     } else if (row.foreign != nullptr && row.foreign != last_notice) {
-      // Rows of one machine share their notice; it is said once.
-      notice(row.foreign, name.c_str());
+      // Rows of one machine share their notice; it is said once. It is
+      // printed as the error line it has always been, yet the object
+      // keeps its status: the pass goes on with the other rows.
+      error(row.foreign, name.c_str());
       last_notice = row.foreign;
     }
   }

@@ -40,8 +40,9 @@ enum class edit_scope { programs, every_object };
 //   kind      what its value holds; keywords name its bits (or levels)
 //   scope     where an edit of it applies
 //   unknown   the message for an option value that names no keyword
-//   foreign   the notice for an object in scope of another machine, when
-//             the property is to be edited; none: passed over silently
+//   foreign   the message for an object in scope of another machine, when
+//             the property is to be edited (an error line; the object
+//             keeps its status); none: passed over silently
 //   failed    the message for a value that could not be written
 //   unreadable  the message for notes (or the tables that lead to them)
 //             that could not be read, in an object of its machines; the

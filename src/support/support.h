@@ -63,21 +63,18 @@ inline constexpr const char program_name[] = "hdrmend";
 inline constexpr const char text_domain[] = "quillkit";
 
 // Prints "hdrmend: Error: " and the already translated format on stderr,
-// after flushing stdout. Adds no newline.
+// after flushing stdout. Adds no newline. Whether the object it names
+// fails is the caller's to say, in its result.
 void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same line for a problem that is no failure: the object it names
-// keeps its status.
-void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A message that is looked up in the catalogue only when it is printed: a
 // captureless lambda that returns _("..."). A routine on every member's
 // path takes its messages so; the lookup costs more than the work. The
 // rows of the tool's tables carry their messages so too.
 using lazy_message = char* (*)();
-// error() and notice() with a message of a table row, whose arguments the
-// caller passes as the row's comment says.
+// error() with a message of a table row, whose arguments the caller
+// passes as the row's comment says.
 void error(lazy_message format, ...);
-void notice(lazy_message format, ...);
 
 // The result of a routine that fails without a message: false after a
 // failure, with errno (or the object's error_number()) saying why; the
