@@ -47,6 +47,7 @@ namespace hdrmend {
 // covered before the next name is resolved.
 class long_name_store {
  public:
+  // Room for the closing brackets of a display name, ")]", and its NUL.
   static constexpr std::size_t room_behind = 3;
 
   struct entry {

@@ -155,7 +155,6 @@ class display_name {
     std::size_t length = 0;
     std::vector<std::size_t> starts;
   };
-  static constexpr std::size_t room_behind = 3;  // ")]" and the NUL
 
   // Where the printable form of the entry's byte `at` (or its end) begins
   // in the block.
@@ -207,7 +206,7 @@ class display_name {
 
   bool print(printed_entry& printed, std::string_view entry, std::size_t room) {
     std::size_t length = printable_size(entry);
-    printed.bytes = alloc_or_report(room + length + room_behind, [] { return _("Out of memory\n"); });
+    printed.bytes = alloc_or_report(room + length + long_name_store::room_behind, [] { return _("Out of memory\n"); });
     if (!printed.bytes) return false;
     printed.room = room;
     printed.length = length;

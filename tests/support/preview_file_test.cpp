@@ -97,7 +97,7 @@ TEST(PreviewFile, AWriteIsSeenByTheRegionOfAnotherObject) {
 }
 
 // Pending writes against the plainest model of them, a byte per offset:
-// writes that overlap, touch, cover and cross blocks, in any order, and
+// writes that overlap, touch, cover and cross slices, in any order, and
 // reads of any part of the file, leave the same bytes.
 TEST(PendingWrites, HoldWhatAByteByByteRecordHolds) {
   constexpr std::uint64_t span = 3 * file::pending_writes::slice_size + 50, base = 7 * 1024 - 10;
@@ -130,7 +130,7 @@ TEST(PendingWrites, HoldWhatAByteByByteRecordHolds) {
   EXPECT_EQ(whole, expected);
 }
 
-// Bytes far beyond a file's first blocks, up to the largest offset a file
+// Bytes far beyond a file's first slices, up to the largest offset a file
 // can have, are kept as well.
 TEST(PendingWrites, KeepBytesAtTheLargestOffsets) {
   file::pending_writes pending;
