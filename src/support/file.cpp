@@ -385,7 +385,7 @@ void file::put_back(std::uint64_t offset, std::span<const unsigned char> previou
 // system sets a limit, the largest file it can hold, and only lseek knows
 // it; so the first time an offset beyond every one known good is asked for,
 // the system is asked.
-bool file::can_reach(std::uint64_t offset) {
+unreported file::can_reach(std::uint64_t offset) {
   if (offset <= reachable_) return true;
   if (offset > largest_file_offset) return false;
   if (!size_known_) {

@@ -5,16 +5,39 @@
 // Results, everywhere in the tool: a routine that can fail reports the
 // failure itself, where it happens, and says so in its return type: `bool`
 // (false: failed), or `std::optional<T>` when it yields a value (empty:
-// failed). An enum only where callers act on more than two outcomes.
-// Beside those, and only these:
+// failed). An enum only where callers act on more than two outcomes
+// (header_read, nested_lookup, and within their files member_result and
+// opening). Beside those, and only these:
+//   - a routine that takes a `reporter` prints its messages through it:
+//     the caller may drop them, for a second reading whose failures were
+//     reported once already (the result still says failed);
 //   - a routine that fails without a message, for its caller to report,
 //     returns `unreported` (below): false after a failure, with errno (or
-//     the object's error_number()) saying why;
+//     the object's error_number()) saying why. Where such a routine yields
+//     a value, its optional is empty and its comment begins with or says
+//     "silent(ly)" (number_from_text, read_elf_header);
+//   - a file that could not be opened is an object whose is_open() is
+//     false, with errno saying why;
 //   - a read of a file yields what arrived and whether a read failed
 //     (file::read_result): a short read at the end of a file is no failure;
 //   - file_region::bytes_from yields an empty span at the region's end
 //     and, silently, after a failed read (error_number() tells them apart);
-//   - alloc_or_report's block is null after its reported failure;
+//   - a block or path owned through c_string (alloc_or_report,
+//     thin_member_path), and within reader.cpp a kept long-name entry
+//     (keep_entry), is null after its reported failure; a response
+//     file that cannot be read is a null text, silently, as it is no error
+//     (the argument then stays as it is);
+//   - a name that cannot be read or formed is reported once and stands in
+//     for itself in a shorter form: a member_text's name is empty, a
+//     shown_name gives the text that still says where the object lies;
+//   - an offset computed from numbers in a file saturates just above
+//     largest_file_offset (advance_offset) instead of failing; the bounds
+//     check that follows (fits, can_reach) fails it;
+//   - what cannot go on at all ends the process with the run's failure
+//     status after its message: an option error, a response file that is a
+//     directory or one too many (parse_options, expand_response_files), a
+//     failure to write the usage or version text, and memory running out
+//     (the *_or_die routines, operator new);
 //   - a width outside 1 to 8 given to the byte-order accessors is a fault
 //     of the tool's own tables, never of the input, and aborts.
 //
@@ -361,7 +384,8 @@ class file {
                       std::span<const unsigned char> previous = {});
   // Whether the file can be positioned at `offset` at all: any offset up to
   // its size, and beyond that up to the largest file its file system holds.
-  bool can_reach(std::uint64_t offset);
+  // Silent: its caller reports an offset it cannot reach.
+  unreported can_reach(std::uint64_t offset);
   // Whether any byte was written through this object.
   bool written() const { return written_; }
   // Closes the file now; false with errno set when the close failed.
