@@ -44,24 +44,14 @@ std::optional<unsigned long> number_from_text(const char* text, unsigned long la
 // field's message. A number acts exactly as its keyword would.
 std::optional<std::uint32_t> field_value_from_text(const header_field& field, const char* text);
 // The bit a property option names, or for a level, its bit and every bit
-// below it; none after printing the row's message.
+// below it; none after printing the row's message. The row is one with
+// an edit: read-only rows have no option.
 std::optional<std::uint32_t> property_value_from_text(const property_row& row, const char* text);
 
 // The keyword that names a value when it is shown, spelled as its table
 // spells it and never an alias ("x86_64", not "x86-64"; "Linux", not
 // "Varlo"); null for a value that has no keyword.
 const char* shown_keyword(keyword_table table, std::uint32_t value);
-// Hands `visit` the keyword of every bit set in `value` that has one, in
-// table order, aliases passed over; returns the set bits that have none.
-template <typename Visit>
-std::uint32_t for_each_named_bit(keyword_table table, std::uint32_t value, Visit visit) {
-  for (const keyword& k : table) {
-    if (k.alias || (value & k.value) == 0) continue;
-    visit(k.text);
-    value &= ~k.value;
-  }
-  return value;
-}
 // The bits of a value: the keywords of the set bits in table order, then
 // any other set bits as one hexadecimal number ("ibt shstk 0x10"); "none"
 // for 0.

@@ -97,17 +97,6 @@ std::uint32_t or_exit(const run_context& run, std::optional<std::uint32_t> value
 // The run flags given, by run_flag.
 using run_options = std::array<bool, run_flag_count>;
 
-void change_property(property_change& change, const property_row& row, std::uint32_t bits, bool set) {
-  if (row.kind == property_kind::level) {
-    change = {bits, ~bits};
-    return;
-  }
-  std::uint32_t& on = set ? change.set : change.clear;
-  std::uint32_t& off = set ? change.clear : change.set;
-  on |= bits;
-  off &= ~bits;
-}
-
 // Applies one option with its value to the request; true for an option
 // of an edit.
 bool apply(const run_context& run, const option_row& o, const char* value, edit_request& request,
@@ -122,8 +111,8 @@ bool apply(const run_context& run, const option_row& o, const char* value, edit_
     case action::property_set:
     case action::property_clear: {
       const property_row& row = property_rows[o.row];
-      change_property(request.properties[o.row], row, or_exit(run, property_value_from_text(row, value)),
-                      o.does == action::property_set);
+      rule_of(row.kind).ask(request.properties[o.row], or_exit(run, property_value_from_text(row, value)),
+                            o.does == action::property_set);
       return true;
     }
     case action::run_flag:

@@ -242,6 +242,12 @@ const ScopeCase scope_cases[] = {
     {"ObjectWithoutThePropertyIsLeftAlone", {"--aarch64-enable-feature", "gcs"}, "no-property", 0, ""},
     {"X86OptionsKeepTheirNoticeForAnAArch64Object", {"--disable-x86-feature", "shstk"}, "arm", 0, x86_notice},
     {"X86LevelKeepsItsNoticeForAnAArch64Object", {"--x86-isa-needed", "v2"}, "arm", 0, x86_notice},
+    // The notice belongs to the machine: said once for the object, however
+    // many x86 options the run gives.
+    {"X86FeatureAndLevelShareOneNotice", {"--enable-x86-feature", "ibt", "--x86-isa-needed", "v2"}, "arm", 0,
+     x86_notice},
+    {"EveryX86OptionSharesOneNotice",
+     {"--x86-isa-needed", "v3", "--disable-x86-feature", "shstk", "--enable-x86-feature", "ibt"}, "arm", 0, x86_notice},
     {"UnknownKeywordEndsTheRunAtOnce",
      {"--aarch64-disable-feature", "bti", "--aarch64-enable-feature", "mte", "--aarch64-enable-feature", "gcs"}, "arm",
      1, harness::diag("Unknown AArch64 feature: mte\n")},
