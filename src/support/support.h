@@ -14,8 +14,8 @@
 //   - a routine that fails without a message, for its caller to report,
 //     returns `unreported` (below): false after a failure, with errno (or
 //     the object's error_number()) saying why. Where such a routine yields
-//     a value, its optional is empty and its comment begins with or says
-//     "silent(ly)" (number_from_text, read_elf_header);
+//     a value, its optional is empty and its comment calls it silent
+//     (number_from_text, read_elf_header);
 //   - a file that could not be opened is an object whose is_open() is
 //     false, with errno saying why;
 //   - a read of a file yields what arrived and whether a read failed
@@ -23,7 +23,7 @@
 //   - file_region::bytes_from yields an empty span at the region's end
 //     and, silently, after a failed read (error_number() tells them apart);
 //   - a block or path owned through c_string (alloc_or_report,
-//     thin_member_path), and within reader.cpp a kept long-name entry
+//     thin_member_path), and within names.cpp a kept long-name entry
 //     (keep_entry), is null after its reported failure; a response
 //     file that cannot be read is a null text, silently, as it is no error
 //     (the argument then stays as it is);
