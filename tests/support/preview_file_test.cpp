@@ -65,6 +65,35 @@ TEST(PreviewFile, WritesStayPendingAndEveryReadOfTheFileSeesThem) {
   EXPECT_EQ(harness::read_file(path), content);
 }
 
+// The pending writes are the run's: they outlive the object that made them
+// for the rest of the run, which a later object open on the file sees,
+// and go with the run. Another run, such as the next input of a fuzz
+// target, finds the file as it is.
+TEST(PreviewFile, PendingWritesLastAsLongAsTheirRun) {
+  harness::ScratchDir dir;
+  bytes content = pattern(100);
+  std::string path = dir.write("obj", content).string();
+  const bytes value = {0xaa, 0xbb};
+  bytes expected = content;
+  std::copy(value.begin(), value.end(), expected.begin() + 10);
+  {
+    run_context run;
+    {
+      file writer(run, path.c_str(), file::access::preview);
+      ASSERT_TRUE(writer.write_at(10, value));
+    }
+    file later(run, path.c_str(), file::access::preview);
+    EXPECT_EQ(read(later, 0, 100), expected);
+    run_context other;
+    file elsewhere(other, path.c_str(), file::access::preview);
+    EXPECT_EQ(read(elsewhere, 0, 100), content);
+  }
+  run_context next;
+  file again(next, path.c_str(), file::access::preview);
+  EXPECT_EQ(read(again, 0, 100), content);
+  EXPECT_EQ(harness::read_file(path), content);
+}
+
 TEST(PreviewFile, AWriteTheEditCouldNotMakeFailsAsItWould) {
   run_context run;
   harness::ScratchDir dir;
