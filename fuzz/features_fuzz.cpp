@@ -79,7 +79,7 @@ void check_lookup(run_context& run, const std::map<std::string, fuzz::bytes>& be
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::byte_reader in(data, size);
   edit_request r = fuzz::read_request(in);
-  fuzz::read_isa_level(in, r);
+  fuzz::read_levels(in, r);
   if (!r.changes_anything()) r.properties[x86_features].set = 2;
   fuzz::bytes content(in.rest());
 
