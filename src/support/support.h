@@ -407,9 +407,9 @@ class file {
   mode_t set_id_bits_before_write();
   void put_back_set_id_bits(mode_t before);
   void note_set_id_failure(int error_number);
-  bool write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
-                     std::span<const unsigned char> previous, bool& landed);
-  bool reserve_across_pages(std::uint64_t offset, std::size_t size);
+  unreported write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
+                           std::span<const unsigned char> previous, bool& landed);
+  unreported reserve_across_pages(std::uint64_t offset, std::size_t size);
   void put_back(std::uint64_t offset, std::span<const unsigned char> previous);
   read_result read_file_at(std::uint64_t offset, std::span<unsigned char> into);
 
@@ -488,7 +488,7 @@ class file_region {
     return offset >= window_offset_ && offset - window_offset_ <= window_.size &&
            length <= window_.size - (offset - window_offset_);
   }
-  bool fill(std::uint64_t offset, std::size_t needed);
+  unreported fill(std::uint64_t offset, std::size_t needed);
 
   file& source_;
   std::uint64_t start_;
