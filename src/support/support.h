@@ -238,7 +238,9 @@ extern const file_calls system_file_calls;
 // the run; the run must outlive them.
 class run_context {
  public:
+  // The run keeps `calls` where it is: the table must outlive the run.
   explicit run_context(const file_calls& calls = system_file_calls);
+  run_context(const file_calls&& calls) = delete;
   ~run_context();
   run_context(const run_context&) = delete;
   run_context& operator=(const run_context&) = delete;
