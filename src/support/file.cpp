@@ -262,7 +262,7 @@ file::read_result file::read_file_at(std::uint64_t offset, std::span<unsigned ch
 }
 
 unreported file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
-                    std::span<const unsigned char> previous) {
+                          std::span<const unsigned char> previous) {
   if (fd_ < 0) {
     errno = EBADF;
     return false;
@@ -292,8 +292,8 @@ unreported file::write_at(std::uint64_t offset, std::span<const unsigned char> b
   return whole;
 }
 
-bool file::write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
-                         std::span<const unsigned char> previous, bool& landed) {
+unreported file::write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
+                               std::span<const unsigned char> previous, bool& landed) {
   if (!reserve_across_pages(offset, bytes.size())) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -369,7 +369,7 @@ bool set_id_bits_kept(const char* name, file& edited) {
 // before anything is written; a file system that cannot reserve them says
 // so, and the write goes ahead with put_back as its safeguard. Every larger
 // page size is a multiple of this one, so its boundaries are among these.
-bool file::reserve_across_pages(std::uint64_t offset, std::size_t size) {
+unreported file::reserve_across_pages(std::uint64_t offset, std::size_t size) {
   constexpr std::uint64_t page = 4096;
   if (size == 0 || offset / page == (offset + size - 1) / page) return true;
   if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0) return true;
@@ -397,7 +397,7 @@ void file::put_back(std::uint64_t offset, std::span<const unsigned char> previou
 // system sets a limit, the largest file it can hold, and only lseek knows
 // it; so the first time an offset beyond every one known good is asked for,
 // the system is asked.
-bool file::can_reach(std::uint64_t offset) {
+unreported file::can_reach(std::uint64_t offset) {
   if (offset <= reachable_) return true;
   if (offset > largest_file_offset) return false;
   if (!size_known_) {
