@@ -9,28 +9,28 @@ namespace hdrmend {
 
 namespace {
 
-__attribute__((format(printf, 1, 0))) void print_diagnostic(const char* format, va_list args) {
+// The line of an error or a warning: its prefix, already translated and
+// holding the program's name as its one argument, then the message.
+__attribute__((format(printf, 2, 0))) void print_line(const char* prefix, const char* format, va_list args) {
   std::fflush(stdout);
-  std::fprintf(stderr, _("%s: Error: "), program_name);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::fprintf(stderr, prefix, program_name);
+#pragma GCC diagnostic pop
   std::vfprintf(stderr, format, args);
 }
 
+__attribute__((format(printf, 1, 0))) void print_diagnostic(const char* format, va_list args) {
+  print_line(_("%s: Error: "), format, args);
+}
+
 __attribute__((format(printf, 1, 0))) void print_warning(const char* format, va_list args) {
-  std::fflush(stdout);
-  std::fprintf(stderr, _("%s: Warning: "), program_name);
-  std::vfprintf(stderr, format, args);
+  print_line(_("%s: Warning: "), format, args);
 }
 
 }  // namespace
 
 void error(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  print_diagnostic(format, args);
-  va_end(args);
-}
-
-void notice(const char* format, ...) {
   va_list args;
   va_start(args, format);
   print_diagnostic(format, args);
@@ -49,13 +49,6 @@ void warning(const char* format, ...) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void error(lazy_message format, ...) {
-  va_list args;
-  va_start(args, format);
-  print_diagnostic(format(), args);
-  va_end(args);
-}
-
-void notice(lazy_message format, ...) {
   va_list args;
   va_start(args, format);
   print_diagnostic(format(), args);
