@@ -170,6 +170,9 @@ class show_run {
   bool finish() const;
   // Whether a check found an object that does not hold.
   bool found_one_not_holding() const { return not_holding_; }
+  // Whether any object was reached: one whose header was read, selected
+  // by --input-* or not, or one whose header could not be read.
+  bool reached_an_object() const { return reached_; }
 
  private:
   object_record record(const object_place& place, object_bytes object, const header_image& header,
@@ -180,6 +183,7 @@ class show_run {
   const edit_request* check_;
   bool printed_a_line_ = false;
   bool not_holding_ = false;
+  bool reached_ = false;
   // The object before_preview read: its header, and its record once the
   // header could be read.
   header_image before_header_;

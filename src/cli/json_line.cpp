@@ -16,8 +16,9 @@
 // line order) and "before" (those values as they were). Keys are only
 // ever added, never renamed or removed.
 //
-// Strings: '"', '\' and every control byte are escaped as JSON has them;
-// bytes of valid UTF-8 are themselves. A string that is no valid UTF-8
+// Strings: '"', '\' and every control byte are escaped as JSON has them,
+// the C1 controls (U+0080 to U+009F) as \u0080 to \u009f; the rest of
+// valid UTF-8 is itself. A string that is no valid UTF-8
 // has each byte of an invalid sequence replaced by U+FFFD, and beside it
 // the key with "_bytes" appended holds every byte of it in hexadecimal
 // ("name_bytes":"61ff62"), so that the bytes can be had back.
@@ -110,7 +111,15 @@ bool append_string(std::string& line, std::string_view text) {
       append_escape(line, c);
       ++i;
     } else if (std::size_t length = k == byte_class::invalid ? 0 : sequence_length(text, i, k); length != 0) {
-      line.append(text.data() + i, length);
+      auto second = static_cast<unsigned char>(text[i + 1]);
+      if (c == 0xc2 && second < 0xa0) {
+        // A C1 control (U+0080 to U+009F), which a terminal obeys.
+        line += "\\u00";
+        line += hex_digits[second >> 4];
+        line += hex_digits[second & 15];
+      } else {
+        line.append(text.data() + i, length);
+      }
       i += length;
     } else {
       line += replacement;

@@ -61,6 +61,12 @@ int main(int argc, char** argv) {
         break;
     }
   }
+  // A gate that reached nothing checked nothing: a misspelt path, a tree
+  // of scripts, an empty directory.
+  if (mode == run_mode::check && all_handled && !lines.reached_an_object()) {
+    error(_("No object was checked\n"));
+    all_handled = false;
+  }
   if (mode != run_mode::edit) all_handled &= lines.finish();
   if (argv != given) free_argument_vector(argc, argv);
   // A check's status, as diff has it: 0 every object holds, 1 some object

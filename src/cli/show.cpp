@@ -43,6 +43,7 @@ void show_run::print(const object_record& record) {
 }
 
 bool show_run::show_object(const object_place& place, object_bytes object) {
+  reached_ = true;
   std::optional<header_image> header = read_object_header(place.name, object);
   if (!header) return false;
   // A check passes over the objects --input-* does not select, unread.

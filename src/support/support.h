@@ -106,6 +106,9 @@ bool standard_output_written();
 //   \a \b \t \n \v \f \r   as those two-character escapes
 //   backslash              as two backslashes
 //   other bytes below 0x20, and 0x7f   as \ooo, three octal digits
+//   the C1 controls, U+0080 to U+009F in UTF-8 (0xc2 0x80 to 0xc2 0x9f),
+//   and the bytes 0x80 to 0x9f that are no part of a valid UTF-8
+//   sequence                           as \ooo, each byte
 //   every other byte, UTF-8 included   as itself
 // Files are opened by their raw names; only what is printed is escaped.
 std::size_t printable_size(std::string_view name);
