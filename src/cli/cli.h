@@ -130,6 +130,8 @@ struct object_record {
   const object_place* place = nullptr;
   std::uint64_t offset = 0;
   const object_record* before = nullptr;
+  // In a check, the request the object does not hold.
+  const edit_request* not_holding = nullptr;
 };
 // The text line of --show (text_line.cpp).
 void render_text_line(const object_record& record, std::string& line);
@@ -138,6 +140,11 @@ inline constexpr record_printer text_line{render_text_line, false};
 // json_line.cpp).
 void render_json_line(const object_record& record, std::string& line);
 inline constexpr record_printer json_line{render_json_line, true};
+// The JSON line of a message (a message_copier, support.h): the name and
+// the parts of the object_place it is about ("name", "file", "archive",
+// "member", "nested_archive", as the object's line has them), where it is
+// about one, and the message's text ("message"), on standard output.
+void print_message_line(const void* subject, std::string_view text);
 
 // --check: whether the --input-* fields of the request select an object
 // (those it does not select are passed over), and whether a selected
@@ -145,6 +152,21 @@ inline constexpr record_printer json_line{render_json_line, true};
 // request. A property the object does not have reads as 0.
 bool check_selects(const header_image& header, const header_request& request);
 bool check_holds(const object_record& record, const edit_request& request);
+// The parts of that judgement, which a check's JSON line names: whether
+// the header field holds its --output-* value (or has none asked), and
+// whether the object holds the property change of row `i` (or none is
+// asked of it, or the row is not its machine's).
+bool field_holds(const header_image& header, const header_request& request, std::size_t field);
+bool property_holds(const object_record& record, const edit_request& request, std::size_t i);
+// What a property's value lacks of a change: the bits to set that are
+// clear, and the bits set that are to be clear (for a level, those above
+// it).
+struct property_shortfall {
+  std::uint32_t missing = 0;
+  std::uint32_t unwanted = 0;
+  bool any() const { return (missing | unwanted) != 0; }
+};
+property_shortfall shortfall_of(property_kind kind, const property_change& change, std::uint32_t value);
 
 // The lines of one run: how they are printed, and whether any was. With
 // a request to check (--check), only the objects that do not hold it get

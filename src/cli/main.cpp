@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
   record_printer printer = text_line;
   bool recursive = false;
   int first = parse_options(argc, argv, request, mode, printer, recursive);
+  // With --json, a report built from standard output alone sees every
+  // message too.
+  if (printer.render == json_line.render) copy_messages(print_message_line);
 
   // The class rule (of a run that changes a machine) is the one thing that
   // carries from object to object.

@@ -102,9 +102,10 @@ bool edit_opened(const char* name, const char* shown, file& operand, operand_kin
     name_forming forming = lines != nullptr ? name_forming::on_reaching : name_forming::on_printing;
     handled = walk_archive(name, operand, kind, how, forming,
                            [&](shown_name member, object_bytes object, const member_parts& parts) {
+                             object_place place{member, parts.file, &parts};
+                             message_about about(&place);
                              std::optional<header_image> header = edit_object(member, object, request.header, classes);
-                             return header && after_header_edit({member, parts.file, &parts}, object, *header,
-                                                                request, lines);
+                             return header && after_header_edit(place, object, *header, request, lines);
                            });
     header_written = operand.written();
   }
@@ -115,6 +116,8 @@ bool edit_opened(const char* name, const char* shown, file& operand, operand_kin
 bool edit_operand(const char* name, const edit_request& request, class_rule& classes, show_run* lines) {
   file::access how = lines != nullptr ? file::access::preview : file::access::update;
   std::string shown = printable(name);
+  object_place operand_place{shown.c_str(), name};
+  message_about about(&operand_place);
   file operand;
   std::optional<operand_kind> kind = open_operand(name, shown.c_str(), how, operand);
   if (!kind) return false;
@@ -125,7 +128,9 @@ bool show_opened(const char* name, const char* shown, file& operand, operand_kin
   if (kind == operand_kind::object) return lines.show_object({shown, name}, {operand});
   return walk_archive(name, operand, kind, file::access::read_only, name_forming::on_reaching,
                       [&](shown_name member, object_bytes object, const member_parts& parts) {
-                        return lines.show_object({member, parts.file, &parts}, object);
+                        object_place place{member, parts.file, &parts};
+                        message_about about(&place);
+                        return lines.show_object(place, object);
                       });
 }
 
@@ -141,6 +146,8 @@ bool preview_file(const char* name, const edit_request& request, class_rule& cla
 
 bool show_file(const char* name, show_run& lines) {
   std::string shown = printable(name);
+  object_place operand_place{shown.c_str(), name};
+  message_about about(&operand_place);
   file operand;
   std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::read_only, operand);
   if (!kind) return false;
@@ -172,17 +179,23 @@ file::access access_for(run_mode mode) {
 bool edit_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
                      class_rule& classes) {
   std::string shown = printable(name);
+  object_place found_place{shown.c_str(), name};
+  message_about about(&found_place);
   return edit_opened(name, shown.c_str(), opened, kind, request, classes, nullptr);
 }
 
 bool preview_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
                         class_rule& classes, show_run& lines) {
   std::string shown = printable(name);
+  object_place found_place{shown.c_str(), name};
+  message_about about(&found_place);
   return edit_opened(name, shown.c_str(), opened, kind, request, classes, &lines);
 }
 
 bool show_found_file(const char* name, file& opened, operand_kind kind, show_run& lines) {
   std::string shown = printable(name);
+  object_place found_place{shown.c_str(), name};
+  message_about about(&found_place);
   return show_opened(name, shown.c_str(), opened, kind, lines);
 }
 

@@ -53,6 +53,7 @@ bool show_run::show_object(const object_place& place, object_bytes object) {
   if (check_ == nullptr) {
     print(shown);
   } else if (!check_holds(shown, *check_)) {
+    shown.not_holding = check_;
     print(shown);
     not_holding_ = true;
   }
@@ -80,6 +81,6 @@ void show_run::show_preview(const object_place& place, object_bytes object) {
   before_.reset();
 }
 
-bool show_run::finish() const { return !printed_a_line_ || standard_output_written(); }
+bool show_run::finish() const { return !(printed_a_line_ || messages_copied()) || standard_output_written(); }
 
 }  // namespace hdrmend

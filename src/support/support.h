@@ -55,6 +55,30 @@ void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // keeps its status.
 void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A copy of every message, for a run that prints its lines as JSON
+// (--json): after copy_messages(copier), each message error() and
+// notice() print on stderr is also handed to `copier`, formatted, without
+// the prefix and the final newline, with the subject it is about (the
+// innermost message_about alive, or null). What a subject is, and how its
+// line names it, is the copier's business.
+using message_copier = void (*)(const void* subject, std::string_view text);
+void copy_messages(message_copier copier);
+// Whether any message was copied: its line went to standard output.
+bool messages_copied();
+// While it lives, the messages printed are about `subject`; the one it
+// replaced comes back after it. Two stores: it stands on every member's
+// path.
+class message_about {
+ public:
+  explicit message_about(const void* subject);
+  ~message_about();
+  message_about(const message_about&) = delete;
+  message_about& operator=(const message_about&) = delete;
+
+ private:
+  const void* outer_;
+};
+
 // A message that is looked up in the catalogue only when it is printed: a
 // captureless lambda that returns _("..."). A routine on every member's
 // path takes its messages so; the lookup costs more than the work. The
