@@ -264,6 +264,9 @@ member_result inline_member(archive_state& archive, display_name& display, std::
 member_result nested_member(const archive_state& archive, archive_state& nested, const member_name& member,
                             display_name& display, const member_action& action) {
   nested_lookup lookup = member.lookup;
+  // The reason has been printed, and names the file: a line naming a
+  // corrupt archive would say what is not so.
+  if (lookup == nested_lookup::no_descriptor) return member_result::walk_ends;
   if (lookup == nested_lookup::archive_not_open) {
     error(_("%s: failed to seek to archive member\n"), display.c_str());
     return member_result::walk_ends;

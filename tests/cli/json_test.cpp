@@ -77,7 +77,8 @@ void expect_json_agrees_with_text(const std::vector<std::string>& args, const ru
   EXPECT_EQ(json_run.err, text_run.err);
   EXPECT_EQ(json_run.status, text_run.status);
   std::string rebuilt;
-  for (const jsonl::object& o : parsed(json_run)) rebuilt += text_line_of(o);
+  for (const jsonl::object& o : parsed(json_run))
+    if (!o.count("message")) rebuilt += text_line_of(o);
   EXPECT_EQ(rebuilt, text_run.out) << command_line(json_args);
 }
 
@@ -104,11 +105,17 @@ const name_case name_cases[] = {
     {"Utf8", "caf\xc3\xa9.o", "caf\xc3\xa9.o)", "caf\xc3\xa9.o", ""},
     {"Utf8FourBytes", "\xf0\x9f\x98\x80.o", "\xf0\x9f\x98\x80.o)", "\xf0\x9f\x98\x80.o", ""},
     {"Latin1", "caf\xe9.o", "caf\xef\xbf\xbd.o)", "caf\xef\xbf\xbd.o", "636166e92e6f"},
-    {"TruncatedSequence", "a\xe2\x82.o", "a\xef\xbf\xbd\xef\xbf\xbd.o)", "a\xef\xbf\xbd\xef\xbf\xbd.o",
+    // The text line escapes a byte of the C1 range (0x80 to 0x9f) that is
+    // no part of a valid sequence: "name" holds its octal escape.
+    {"TruncatedSequence", "a\xe2\x82.o", "a\xef\xbf\xbd\\202.o)", "a\xef\xbf\xbd\xef\xbf\xbd.o",
      "61e2822e6f"},
     {"Overlong", "\xc0\xaf.o", "\xef\xbf\xbd\xef\xbf\xbd.o)", "\xef\xbf\xbd\xef\xbf\xbd.o", "c0af2e6f"},
-    {"Surrogate", "\xed\xa0\x80.o", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.o)",
+    {"Surrogate", "\xed\xa0\x80.o", "\xef\xbf\xbd\xef\xbf\xbd\\200.o)",
      "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.o", "eda0802e6f"},
+    // C1 controls: in the raw name as \u escapes (the parser gives the
+    // code point's UTF-8 back), in "name" as the text line's octal.
+    {"Utf8C1Control", "a\xc2\x9b[2J.o", "a\\302\\233[2J.o)", "a\xc2\x9b[2J.o", ""},
+    {"LoneC1Byte", "a\x9b[2J.o", "a\\233[2J.o)", "a\xef\xbf\xbd[2J.o", "619b5b324a2e6f"},
 };
 
 class JsonNames : public testing::TestWithParam<name_case> {};
@@ -131,13 +138,12 @@ TEST_P(JsonNames, EveryNameIsValidJsonAndItsBytesCanBeHadBack) {
   EXPECT_EQ(o.at("archive"), "lib.a");
   EXPECT_EQ(o.at("file"), "lib.a");
   EXPECT_EQ(o.at("offset"), "68");
-  // The name as the text line shows it, its invalid bytes kept there.
-  if (!c.raw_bytes.empty()) {
-    EXPECT_TRUE(o.count("name_bytes"));
-  } else {
-    EXPECT_FALSE(o.count("name_bytes"));
-  }
+  // The name as the text line shows it, the invalid bytes it keeps there
+  // (those above the C1 range) in "name_bytes".
+  EXPECT_EQ(o.count("name_bytes") != 0, c.shown.find("\xef\xbf\xbd") != std::string::npos);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  // No CSI reaches the terminal, as a byte or in UTF-8.
+  EXPECT_EQ(r.out.find('\x9b'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonNames, testing::ValuesIn(name_cases),
