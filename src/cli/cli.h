@@ -26,11 +26,12 @@ struct edit_request {
   header_request header;
   property_request properties;
 
-  bool changes_anything() const {
+  bool changes_a_property() const {
     for (const property_change& p : properties)
       if (p.given()) return true;
-    return header.changes_anything();
+    return false;
   }
+  bool changes_anything() const { return changes_a_property() || header.changes_anything(); }
 };
 
 // A number from 0 to `largest`, written as strtoul reads it with base 0:
@@ -182,7 +183,10 @@ class show_run {
   bool show_object(const object_place& place, object_bytes object);
   // Before an edit in preview: the object as it is, read without any
   // message, for the line of show_preview to name what the edit changed.
-  void before_preview(shown_name name, object_bytes object, const header_image& header);
+  // `properties_change`: whether the edit may change a property; where it
+  // may not, the properties are not read now but taken from the object
+  // as the edit left it.
+  void before_preview(shown_name name, object_bytes object, const header_image& header, bool properties_change);
   // The line of an object an edit in preview has accepted, as the edit
   // left it, printed without any message: a part that cannot be read is
   // left out.
@@ -210,6 +214,7 @@ class show_run {
   // header could be read.
   header_image before_header_;
   std::optional<object_record> before_;
+  bool before_has_properties_ = false;
   std::string line_;
 };
 

@@ -77,7 +77,7 @@ std::optional<operand_kind> open_operand(const char* name, const char* shown, fi
 // (`lines`), the object's line, with what it held before the pass.
 bool after_header_edit(const object_place& place, object_bytes object, const header_image& header,
                        const edit_request& request, show_run* lines) {
-  if (lines != nullptr) lines->before_preview(place.name, object, header);
+  if (lines != nullptr) lines->before_preview(place.name, object, header, request.changes_a_property());
   bool handled = edit_properties(place.name, object, header, request.properties, place.member != nullptr);
   if (lines != nullptr) lines->show_preview(place, object);
   return handled;

@@ -60,11 +60,17 @@ bool show_run::show_object(const object_place& place, object_bytes object) {
   return found.has_value();
 }
 
-void show_run::before_preview(shown_name name, object_bytes object, const header_image& header) {
+void show_run::before_preview(shown_name name, object_bytes object, const header_image& header,
+                              bool properties_change) {
   before_.reset();
   if (!printer_.names_changes) return;
   before_header_ = header;
-  std::optional<found_properties> found = read_properties(name, object, header, reporter::dropping);
+  before_has_properties_ = properties_change;
+  // An edit of header fields alone leaves the properties as they are: one
+  // reading of them, after the edit, serves both records (a million-member
+  // preview: a quarter of its system calls).
+  std::optional<found_properties> found =
+      properties_change ? read_properties(name, object, header, reporter::dropping) : found_properties{};
   // Only its header and properties are printed, beside the object's own.
   object_place unnamed{name, {}};
   before_.emplace(record(unnamed, object, before_header_, found ? *found : found_properties{}));
@@ -76,7 +82,10 @@ void show_run::show_preview(const object_place& place, object_bytes object) {
   if (!header) return;
   std::optional<found_properties> found = read_properties(place.name, object, *header, reporter::dropping);
   object_record shown = record(place, object, *header, found ? *found : found_properties{});
-  if (before_) shown.before = &*before_;
+  if (before_) {
+    if (!before_has_properties_) before_->properties = shown.properties;
+    shown.before = &*before_;
+  }
   print(shown);
   before_.reset();
 }
