@@ -143,42 +143,71 @@ std::string printable(std::string_view name) {
   return text;
 }
 
+namespace {
+
+// Whether the bytes from `at` up to `end` print as themselves, judged byte
+// by byte from the start of the sequence the byte at `at` belongs to; the
+// last sequence judged may run past `end`. Where they do, `at` becomes the
+// first byte after them, the start of a sequence.
+bool judged_as_itself(std::string_view name, std::size_t& at, std::size_t end) {
+  std::size_t i = at;
+  // A valid sequence is at most four bytes long, a lead and continuations:
+  // a continuation at `at` belongs to one only when its lead lies within
+  // the three bytes before it.
+  if (i < name.size() && continuation(static_cast<unsigned char>(name[i])))
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back)
+      if (!continuation(static_cast<unsigned char>(name[at - back]))) {
+        i = at - back;
+        break;
+      }
+  while (i < end) {
+    unsigned width = printed_width[static_cast<unsigned char>(name[i])];
+    if (width == 1) {
+      ++i;
+      continue;
+    }
+    if (width != 0) return false;
+    high_bytes high = read_high_bytes(name.substr(i));
+    if (high.escaped) return false;
+    i += high.taken;
+  }
+  at = i;
+  return true;
+}
+
+}  // namespace
+
 bool prints_as_itself(std::string_view name) {
   // A byte prints as itself unless it is below 0x20, 0x7f or a backslash;
-  // one of the C1 range (0x80 to 0x9f) may, when it is part of a valid
-  // UTF-8 sequence, and a name with any is judged whole, byte by byte.
-  // Sixteen bytes a comparison (the compilers' vector types): 16 MB in
-  // 0.8 ms, where a word at a time took 2.5 and printable_size 4.7.
+  // one of the C1 range (0x80 to 0x9f) does where it belongs to a valid
+  // UTF-8 sequence, which a block that holds one is judged byte by byte
+  // to tell. Sixteen bytes a comparison (the compilers' vector types): 16
+  // MB of ASCII in 0.7 ms, where a word at a time took 2.5 and
+  // printable_size 5; 16 MB with a euro sign every 64 bytes in 5 ms.
   using bytes16 = unsigned char __attribute__((vector_size(16)));
   constexpr bytes16 space = {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
                              0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
-  constexpr bytes16 high_bit = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+  constexpr bytes16 low_bits = {0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f,
+                                0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f};
   constexpr std::size_t vectors = 4, block = vectors * sizeof(bytes16);
   std::size_t at = 0;
-  bool c1_range = false;
-  for (; name.size() - at >= block; at += block) {
+  while (name.size() - at >= block) {
     bytes16 part[vectors];
     std::memcpy(part, name.data() + at, sizeof part);
-    bytes16 escaped = {};
-    bytes16 c1 = {};
-    for (const bytes16& bytes : part) {
-      escaped |= reinterpret_cast<bytes16>((bytes < space) | (bytes == 0x7f) | (bytes == '\\'));
-      c1 |= reinterpret_cast<bytes16>((bytes ^ high_bit) < space);
+    // Below 0x20 once the high bit is dropped: a control byte or one of
+    // the C1 range, one test for both.
+    bytes16 marked = {};
+    for (const bytes16& bytes : part)
+      marked |= reinterpret_cast<bytes16>(((bytes & low_bits) < space) | (bytes == 0x7f) | (bytes == '\\'));
+    std::uint64_t halves[2];
+    std::memcpy(halves, &marked, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) {
+      at += block;
+    } else if (!judged_as_itself(name, at, at + block)) {
+      return false;
     }
-    std::uint64_t halves[2], c1_halves[2];
-    std::memcpy(halves, &escaped, sizeof halves);
-    std::memcpy(c1_halves, &c1, sizeof c1_halves);
-    if ((halves[0] | halves[1]) != 0) return false;
-    c1_range |= (c1_halves[0] | c1_halves[1]) != 0;
   }
-  if (c1_range) return printable_size(name) == name.size();
-  for (std::size_t i = at; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    if (printed_width[c] > 1) return false;
-    if (c1_byte(c)) return printable_size(name) == name.size();
-  }
-  return true;
+  return judged_as_itself(name, at, name.size());
 }
 
 }  // namespace hdrmend

@@ -140,9 +140,9 @@ std::size_t printable_size(std::string_view name);
 // (no NUL) and returns the end of them.
 char* write_printable(std::string_view name, char* out);
 std::string printable(std::string_view name);
-// Whether the printable form of `name` is `name` itself; eight bytes at a
-// time, for names of megabytes (a 16 MB name: 3 ms, where printable_size
-// takes 20).
+// Whether the printable form of `name` is `name` itself; 64 bytes at a
+// time, for names of megabytes (see printable.cpp), byte by byte only in
+// the blocks that hold a control byte or one of the C1 range.
 bool prints_as_itself(std::string_view name);
 
 // A name as messages and lines print it (the printable form), handed to
