@@ -22,8 +22,8 @@
 namespace hdrmend {
 
 property_shortfall shortfall_of(property_kind kind, const property_change& change, std::uint32_t value) {
-  // The set and clear masks of a level are its bits and every other bit: a
-  // level is met when none of the others is set.
+  // A level's set mask is its bits and every bit below it, its clear mask
+  // every other bit: what it lacks is a level above it, never one below.
   return {kind == property_kind::level ? 0 : change.set & ~value, value & change.clear};
 }
 
@@ -34,7 +34,7 @@ bool field_holds(const header_image& header, const header_request& request, std:
 bool property_holds(const object_record& record, const edit_request& request, std::size_t i) {
   const property_row& row = property_rows[i];
   if (!request.properties[i].given() || !row.belongs_to(record.header.e_machine)) return true;
-  return !shortfall_of(row.kind, request.properties[i], record.properties[i].value_or(0)).any();
+  return rule_of(row.kind).holds(request.properties[i], record.properties[i].value_or(0));
 }
 
 bool check_selects(const header_image& header, const header_request& request) {

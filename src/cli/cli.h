@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive.h"
 #include "elf/elf.h"
@@ -45,28 +47,57 @@ std::optional<unsigned long> number_from_text(const char* text, unsigned long la
 // field's message. A number acts exactly as its keyword would.
 std::optional<std::uint32_t> field_value_from_text(const header_field& field, const char* text);
 // The bit a property option names, or for a level, its bit and every bit
-// below it; none after printing the row's message.
+// below it; none after printing the row's message. The row is one with
+// an edit: read-only rows have no option.
 std::optional<std::uint32_t> property_value_from_text(const property_row& row, const char* text);
 
 // The keyword that names a value when it is shown, spelled as its table
 // spells it and never an alias ("x86_64", not "x86-64"; "Linux", not
 // "Varlo"); null for a value that has no keyword.
 const char* shown_keyword(keyword_table table, std::uint32_t value);
-// Hands `visit` the keyword of every bit set in `value` that has one, in
-// table order, aliases passed over; returns the set bits that have none.
-template <typename Visit>
-std::uint32_t for_each_named_bit(keyword_table table, std::uint32_t value, Visit visit) {
-  for (const keyword& k : table) {
-    if (k.alias || (value & k.value) == 0) continue;
-    visit(k.text);
-    value &= ~k.value;
-  }
-  return value;
-}
 // The bits of a value: the keywords of the set bits in table order, then
 // any other set bits as one hexadecimal number ("ibt shstk 0x10"); "none"
 // for 0.
 std::string bit_names(keyword_table table, std::uint32_t value);
+
+// The options of the command line, one row each, in the order the usage
+// text lists them (options.cpp). The usage text, the completion, the
+// manual's keyword lists and the fuzz dictionary are made from these rows
+// and the tables they point at.
+enum class option_action {
+  field_wanted,    // a header field's required value
+  field_written,   // a header field's new value
+  property_set,    // a property's bit to set, or its level
+  property_clear,  // a property's bit to clear
+  run_flag,        // one of the run's flags (run_flag), taking no value
+  help,
+  version,
+};
+// The flags that choose what a run does with its operands, besides the
+// edit options.
+enum run_flag : std::size_t { flag_show, flag_check, flag_json, flag_recursive, run_flag_count };
+struct option_row {
+  const char* name;
+  option_action does;
+  std::size_t row;  // the header field or property row it changes, or the run flag
+  // The usage text's words for it, a line each; "%s" stands for the
+  // tool's name.
+  lazy_message help;
+  char short_name = '\0';  // the one-letter option that stands for it, if any
+};
+std::span<const option_row> option_table();
+// Whether the option takes a value.
+constexpr bool takes_value(const option_row& o) {
+  return o.does != option_action::run_flag && o.does != option_action::help && o.does != option_action::version;
+}
+// The keywords of the option's value; none for a number or no value.
+keyword_table option_keywords(const option_row& o);
+// The value as the usage text names it: the listed keywords joined by
+// "|", or the range of a number ("0-255"); empty for an option without
+// a value.
+std::string option_value_text(const option_row& o);
+// The listed keywords of a table, in its order.
+std::vector<const keyword*> listed_keywords(keyword_table table);
 
 // What a run does with its operands: edit them as the request says, only
 // show what their headers say (--show), show what the edit would leave
@@ -87,20 +118,25 @@ struct record_printer {
 // Parses the options into `request`, `mode`, `printer` (text_line, or
 // json_line for --json) and `recursive` (--recursive, -r: walk directory
 // operands); ends the process on an option error, --help or --version.
-// Returns the index of the first operand. Sets the failure status
-// (support.h) of a run that gives --check.
-int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, record_printer& printer,
-                  bool& recursive);
+// Returns the index of the first operand. Sets the failure status of
+// `run` when the options give --check.
+int parse_options(run_context& run, int argc, char** argv, edit_request& request, run_mode& mode,
+                  record_printer& printer, bool& recursive);
 // Whether the options give --check, wherever they give it; nothing is
 // printed for the options that are wrong. Leaves argv as it was.
 bool gives_check(int argc, char** argv);
 
-[[noreturn]] void print_usage(std::FILE* stream, int status);
-[[noreturn]] void print_version();
+// Both end the process: with `status`, or 0 for the version, or with the
+// run's failure status when standard output failed.
+[[noreturn]] void print_usage(const run_context& run, std::FILE* stream, int status);
+[[noreturn]] void print_version(const run_context& run);
 
 // Replaces every "@file" argument by the arguments the file holds. When it
-// replaced any, argv is a new vector that owns its strings.
-void expand_response_files(int& argc, char**& argv);
+// replaced any, argv is a new vector that owns its strings. Ends the run
+// with its failure status on too many response files or one that is a
+// directory. A --check read from a response file makes the run's failure
+// status 2 from then on, for the rest of the expansion too.
+void expand_response_files(run_context& run, int& argc, char**& argv);
 // Releases such a vector and every string in it.
 void free_argument_vector(int argc, char** argv);
 // The arguments of a response file's text, as newly allocated strings in a
@@ -193,7 +229,7 @@ class show_run {
   void show_preview(const object_place& place, object_bytes object);
   // After the last line: false after reporting that standard output could
   // not take the lines.
-  bool finish() const;
+  bool finish(const run_context& run) const;
   // Whether a check found an object that does not hold.
   bool found_one_not_holding() const { return not_holding_; }
   // Whether any object was reached: one whose header was read, selected
@@ -218,17 +254,18 @@ class show_run {
   std::string line_;
 };
 
-// Handles one file operand: edits the object, or every member of the
+// Handles one file operand, opened in `run`: edits the object, or every member of the
 // archive, as the request says, with the run's class rule. True when
 // every object was handled.
-bool edit_file(const char* name, const edit_request& request, class_rule& classes);
+bool edit_file(run_context& run, const char* name, const edit_request& request, class_rule& classes);
 // The preview of that edit: the same checks, messages and result, with
 // every file opened for preview, and the line of every object the edit
 // accepted, as it would leave it, through `lines`.
-bool preview_file(const char* name, const edit_request& request, class_rule& classes, show_run& lines);
+bool preview_file(run_context& run, const char* name, const edit_request& request, class_rule& classes,
+                  show_run& lines);
 // Shows one file operand: a line through `lines` for the object, or for
 // every member of the archive, opened for reading only.
-bool show_file(const char* name, show_run& lines);
+bool show_file(run_context& run, const char* name, show_run& lines);
 
 // The message for a file that could not be opened with `how`, errno
 // saying why.
@@ -237,13 +274,14 @@ void report_unopened(const char* shown, file::access how);
 // The access a run of `mode` opens its files with.
 file::access access_for(run_mode mode);
 // The same three for a file found in a directory walk, which the walk has
-// opened with access_for(mode) and checked: a regular file whose magic
-// says `kind`.
-bool edit_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+// opened with access_for(mode) and seen to be a regular file: its magic is
+// read and judged as a named operand's is, with the same messages.
+// `shown` is the printable form of `name`.
+bool edit_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
                      class_rule& classes);
-bool preview_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+bool preview_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
                         class_rule& classes, show_run& lines);
-bool show_found_file(const char* name, file& opened, operand_kind kind, show_run& lines);
+bool show_found_file(const char* name, const char* shown, file& opened, show_run& lines);
 
 // --recursive: the walk of a directory operand (tree.cpp).
 //
@@ -251,16 +289,22 @@ bool show_found_file(const char* name, file& opened, operand_kind kind, show_run
 // operand does; silently false when it cannot be told.
 bool names_a_directory(const char* name);
 // What the walk does with a file it found: `name` as the walk made it
-// (the operand, '/', the names below it), the file opened with the walk's
-// access and checked as the found-file routines above say.
-using found_file_action = std::function<bool(const char* name, file& opened, operand_kind kind)>;
+// (the operand, '/', the names below it) and its printable form `shown`,
+// the file opened with the walk's
+// access and seen to be a regular file that may be an object, as the
+// found-file routines above take it.
+using found_file_action = std::function<bool(const char* name, const char* shown, file& opened)>;
 // Walks the directory `root` and every directory below it, each in the
-// byte order of its names, without following a symbolic link below
-// `root`, and hands every regular file whose magic is an ELF object's or
-// an archive's to `action`; every other file is passed over silently. A
+// byte order of its names, and hands every regular file that starts with
+// an ELF object's or an archive's magic to `action`; every other file is
+// passed over silently, and so is an entry that is gone, or has become a
+// symbolic link or another kind of file, when the walk comes to open it.
+// Every directory and file below `root` is opened relative to the
+// directory it was found in, never following a symbolic link, so nothing
+// swapped into the tree while it is walked leads the walk out of it. A
 // directory that cannot be read and a file that cannot be opened (when it
 // may be an object) are reported, and the walk goes on. True when every
 // directory was read and every file handled.
-bool walk_tree(const char* root, file::access how, const found_file_action& action);
+bool walk_tree(run_context& run, const char* root, file::access how, const found_file_action& action);
 
 }  // namespace hdrmend

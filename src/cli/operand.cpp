@@ -2,8 +2,8 @@
 // only to show it, for preview to preview an edit), recognised by its
 // first eight bytes and handed to the archive walk, or to the header edit
 // and the property pass, or to the show action. A file that the walk of a
-// directory found (tree.cpp) comes opened and recognised, and is handed on
-// the same way.
+// directory found (tree.cpp) comes opened and seen to be a regular file;
+// its magic is read and it is handed on the same way.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,6 +21,18 @@ namespace hdrmend {
 
 namespace {
 
+// Reads the magic of the regular file opened into `operand`; none after a
+// reported failure. A found file, which the walk has seen to be a regular
+// file, comes here as a named one does, so that both get the same message.
+std::optional<operand_kind> check_magic(const char* shown, file& operand) {
+  unsigned char magic[archive_magic_size];
+  if (operand.read_at(0, magic).got != sizeof magic) {
+    error(_("%s: Failed to read file's magic number\n"), shown);
+    return std::nullopt;
+  }
+  return kind_of_operand(magic);
+}
+
 // Checks the operand opened into `operand`: a regular file, and its magic;
 // none after a reported failure.
 std::optional<operand_kind> check_opened(const char* shown, file& operand) {
@@ -33,13 +45,7 @@ std::optional<operand_kind> check_opened(const char* shown, file& operand) {
     error(_("'%s' is not an ordinary file\n"), shown);
     return std::nullopt;
   }
-
-  unsigned char magic[archive_magic_size];
-  if (operand.read_at(0, magic).got != sizeof magic) {
-    error(_("%s: Failed to read file's magic number\n"), shown);
-    return std::nullopt;
-  }
-  return kind_of_operand(magic);
+  return check_magic(shown, operand);
 }
 
 // Opens the operand into `operand` with `how` and reads its magic; none
@@ -50,7 +56,8 @@ std::optional<operand_kind> check_opened(const char* shown, file& operand) {
 // directory get, and the descriptor after the open: the name may lead to
 // another file by then (a symbolic link to a device or a FIFO swapped in),
 // and only the file opened is read or written.
-std::optional<operand_kind> open_operand(const char* name, const char* shown, file::access how, file& operand) {
+std::optional<operand_kind> open_operand(run_context& run, const char* name, const char* shown, file::access how,
+                                         file& operand) {
   struct stat st;
   if (stat(name, &st) != 0) {
     if (errno == ENOENT)
@@ -64,7 +71,7 @@ std::optional<operand_kind> open_operand(const char* name, const char* shown, fi
     return std::nullopt;
   }
 
-  operand = file(name, how);
+  operand = file(run, name, how);
   if (!operand.is_open()) {
     report_unopened(shown, how);
     return std::nullopt;
@@ -113,13 +120,14 @@ bool edit_opened(const char* name, const char* shown, file& operand, operand_kin
   return close_edited_file(shown, operand, header_written) && handled;
 }
 
-bool edit_operand(const char* name, const edit_request& request, class_rule& classes, show_run* lines) {
+bool edit_operand(run_context& run, const char* name, const edit_request& request, class_rule& classes,
+                  show_run* lines) {
   file::access how = lines != nullptr ? file::access::preview : file::access::update;
   std::string shown = printable(name);
   object_place operand_place{shown.c_str(), name};
   message_about about(&operand_place);
   file operand;
-  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), how, operand);
+  std::optional<operand_kind> kind = open_operand(run, name, shown.c_str(), how, operand);
   if (!kind) return false;
   return edit_opened(name, shown.c_str(), operand, *kind, request, classes, lines);
 }
@@ -136,20 +144,21 @@ bool show_opened(const char* name, const char* shown, file& operand, operand_kin
 
 }  // namespace
 
-bool edit_file(const char* name, const edit_request& request, class_rule& classes) {
-  return edit_operand(name, request, classes, nullptr);
+bool edit_file(run_context& run, const char* name, const edit_request& request, class_rule& classes) {
+  return edit_operand(run, name, request, classes, nullptr);
 }
 
-bool preview_file(const char* name, const edit_request& request, class_rule& classes, show_run& lines) {
-  return edit_operand(name, request, classes, &lines);
+bool preview_file(run_context& run, const char* name, const edit_request& request, class_rule& classes,
+                  show_run& lines) {
+  return edit_operand(run, name, request, classes, &lines);
 }
 
-bool show_file(const char* name, show_run& lines) {
+bool show_file(run_context& run, const char* name, show_run& lines) {
   std::string shown = printable(name);
   object_place operand_place{shown.c_str(), name};
   message_about about(&operand_place);
   file operand;
-  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::read_only, operand);
+  std::optional<operand_kind> kind = open_operand(run, name, shown.c_str(), file::access::read_only, operand);
   if (!kind) return false;
   return show_opened(name, shown.c_str(), operand, *kind, lines);
 }
@@ -176,27 +185,27 @@ file::access access_for(run_mode mode) {
   return file::access::read_only;
 }
 
-bool edit_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+bool edit_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
                      class_rule& classes) {
-  std::string shown = printable(name);
-  object_place found_place{shown.c_str(), name};
+  object_place found_place{shown, name};
   message_about about(&found_place);
-  return edit_opened(name, shown.c_str(), opened, kind, request, classes, nullptr);
+  std::optional<operand_kind> kind = check_magic(shown, opened);
+  return kind && edit_opened(name, shown, opened, *kind, request, classes, nullptr);
 }
 
-bool preview_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+bool preview_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
                         class_rule& classes, show_run& lines) {
-  std::string shown = printable(name);
-  object_place found_place{shown.c_str(), name};
+  object_place found_place{shown, name};
   message_about about(&found_place);
-  return edit_opened(name, shown.c_str(), opened, kind, request, classes, &lines);
+  std::optional<operand_kind> kind = check_magic(shown, opened);
+  return kind && edit_opened(name, shown, opened, *kind, request, classes, &lines);
 }
 
-bool show_found_file(const char* name, file& opened, operand_kind kind, show_run& lines) {
-  std::string shown = printable(name);
-  object_place found_place{shown.c_str(), name};
+bool show_found_file(const char* name, const char* shown, file& opened, show_run& lines) {
+  object_place found_place{shown, name};
   message_about about(&found_place);
-  return show_opened(name, shown.c_str(), opened, kind, lines);
+  std::optional<operand_kind> kind = check_magic(shown, opened);
+  return kind && show_opened(name, shown, opened, *kind, lines);
 }
 
 }  // namespace hdrmend

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "cli/cli.h"
@@ -27,118 +29,137 @@ namespace hdrmend {
 
 namespace {
 
-// What an option does with its value.
-enum class action {
-  field_wanted,    // a header field's required value
-  field_written,   // a header field's new value
-  property_set,    // a property's bit to set, or its level
-  property_clear,  // a property's bit to clear
-  run_flag,        // one of the run's flags (run_flag), taking no value
-  help,
-  version,
-};
-
-// The flags that choose what a run does with its operands, besides the
-// edit options.
-enum run_flag : std::size_t { flag_show, flag_check, flag_json, flag_recursive, run_flag_count };
-
-struct option_row {
-  const char* name;
-  action does;
-  std::size_t row;  // the header field or property row it changes, or the run flag
-};
-
 constexpr option_row option_rows[] = {
-    {"input-mach", action::field_wanted, field_machine},
-    {"output-mach", action::field_written, field_machine},
-    {"input-type", action::field_wanted, field_type},
-    {"output-type", action::field_written, field_type},
-    {"input-osabi", action::field_wanted, field_osabi},
-    {"output-osabi", action::field_written, field_osabi},
-    {"input-abiversion", action::field_wanted, field_abiversion},
-    {"output-abiversion", action::field_written, field_abiversion},
-    {"enable-x86-feature", action::property_set, x86_features},
-    {"disable-x86-feature", action::property_clear, x86_features},
-    {"x86-isa-needed", action::property_set, x86_isa_needed},
-    {"aarch64-enable-feature", action::property_set, aarch64_features},
-    {"aarch64-disable-feature", action::property_clear, aarch64_features},
-    {"show", action::run_flag, flag_show},
-    {"check", action::run_flag, flag_check},
-    {"json", action::run_flag, flag_json},
-    {"recursive", action::run_flag, flag_recursive},
-    {"version", action::version, 0},
-    {"help", action::help, 0},
+    {"input-mach", option_action::field_wanted, field_machine, [] { return _("Set input machine type"); }},
+    {"output-mach", option_action::field_written, field_machine, [] { return _("Set output machine type"); }},
+    {"input-type", option_action::field_wanted, field_type, [] { return _("Set input file type"); }},
+    {"output-type", option_action::field_written, field_type, [] { return _("Set output file type"); }},
+    {"input-osabi", option_action::field_wanted, field_osabi, [] { return _("Set input OSABI"); }},
+    {"output-osabi", option_action::field_written, field_osabi, [] { return _("Set output OSABI"); }},
+    {"input-abiversion", option_action::field_wanted, field_abiversion, [] { return _("Set input ABIVERSION"); }},
+    {"output-abiversion", option_action::field_written, field_abiversion,
+     [] { return _("Set output ABIVERSION"); }},
+    {"enable-x86-feature", option_action::property_set, x86_features, [] { return _("Enable x86 feature"); }},
+    {"disable-x86-feature", option_action::property_clear, x86_features, [] { return _("Disable x86 feature"); }},
+    {"x86-isa-needed", option_action::property_set, x86_isa_needed,
+     [] { return _("Set the x86 ISA level needed"); }},
+    {"aarch64-enable-feature", option_action::property_set, aarch64_features,
+     [] { return _("Enable AArch64 feature"); }},
+    {"aarch64-disable-feature", option_action::property_clear, aarch64_features,
+     [] { return _("Disable AArch64 feature"); }},
+    {"show", option_action::run_flag, flag_show, [] { return _("Show each object's ELF header, change nothing"); }},
+    {"recursive", option_action::run_flag, flag_recursive,
+     [] { return _("Walk directory operands and their objects"); }, 'r'},
+    {"check", option_action::run_flag, flag_check, [] {
+       return _("Show each object that does not already hold\n"
+                "what the options ask, change nothing; exit\n"
+                "status 0 all hold, 1 some do not, 2 trouble");
+     }},
+    {"json", option_action::run_flag, flag_json, [] { return _("Show the lines of --show and --check as JSON"); }},
+    {"help", option_action::help, 0, [] { return _("Display this information"); }, 'h'},
+    {"version", option_action::version, 0, [] { return _("Display the version number of %s"); }, 'v'},
 };
 constexpr std::size_t option_count = std::size(option_rows);
 
 // getopt_long returns first_option_code + the row's index for a long
-// option; -h, -v and -r stand for --help, --version and --recursive.
+// option, and a row's one-letter option for that letter.
 constexpr int first_option_code = 256;
 
-bool takes_value(action a) { return a != action::run_flag && a != action::help && a != action::version; }
-
-// The table getopt_long reads, made from the rows.
+// The tables getopt_long reads, made from the rows as the program is built.
 struct long_options {
   option table[option_count + 1] = {};
-  long_options() {
-    for (std::size_t i = 0; i < option_count; ++i)
-      table[i] = {option_rows[i].name, takes_value(option_rows[i].does) ? required_argument : no_argument, nullptr,
+  char letters[option_count + 1] = {};
+  constexpr long_options() {
+    std::size_t letter = 0;
+    for (std::size_t i = 0; i < option_count; ++i) {
+      table[i] = {option_rows[i].name, takes_value(option_rows[i]) ? required_argument : no_argument, nullptr,
                   first_option_code + static_cast<int>(i)};
+      if (option_rows[i].short_name != '\0') letters[letter++] = option_rows[i].short_name;
+    }
+  }
+  // The row an option code names, none for an unknown option.
+  static constexpr const option_row* row_of(int code) {
+    if (code >= first_option_code && code < first_option_code + static_cast<int>(option_count))
+      return &option_rows[code - first_option_code];
+    for (const option_row& o : option_rows)
+      if (o.short_name != '\0' && o.short_name == code) return &o;
+    return nullptr;
   }
 };
+constexpr long_options long_option_table;
 
 // A parsed value, or the end of the run: the parser has said why.
-std::uint32_t or_exit(std::optional<std::uint32_t> value) {
-  if (!value) exit_with_failure();
+std::uint32_t or_exit(const run_context& run, std::optional<std::uint32_t> value) {
+  if (!value) run.exit_with_failure();
   return *value;
 }
 
 // The run flags given, by run_flag.
 using run_options = std::array<bool, run_flag_count>;
 
-void change_property(property_change& change, const property_row& row, std::uint32_t bits, bool set) {
-  if (row.kind == property_kind::level) {
-    change = {bits, ~bits};
-    return;
-  }
-  std::uint32_t& on = set ? change.set : change.clear;
-  std::uint32_t& off = set ? change.clear : change.set;
-  on |= bits;
-  off &= ~bits;
-}
-
 // Applies one option with its value to the request; true for an option
 // of an edit.
-bool apply(const option_row& o, const char* value, edit_request& request, run_options& run) {
+bool apply(const run_context& run, const option_row& o, const char* value, edit_request& request,
+           run_options& flags) {
   switch (o.does) {
-    case action::field_wanted:
-      request.header.fields[o.row].wanted = or_exit(field_value_from_text(header_fields[o.row], value));
+    case option_action::field_wanted:
+      request.header.fields[o.row].wanted = or_exit(run, field_value_from_text(header_fields[o.row], value));
       return true;
-    case action::field_written:
-      request.header.fields[o.row].written = or_exit(field_value_from_text(header_fields[o.row], value));
+    case option_action::field_written:
+      request.header.fields[o.row].written = or_exit(run, field_value_from_text(header_fields[o.row], value));
       return true;
-    case action::property_set:
-    case action::property_clear: {
+    case option_action::property_set:
+    case option_action::property_clear: {
       const property_row& row = property_rows[o.row];
-      change_property(request.properties[o.row], row, or_exit(property_value_from_text(row, value)),
-                      o.does == action::property_set);
+      rule_of(row.kind).ask(request.properties[o.row], or_exit(run, property_value_from_text(row, value)),
+                            o.does == option_action::property_set);
       return true;
     }
-    case action::run_flag:
-      run[o.row] = true;
+    case option_action::run_flag:
+      flags[o.row] = true;
       return false;
-    case action::help:
-      print_usage(stdout, 0);
-    case action::version:
-      print_version();
+    case option_action::help:
+      print_usage(run, stdout, 0);
+    case option_action::version:
+      print_version(run);
   }
   return false;
 }
 
 }  // namespace
 
+std::span<const option_row> option_table() { return option_rows; }
+
+keyword_table option_keywords(const option_row& o) {
+  switch (o.does) {
+    case option_action::field_wanted:
+    case option_action::field_written:
+      return header_fields[o.row].keywords;
+    case option_action::property_set:
+    case option_action::property_clear:
+      return property_rows[o.row].keywords;
+    default:
+      return {};
+  }
+}
+
+std::vector<const keyword*> listed_keywords(keyword_table table) {
+  std::vector<const keyword*> listed;
+  for (const keyword& k : table)
+    if (k.listed) listed.push_back(&k);
+  return listed;
+}
+
+std::string option_value_text(const option_row& o) {
+  if (!takes_value(o)) return "";
+  keyword_table table = option_keywords(o);
+  if (table.empty()) return "0-" + std::to_string(header_fields[o.row].largest);
+  std::string text;
+  for (const keyword* k : listed_keywords(table)) text += (text.empty() ? "" : "|") + std::string(k->text);
+  return text;
+}
+
 bool gives_check(int argc, char** argv) {
-  static const long_options options;
   // getopt_long reorders the vector it reads: it reads a copy.
   std::vector<char*> copy(argv, argv + argc);
   copy.push_back(nullptr);
@@ -147,10 +168,8 @@ bool gives_check(int argc, char** argv) {
   optind = 0;
   bool check = false;
   int c;
-  while ((c = getopt_long(argc, copy.data(), "hvr", options.table, nullptr)) != -1)
-    if (c >= first_option_code && c < first_option_code + static_cast<int>(option_count) &&
-        option_rows[c - first_option_code].does == action::run_flag &&
-        option_rows[c - first_option_code].row == flag_check)
+  while ((c = getopt_long(argc, copy.data(), long_option_table.letters, long_option_table.table, nullptr)) != -1)
+    if (const option_row* o = long_options::row_of(c); o && o->does == option_action::run_flag && o->row == flag_check)
       check = true;
   opterr = saved_opterr;
   // The next getopt_long starts afresh.
@@ -158,47 +177,40 @@ bool gives_check(int argc, char** argv) {
   return check;
 }
 
-int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, record_printer& printer,
-                  bool& recursive) {
-  static const long_options options;
-  if (gives_check(argc, argv)) set_failure_status(2);
+int parse_options(run_context& run, int argc, char** argv, edit_request& request, run_mode& mode,
+                  record_printer& printer, bool& recursive) {
+  if (gives_check(argc, argv)) run.set_failure_status(2);
   bool edit_option_given = false;
-  run_options run{};
+  run_options flags{};
   int c;
-  while ((c = getopt_long(argc, argv, "hvr", options.table, nullptr)) != -1) {
-    if (c == 'h') print_usage(stdout, 0);
-    if (c == 'v') print_version();
-    if (c == 'r') {
-      run[flag_recursive] = true;
-      continue;
-    }
-    if (c < first_option_code || c >= first_option_code + static_cast<int>(option_count))
-      print_usage(stderr, failure_status());
-    edit_option_given |= apply(option_rows[c - first_option_code], optarg, request, run);
+  while ((c = getopt_long(argc, argv, long_option_table.letters, long_option_table.table, nullptr)) != -1) {
+    const option_row* o = long_options::row_of(c);
+    if (!o) print_usage(run, stderr, run.failure_status());
+    edit_option_given |= apply(run, *o, optarg, request, flags);
   }
-  if (run[flag_check] && run[flag_show]) {
+  if (flags[flag_check] && flags[flag_show]) {
     error(_("Options --check and --show cannot be given together\n"));
-    exit_with_failure();
+    run.exit_with_failure();
   }
-  if (run[flag_json] && !run[flag_check] && !run[flag_show]) {
+  if (flags[flag_json] && !flags[flag_check] && !flags[flag_show]) {
     error(_("Option --json needs --show or --check\n"));
-    exit_with_failure();
+    run.exit_with_failure();
   }
-  if (run[flag_json]) printer = json_line;
-  recursive = run[flag_recursive];
-  mode = run[flag_check] ? run_mode::check : run[flag_show] ? run_mode::show : run_mode::edit;
+  if (flags[flag_json]) printer = json_line;
+  recursive = flags[flag_recursive];
+  mode = flags[flag_check] ? run_mode::check : flags[flag_show] ? run_mode::show : run_mode::edit;
   // The class rule of a machine conversion: the class --input-mach's
   // machine implies, and the class --output-mach's machine may have.
   header_request& header = request.header;
   if (header.fields[field_machine].wanted) header.want_class = class_for_machine(static_cast<int>(*header.fields[field_machine].wanted));
   if (header.fields[field_machine].written) header.new_class = class_for_machine(static_cast<int>(*header.fields[field_machine].written));
 
-  if (optind == argc) print_usage(stderr, failure_status());
+  if (optind == argc) print_usage(run, stderr, run.failure_status());
   if (mode == run_mode::show) {
     if (edit_option_given) mode = run_mode::preview;
     return optind;
   }
-  if (!request.changes_anything()) print_usage(stderr, failure_status());
+  if (!request.changes_anything()) print_usage(run, stderr, run.failure_status());
   return optind;
 }
 

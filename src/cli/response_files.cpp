@@ -209,7 +209,7 @@ char** split_arguments(const char* text) {
   return list;
 }
 
-void expand_response_files(int& argc, char**& argv) {
+void expand_response_files(run_context& run, int& argc, char**& argv) {
   char** const initial = argv;
   int budget = examination_budget;
   int i = 1;
@@ -220,7 +220,7 @@ void expand_response_files(int& argc, char**& argv) {
     }
     if (--budget == 0) {
       std::fprintf(stderr, "%s: error: too many @-files encountered\n", printable(argv[0]).c_str());
-      exit_with_failure();
+      run.exit_with_failure();
     }
     const char* name = argv[i] + 1;
     struct stat st;
@@ -230,7 +230,7 @@ void expand_response_files(int& argc, char**& argv) {
     }
     if (S_ISDIR(st.st_mode)) {
       std::fprintf(stderr, "%s: error: @-file refers to a directory\n", printable(argv[0]).c_str());
-      exit_with_failure();
+      run.exit_with_failure();
     }
     owned_text text = read_response_file(name);
     if (!text) {
@@ -246,7 +246,7 @@ void expand_response_files(int& argc, char**& argv) {
     splice(argc, argv, i, list);
     // A --check read from a file makes what goes wrong from here on, in
     // the expansion as after it, trouble (status 2).
-    if (check_named && failure_status() != 2 && gives_check(argc, argv)) set_failure_status(2);
+    if (check_named && run.failure_status() != 2 && gives_check(argc, argv)) run.set_failure_status(2);
   }
 }
 

@@ -31,7 +31,7 @@ object_record show_run::record(const object_place& place, object_bytes object, c
   object_record record{place.name.c_str(), header, {}, &place, object.start};
   for (std::size_t i = 0; i < property_count; ++i)
     if (property_rows[i].belongs_to(header.e_machine))
-      record.properties[i] = property_value(found, property_rows[i].pr_type);
+      record.properties[i] = property_value(found, static_cast<property_id>(i));
   return record;
 }
 
@@ -90,6 +90,8 @@ void show_run::show_preview(const object_place& place, object_bytes object) {
   before_.reset();
 }
 
-bool show_run::finish() const { return !(printed_a_line_ || messages_copied()) || standard_output_written(); }
+bool show_run::finish(const run_context& run) const {
+  return !(printed_a_line_ || messages_copied()) || run.standard_output_written();
+}
 
 }  // namespace hdrmend

@@ -83,19 +83,24 @@ struct keyword {
   const char* text;
   std::uint32_t value;
   bool alias = false;  // accepted, never shown: the value has another keyword
+  // Named in the usage text, the completion and the manual's lists: every
+  // keyword but an alias, unless the row says otherwise.
+  bool listed = !alias;
 };
 using keyword_table = std::span<const keyword>;
 
+// The usage text, the completion and the manual list the keywords of each
+// table in its order.
 inline constexpr keyword machine_keywords[] = {
-    {"i386", em_386}, {"iamcu", em_iamcu}, {"l1om", em_l1om},  {"k1om", em_k1om},
-    {"x86_64", em_x86_64}, {"x86-64", em_x86_64, true}, {"none", 0},
+    {"none", 0}, {"i386", em_386}, {"iamcu", em_iamcu}, {"l1om", em_l1om},
+    {"k1om", em_k1om}, {"x86_64", em_x86_64}, {"x86-64", em_x86_64, true},
 };
 inline constexpr keyword type_keywords[] = {
-    {"rel", et_rel}, {"exec", et_exec}, {"dyn", et_dyn}, {"none", 0},
+    {"none", 0}, {"rel", et_rel}, {"exec", et_exec}, {"dyn", et_dyn},
 };
-// The usage text lists these in this order.
+// The vendor's own name for 3 is listed beside the one --show prints.
 inline constexpr keyword osabi_keywords[] = {
-    {"none", 0},     {"HPUX", 1},   {"NetBSD", 2},   {"Varlo", 3, true}, {"Linux", 3}, {"Solaris", 6},
+    {"none", 0},     {"HPUX", 1},   {"NetBSD", 2},   {"Varlo", 3, true, true}, {"Linux", 3}, {"Solaris", 6},
     {"AIX", 7},      {"Irix", 8},   {"FreeBSD", 9},  {"TRU64", 10},  {"Modesto", 11}, {"OpenBSD", 12},
     {"OpenVMS", 13}, {"NSK", 14},   {"AROS", 15},    {"FenixOS", 16},
 };
@@ -287,8 +292,8 @@ using entry_visitor = std::function<bool(const region_entry& entry)>;
 // against the object's size before an entry is read; reports a table that
 // does not lie inside the object under `name`, and one that cannot be read
 // with `unreadable` (name, reason), the message of what the caller reads it
-// for (after the entries before the fault were visited). The table is read through a
-// window of file_region::table_window_size: a table of up to that size
+// for (after the entries before the fault were visited). The table is read
+// through a window of file_region::table_window_size: a table of up to that size
 // costs one read, a larger one no buffer of its size. An empty table is
 // always there, without a read.
 bool for_each_program_header(shown_name name, object_bytes object, std::uint64_t object_size,
@@ -304,9 +309,10 @@ std::optional<std::uint64_t> object_size(shown_name name, object_bytes object, c
 // table lies at e_shoff and has e_shnum entries, or, when e_shnum is 0,
 // as many as section 0's sh_size says; none when e_shoff is 0. Reports a
 // table that does not lie inside the object under `name`, and one that
-// cannot be read with `unreadable` (name, reason), as read_program_headers
-// does (after the entries before the fault were visited). The table is
-// read through a window: no buffer is sized by its count.
+// cannot be read with `unreadable` (name, reason), as
+// for_each_program_header does (after the entries before the fault were
+// visited). The table is read through a window: no buffer is sized by its
+// count.
 bool for_each_section_header(shown_name name, object_bytes object, std::uint64_t object_size,
                              const header_image& header, lazy_message unreadable, const reporter& report,
                              const entry_visitor& visit);

@@ -106,8 +106,8 @@ note_region region_of(const region_entry& entry, note_source source) {
 // its rows', or the first row's for a machine without rows.
 lazy_message unreadable_message(std::uint16_t machine) {
   for (const property_row& row : property_rows)
-    if (row.belongs_to(machine)) return row.unreadable;
-  return property_rows[0].unreadable;
+    if (row.belongs_to(machine)) return row.machine->unreadable;
+  return property_rows[0].machine->unreadable;
 }
 
 void report_invalid(shown_name name, note_source source, const reporter& report) {
@@ -117,24 +117,27 @@ void report_invalid(shown_name name, note_source source, const reporter& report)
     report.error(_("%s: Invalid SHT_NOTE section\n"), name.c_str());
 }
 
-// The types one walk looks for and what it found of them, with the bytes
-// its notes may still cover.
+// The rows one walk looks for, all of one machine, and what it found of
+// them, with the bytes its notes may still cover.
 class property_search {
  public:
-  property_search(std::span<const std::uint32_t> wanted, bool every_instance, std::uint64_t object_size)
+  property_search(std::span<const property_id> wanted, bool every_instance, std::uint64_t object_size)
       : wanted_(wanted), every_instance_(every_instance), budget_(object_size) {}
 
-  // Whether a property of `pr_type` is to be taken.
-  bool takes(std::uint32_t pr_type) const {
-    for (std::uint32_t t : wanted_)
-      if (t == pr_type) return every_instance_ || !found_.contains(pr_type);
-    return false;
+  // The row a property of `pr_type` is taken for, if it is to be taken.
+  std::optional<property_id> takes(std::uint32_t pr_type) const {
+    for (property_id id : wanted_)
+      if (property_rows[id].pr_type == pr_type) {
+        if (every_instance_ || found_[id].empty()) return id;
+        return std::nullopt;
+      }
+    return std::nullopt;
   }
-  void take(std::uint32_t pr_type, property_instance instance) { found_[pr_type].push_back(instance); }
+  void take(property_id id, property_instance instance) { found_[id].push_back(instance); }
   bool all_found() const {
     if (every_instance_) return false;
-    for (std::uint32_t t : wanted_)
-      if (!found_.contains(t)) return false;
+    for (property_id id : wanted_)
+      if (found_[id].empty()) return false;
     return true;
   }
   // Counts `bytes` of notes walked; false once they exceed the object's.
@@ -153,7 +156,7 @@ class property_search {
   found_properties& found() { return found_; }
 
  private:
-  std::span<const std::uint32_t> wanted_;
+  std::span<const property_id> wanted_;
   bool every_instance_;
   std::uint64_t budget_;
   found_properties found_;
@@ -253,11 +256,11 @@ class note_walker {
       std::uint32_t pr_datasz = word(head + 4);
       std::uint64_t data = q + property_header_size;
       if (pr_datasz > desc_end - data) return invalid();
-      if (search_.takes(pr_type)) {
+      if (std::optional<property_id> row = search_.takes(pr_type)) {
         if (pr_datasz != property_value_size) return invalid();
         unsigned char value[property_value_size];
         if (!notes_.read(data, value)) return stopped();
-        search_.take(pr_type, {notes_.file_offset(data), word(value)});
+        search_.take(*row, {notes_.file_offset(data), word(value)});
         if (search_.all_found()) return walk_step::all_found;
       }
       std::optional<std::uint64_t> next = advance(data, pr_datasz, property_alignment_);
@@ -339,7 +342,7 @@ walk_step walk_sections(const object_walk& w) {
 // that shrinks meanwhile reads short, which is reported as the same bound
 // failing. A failed walk yields nothing it found before.
 std::optional<found_properties> find_properties(shown_name name, object_bytes object, const header_image& header,
-                                                std::span<const std::uint32_t> wanted, const reporter& report) {
+                                                std::span<const property_id> wanted, const reporter& report) {
   if (wanted.empty()) return found_properties{};
   std::optional<std::uint64_t> size = object_size(name, object, report);
   if (!size) return std::nullopt;
@@ -351,11 +354,10 @@ std::optional<found_properties> find_properties(shown_name name, object_bytes ob
   return std::move(search.found());
 }
 
-std::optional<std::uint32_t> property_value(const found_properties& found, std::uint32_t pr_type) {
-  auto it = found.find(pr_type);
-  if (it == found.end() || it->second.empty()) return std::nullopt;
+std::optional<std::uint32_t> property_value(const found_properties& found, property_id row) {
+  if (found[row].empty()) return std::nullopt;
   std::uint32_t value = 0;
-  for (const property_instance& instance : it->second) value |= instance.value;
+  for (const property_instance& instance : found[row]) value |= instance.value;
   return value;
 }
 

@@ -5,18 +5,55 @@
 // Results, everywhere in the tool: a routine that can fail reports the
 // failure itself, where it happens, and says so in its return type: `bool`
 // (false: failed), or `std::optional<T>` when it yields a value (empty:
-// failed). An enum only where callers act on more than two outcomes.
-// Beside those, and only these:
+// failed). An enum only where callers act on more than two outcomes
+// (header_read, nested_lookup, and within their files member_result and
+// opening). Beside those, and only these:
+//   - a routine that takes a `reporter` prints its messages through it:
+//     the caller may drop them, for a second reading whose failures were
+//     reported once already (the result still says failed);
 //   - a routine that fails without a message, for its caller to report,
 //     returns `unreported` (below): false after a failure, with errno (or
-//     the object's error_number()) saying why;
+//     the object's error_number()) saying why. Where such a routine yields
+//     a value, its optional is empty and its comment calls it silent
+//     (number_from_text, read_elf_header);
+//   - a file that could not be opened is an object whose is_open() is
+//     false, with errno saying why;
 //   - a read of a file yields what arrived and whether a read failed
 //     (file::read_result): a short read at the end of a file is no failure;
 //   - file_region::bytes_from yields an empty span at the region's end
 //     and, silently, after a failed read (error_number() tells them apart);
-//   - alloc_or_report's block is null after its reported failure;
+//   - a block or path owned through c_string (alloc_or_report,
+//     thin_member_path), and within names.cpp a kept long-name entry
+//     (keep_entry), is null after its reported failure; a response
+//     file that cannot be read is a null text, silently, as it is no error
+//     (the argument then stays as it is);
+//   - a name that cannot be read or formed is reported once and stands in
+//     for itself in a shorter form: a member_text's name is empty, a
+//     shown_name gives the text that still says where the object lies;
+//   - an offset computed from numbers in a file saturates just above
+//     largest_file_offset (advance_offset) instead of failing; the bounds
+//     check that follows (fits, can_reach) fails it;
+//   - what cannot go on at all ends the process with the run's failure
+//     status after its message: an option error, a response file that is a
+//     directory or one too many (parse_options, expand_response_files), a
+//     failure to write the usage or version text, and memory running out
+//     (the *_or_die routines, operator new);
 //   - a width outside 1 to 8 given to the byte-order accessors is a fault
 //     of the tool's own tables, never of the input, and aborts.
+//
+// What a run carries lives in its run_context (below), passed where it is
+// needed. What stays global, and why:
+//   - run_ending_on_out_of_memory (memory.cpp), a pointer to main's run:
+//     the replaced operator new and the allocation routines end the
+//     process when memory runs out, from any depth, with no run in reach,
+//     and must end it with the run's failure status;
+//   - the replaced global operator new and delete themselves, which the
+//     language makes global;
+//   - what belongs to the process, not to a run: the C library's
+//     standard streams, locale and text domain, getopt_long's optind,
+//     optarg and opterr, the disposition of SIGXFSZ;
+//   - constant tables, made as the program is built or loaded and never
+//     written after: system_file_calls, and the rows of every room.
 #pragma once
 
 #include <libintl.h>
@@ -49,15 +86,13 @@ inline constexpr const char program_name[] = "hdrmend";
 inline constexpr const char text_domain[] = "quillkit";
 
 // Prints "hdrmend: Error: " and the already translated format on stderr,
-// after flushing stdout. Adds no newline.
+// after flushing stdout. Adds no newline. Whether the object it names
+// fails is the caller's to say, in its result.
 void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same line for a problem that is no failure: the object it names
-// keeps its status.
-void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A copy of every message, for a run that prints its lines as JSON
-// (--json): after copy_messages(copier), each message error() and
-// notice() print on stderr is also handed to `copier`, formatted, without
+// (--json): after copy_messages(copier), each message that error() (or a
+// reporter that prints) writes on stderr is also handed to `copier`, formatted, without
 // the prefix and the final newline, with the subject it is about (the
 // innermost message_about alive, or null). What a subject is, and how its
 // line names it, is the copier's business.
@@ -84,10 +119,9 @@ class message_about {
 // path takes its messages so; the lookup costs more than the work. The
 // rows of the tool's tables carry their messages so too.
 using lazy_message = char* (*)();
-// error() and notice() with a message of a table row, whose arguments the
-// caller passes as the row's comment says.
+// error() with a message of a table row, whose arguments the caller
+// passes as the row's comment says.
 void error(lazy_message format, ...);
-void notice(lazy_message format, ...);
 
 // The result of a routine that fails without a message: false after a
 // failure, with errno (or the object's error_number()) saying why; the
@@ -111,17 +145,6 @@ class reporter {
   bool quiet_;
 };
 
-// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
-// no file the tool opens can take their place, and ignores SIGXFSZ, so that
-// a file-size limit fails a write instead of killing the process. Called
-// first thing in main.
-void prepare_process();
-// After writing to standard output: flushes it, and reports "Failed to
-// write to standard output" and returns false when the stream failed or
-// descriptor 1 had arrived closed, so that what was written went to
-// /dev/null.
-bool standard_output_written();
-
 // The form in which the tool prints a name (an operand, a member's display
 // name, a thin member's path), in messages and in --show lines alike, and
 // any text from the command line or a response file that a message quotes
@@ -140,9 +163,10 @@ std::size_t printable_size(std::string_view name);
 // (no NUL) and returns the end of them.
 char* write_printable(std::string_view name, char* out);
 std::string printable(std::string_view name);
-// Whether the printable form of `name` is `name` itself; 64 bytes at a
-// time, for names of megabytes (see printable.cpp), byte by byte only in
-// the blocks that hold a control byte or one of the C1 range.
+// Whether the printable form of `name` is `name` itself; many bytes at a
+// time, for names of megabytes (printable.cpp gives what it saves), and
+// byte by byte only in the blocks that hold a control byte or one of the
+// C1 range.
 bool prints_as_itself(std::string_view name);
 
 // A name as messages and lines print it (the printable form), handed to
@@ -180,13 +204,10 @@ class shown_name {
   const char* (*form_)(void*) = nullptr;
 };
 
-[[noreturn]] void exit_with_failure();
-// The status exit_with_failure() ends the process with: 1, or 2 in a run
-// that gives --check, whose status 1 says that an object does not hold.
-// Set before the response files are expanded and again as the options
-// are parsed: the one thing about the run that the early exits must know.
-void set_failure_status(int status);
-int failure_status();
+// Reports that `size` bytes could not be had and ends the process with the
+// failure status of the run that called end_process_on_out_of_memory (1
+// before one does). It is called from operator new, which has no run in
+// reach: hence the one pointer to a run kept in a global (memory.cpp).
 [[noreturn]] void report_out_of_memory(std::size_t size);
 
 // Allocation routines for the C-style parts. None returns null: when memory
@@ -222,14 +243,15 @@ struct bounds {
   }
 };
 
-// The system calls behind every `file`, one table for the whole process.
-// The tool itself always runs on system_file_calls. A test or fuzz target
-// may point file_calls_in_use at a table of its own, while no file is open,
-// to watch or fail the calls; its entries reach the system through
-// system_file_calls. Each entry behaves as the call it is named after
-// (open(2) with no mode, since no file is ever created).
+// The system calls behind every `file`. The tool itself always runs on
+// system_file_calls. A test or fuzz target may give a run (run_context)
+// a table of its own, to watch or fail the calls; its entries reach the
+// system through system_file_calls. Each entry behaves as the call it is
+// named after (open(2) and openat(2) with no mode, since no file is
+// ever created).
 struct file_calls {
   int (*open)(const char* path, int flags);
+  int (*openat)(int directory, const char* name, int flags);
   int (*close)(int fd);
   ssize_t (*pread)(int fd, void* into, std::size_t size, off_t offset);
   ssize_t (*pwrite)(int fd, const void* bytes, std::size_t size, off_t offset);
@@ -237,7 +259,64 @@ struct file_calls {
   off_t (*lseek)(int fd, off_t offset, int whence);
 };
 extern const file_calls system_file_calls;
-extern const file_calls* file_calls_in_use;
+
+// What one run of the tool carries from file to file: the records of the
+// files it has open and the writes its previews left pending (file, below),
+// the system calls its files go through, the status a failure ends it with,
+// and what the process arrived with. main makes one and passes it where it
+// is needed; a test or a fuzz target makes its own, one per input, so that
+// nothing of one input reaches the next. Every file opened in a run knows
+// the run; the run must outlive them.
+class run_context {
+ public:
+  // The run keeps `calls` where it is: the table must outlive the run.
+  explicit run_context(const file_calls& calls = system_file_calls);
+  run_context(const file_calls&& calls) = delete;
+  ~run_context();
+  run_context(const run_context&) = delete;
+  run_context& operator=(const run_context&) = delete;
+
+  const file_calls& calls() const { return *calls_; }
+
+  // The status exit_with_failure() ends the process with: 1, or 2 in a run
+  // that gives --check, whose status 1 says that an object does not hold.
+  // Set before the response files are expanded and again as the options
+  // are parsed.
+  void set_failure_status(int status) { failure_status_ = status; }
+  int failure_status() const { return failure_status_; }
+  [[noreturn]] void exit_with_failure() const;
+  // Makes this run's failure status the one running out of memory ends the
+  // process with (see report_out_of_memory), until the run goes.
+  void end_process_on_out_of_memory() const;
+
+  // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so
+  // that no file the tool opens can take their place, and remembers which;
+  // ignores SIGXFSZ, so that a file-size limit fails a write instead of
+  // killing the process. Called first thing in main.
+  void prepare_process();
+  // After writing to standard output: flushes it, and reports "Failed to
+  // write to standard output" and returns false when the stream failed or
+  // descriptor 1 had arrived closed, so that what was written went to
+  // /dev/null.
+  bool standard_output_written() const;
+
+  // RLIMIT_FSIZE, which the kernel holds every write to, read as the run
+  // starts: only the process itself could change it.
+  std::uint64_t file_size_limit() const { return file_size_limit_; }
+
+ private:
+  friend class file;
+  // The records of the files the run has open, and of those it previewed
+  // (file.cpp).
+  struct file_records;
+  void stop_ending_process_on_out_of_memory() const;
+
+  std::unique_ptr<file_records> records_;
+  const file_calls* calls_;
+  int failure_status_ = 1;
+  bool stdout_arrived_closed_ = false;
+  std::uint64_t file_size_limit_;
+};
 
 // An open file, read and written at explicit offsets: every "read N bytes
 // at X" is one read, every "write N bytes at X" one write, and nothing
@@ -295,17 +374,23 @@ class file {
   struct record;
 
   file() = default;
-  // Opens `path` for reading or for update. Opening never blocks (a FIFO)
-  // and never acquires a controlling terminal; is_open() is false, with
-  // errno set, when the open failed. With `follow_link` false a path whose
-  // last part is a symbolic link is not opened (ELOOP).
-  file(const char* path, access how, bool follow_link = true);
+  // Opens `path` in `run` for reading or for update. Opening never blocks
+  // (a FIFO) and never acquires a controlling terminal; is_open() is
+  // false, with errno set, when the open failed. With `follow_link` false
+  // a path whose last part is a symbolic link is not opened (ELOOP).
+  file(run_context& run, const char* path, access how, bool follow_link = true);
+  // Opens `name` in the open directory `directory` (openat) in `run`,
+  // never following a symbolic link there (ELOOP), as the constructor
+  // above opens a path otherwise.
+  file(run_context& run, int directory, const char* name, access how);
   file(file&& other) noexcept;
   file& operator=(file&& other) noexcept;
   ~file();
 
   bool is_open() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
+  // The run the file was opened in; only of a file that was opened.
+  run_context& run() const { return *run_; }
   // The file's status (fstat); false with errno set when it cannot be had.
   // The first one taken joins the file's record (see above); the mode each
   // one gives is what later writes go by.
@@ -336,7 +421,8 @@ class file {
                       std::span<const unsigned char> previous = {});
   // Whether the file can be positioned at `offset` at all: any offset up to
   // its size, and beyond that up to the largest file its file system holds.
-  bool can_reach(std::uint64_t offset);
+  // Silent: its caller reports an offset it cannot reach.
+  unreported can_reach(std::uint64_t offset);
   // Whether any byte was written through this object.
   bool written() const { return written_; }
   // Closes the file now; false with errno set when the close failed.
@@ -348,11 +434,6 @@ class file {
   void hold(held_block& block);
   void let_go(held_block& block);
 
-  // Drops the pending writes of every file previewed so far, for a
-  // process that runs more than one preview; no file may be open for
-  // preview then.
-  static void discard_pending_writes();
-
  private:
   friend bool set_id_bits_kept(const char* name, file& edited);
 
@@ -363,14 +444,18 @@ class file {
   mode_t set_id_bits_before_write();
   void put_back_set_id_bits(mode_t before);
   void note_set_id_failure(int error_number);
-  bool write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
-                     std::span<const unsigned char> previous, bool& landed);
-  bool reserve_across_pages(std::uint64_t offset, std::size_t size);
+  unreported write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
+                           std::span<const unsigned char> previous, bool& landed);
+  unreported reserve_across_pages(std::uint64_t offset, std::size_t size);
   void put_back(std::uint64_t offset, std::span<const unsigned char> previous);
   read_result read_file_at(std::uint64_t offset, std::span<unsigned char> into);
 
   int fd_ = -1;
   bool preview_ = false;
+  run_context* run_ = nullptr;
+  // The run's calls, kept here so that a read costs no more lookups than
+  // one through a global table.
+  const file_calls* calls_ = &system_file_calls;
   // The run's record of the file, once joined.
   record* shared_ = nullptr;
   bool written_ = false;
@@ -440,7 +525,7 @@ class file_region {
     return offset >= window_offset_ && offset - window_offset_ <= window_.size &&
            length <= window_.size - (offset - window_offset_);
   }
-  bool fill(std::uint64_t offset, std::size_t needed);
+  unreported fill(std::uint64_t offset, std::size_t needed);
 
   file& source_;
   std::uint64_t start_;

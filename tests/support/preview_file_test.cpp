@@ -34,12 +34,13 @@ bytes read(file& f, std::uint64_t offset, std::size_t length) {
 }
 
 TEST(PreviewFile, WritesStayPendingAndEveryReadOfTheFileSeesThem) {
+  run_context run;
   harness::ScratchDir dir;
   bytes content = pattern(9000);
   std::string path = dir.write("obj", content).string();
   std::filesystem::create_hard_link(path, dir / "link");
 
-  file first(path.c_str(), file::access::preview);
+  file first(run, path.c_str(), file::access::preview);
   ASSERT_TRUE(first.is_open());
   // Read ahead first, so that a stale block would show.
   EXPECT_EQ(read(first, 0, 8), bytes(content.begin(), content.begin() + 8));
@@ -51,7 +52,7 @@ TEST(PreviewFile, WritesStayPendingAndEveryReadOfTheFileSeesThem) {
   bytes expected = content;
   std::copy(value.begin(), value.end(), expected.begin() + 5);
   std::copy(value.begin(), value.end(), expected.begin() + 8000);
-  file second((dir / "link").c_str(), file::access::preview);
+  file second(run, (dir / "link").c_str(), file::access::preview);
   for (file* f : {&first, &second}) {
     EXPECT_EQ(read(*f, 0, 64), bytes(expected.begin(), expected.begin() + 64));  // a small read
     EXPECT_EQ(read(*f, 0, 9000), expected);                                      // a large one
@@ -59,15 +60,45 @@ TEST(PreviewFile, WritesStayPendingAndEveryReadOfTheFileSeesThem) {
     EXPECT_EQ(read(*f, 8001, 4000), bytes(expected.begin() + 8001, expected.end()));  // past the end
   }
   // A file opened only for reading sees the file as it is.
-  file plain(path.c_str(), file::access::read_only);
+  file plain(run, path.c_str(), file::access::read_only);
   EXPECT_EQ(read(plain, 0, 9000), content);
   EXPECT_EQ(harness::read_file(path), content);
 }
 
+// The pending writes are the run's: they outlive the object that made them
+// for the rest of the run, which a later object open on the file sees,
+// and go with the run. Another run, such as the next input of a fuzz
+// target, finds the file as it is.
+TEST(PreviewFile, PendingWritesLastAsLongAsTheirRun) {
+  harness::ScratchDir dir;
+  bytes content = pattern(100);
+  std::string path = dir.write("obj", content).string();
+  const bytes value = {0xaa, 0xbb};
+  bytes expected = content;
+  std::copy(value.begin(), value.end(), expected.begin() + 10);
+  {
+    run_context run;
+    {
+      file writer(run, path.c_str(), file::access::preview);
+      ASSERT_TRUE(writer.write_at(10, value));
+    }
+    file later(run, path.c_str(), file::access::preview);
+    EXPECT_EQ(read(later, 0, 100), expected);
+    run_context other;
+    file elsewhere(other, path.c_str(), file::access::preview);
+    EXPECT_EQ(read(elsewhere, 0, 100), content);
+  }
+  run_context next;
+  file again(next, path.c_str(), file::access::preview);
+  EXPECT_EQ(read(again, 0, 100), content);
+  EXPECT_EQ(harness::read_file(path), content);
+}
+
 TEST(PreviewFile, AWriteTheEditCouldNotMakeFailsAsItWould) {
+  run_context run;
   harness::ScratchDir dir;
   std::string path = dir.write("obj", pattern(100)).string();
-  file f(path.c_str(), file::access::preview);
+  file f(run, path.c_str(), file::access::preview);
   const bytes value = {1, 2, 3, 4};
   errno = 0;
   EXPECT_FALSE(f.write_at(largest_file_offset - 1, value));
@@ -78,11 +109,12 @@ TEST(PreviewFile, AWriteTheEditCouldNotMakeFailsAsItWould) {
 // A preview's write is seen by a region of another object open on the file
 // for preview, whose window held the bytes before the write.
 TEST(PreviewFile, AWriteIsSeenByTheRegionOfAnotherObject) {
+  run_context run;
   harness::ScratchDir dir;
   bytes content = pattern(600);
   std::string path = dir.write("obj", content).string();
-  file reader(path.c_str(), file::access::preview);
-  file writer(path.c_str(), file::access::preview);
+  file reader(run, path.c_str(), file::access::preview);
+  file writer(run, path.c_str(), file::access::preview);
   file_region region(reader, 100, 400);
   unsigned char got[3];
   ASSERT_TRUE(region.read(0, got));
@@ -94,7 +126,7 @@ TEST(PreviewFile, AWriteIsSeenByTheRegionOfAnotherObject) {
 }
 
 // Pending writes against the plainest model of them, a byte per offset:
-// writes that overlap, touch, cover and cross blocks, in any order, and
+// writes that overlap, touch, cover and cross slices, in any order, and
 // reads of any part of the file, leave the same bytes.
 TEST(PendingWrites, HoldWhatAByteByByteRecordHolds) {
   constexpr std::uint64_t span = 3 * file::pending_writes::slice_size + 50, base = 7 * 1024 - 10;
@@ -127,7 +159,7 @@ TEST(PendingWrites, HoldWhatAByteByByteRecordHolds) {
   EXPECT_EQ(whole, expected);
 }
 
-// Bytes far beyond a file's first blocks, up to the largest offset a file
+// Bytes far beyond a file's first slices, up to the largest offset a file
 // can have, are kept as well.
 TEST(PendingWrites, KeepBytesAtTheLargestOffsets) {
   file::pending_writes pending;
