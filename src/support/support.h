@@ -47,11 +47,15 @@
 //     the replaced operator new and the allocation routines end the
 //     process when memory runs out, from any depth, with no run in reach,
 //     and must end it with the run's failure status;
+//   - the message copies of --json (diagnostics.cpp): where error() sends
+//     a copy of each message and the object it is about (message_about);
+//     error() is called from every room with no run in reach;
 //   - the replaced global operator new and delete themselves, which the
 //     language makes global;
 //   - what belongs to the process, not to a run: the C library's
 //     standard streams, locale and text domain, getopt_long's optind,
-//     optarg and opterr, the disposition of SIGXFSZ;
+//     optarg and opterr, the disposition of SIGXFSZ, standard output's
+//     64 KB buffer (process.cpp);
 //   - constant tables, made as the program is built or loaded and never
 //     written after: system_file_calls, and the rows of every room.
 #pragma once
@@ -292,7 +296,8 @@ class run_context {
   // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so
   // that no file the tool opens can take their place, and remembers which;
   // ignores SIGXFSZ, so that a file-size limit fails a write instead of
-  // killing the process. Called first thing in main.
+  // killing the process; gives standard output a buffer of 64 KB where it
+  // is no terminal. Called first thing in main.
   void prepare_process();
   // After writing to standard output: flushes it, and reports "Failed to
   // write to standard output" and returns false when the stream failed or
