@@ -94,18 +94,37 @@ bool edit_properties(shown_name name, object_bytes object, const header_image& h
   }
   if (wanted.empty()) return true;
 
-  std::optional<found_properties> found = find_properties(name, object, header, wanted, reporter::printing);
+  std::optional<property_copies> found = find_property_copies(name, object, header, wanted, reporter::printing);
   if (!found) return false;
-  // A value is written back only when the request alters it.
+  // A value is written back only when the request alters it. Every copy
+  // outside the loader's is given the loader's new value, so that they
+  // agree again; one that lies where the loader's does is the same write.
   std::vector<value_change> changes;
   for (std::size_t i = 0; i < property_count; ++i) {
     const property_row& row = property_rows[i];
     if (!request[i].given() || !row.belongs_to(header.e_machine)) continue;
-    auto it = found->find(row.pr_type);
-    if (it == found->end()) continue;
-    for (const property_instance& instance : it->second)
-      if (std::uint32_t now = request[i].apply(instance.value); now != instance.value)
-        changes.push_back({&row, instance, now});
+    auto used = found->used.find(row.pr_type);
+    auto other = found->others.find(row.pr_type);
+    bool in_others = other != found->others.end() && !other->second.empty();
+    if (used == found->used.end() || used->second.empty()) {
+      // The loader reads no copy; one in PT_NOTE alone would change
+      // nothing it does, and the tool adds no property.
+      if (!in_others) continue;
+      if (found->gnu_property)
+        error(_("%s: The PT_GNU_PROPERTY segment lacks a property that a PT_NOTE segment holds\n"), name.c_str());
+      else
+        error(_("%s: No PT_GNU_PROPERTY segment, where the loader reads the property that a PT_NOTE segment "
+                "holds\n"),
+              name.c_str());
+      return false;
+    }
+    for (const property_instance& instance : used->second) {
+      std::uint32_t now = request[i].apply(instance.value);
+      if (now != instance.value) changes.push_back({&row, instance, now});
+      if (!in_others) continue;
+      for (const property_instance& copy : other->second)
+        if (copy.offset != instance.offset && copy.value != now) changes.push_back({&row, copy, now});
+    }
   }
   return write_changes(name, object.source, header, changes);
 }
