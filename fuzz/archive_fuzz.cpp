@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::preview_result preview = fuzz::run_preview(operand, r);
   std::size_t before_edit = fuzz::captured_diagnostics().size();
   class_rule classes(r.header);
-  int result = edit_file(operand.c_str(), r, classes) ? 0 : 1;
+  int result = edit_file(scope.run(), operand.c_str(), r, classes) ? 0 : 1;
   if (fuzz::captured_diagnostics().substr(before_edit) != preview.diagnostics)
     fuzz::finding("the preview's messages are not the edit's");
   if (preview.handled != (result == 0)) fuzz::finding("the preview's result is not the edit's");

@@ -45,10 +45,10 @@ bool same(const found_properties& member, const found_properties& alone) {
 // themselves, so that a read past the member's end would find plausible
 // bytes. The lookup must come to the same result with the same messages,
 // its values 8 bytes further on.
-void check_member_bounds(const fuzz::bytes& content, const header_image& header, const std::optional<found_properties>& alone,
+void check_member_bounds(run_context& run, const fuzz::bytes& content, const header_image& header, const std::optional<found_properties>& alone,
                          const std::string& messages) {
   fuzz::write_file("wrapped", "!<arch>\n" + content + content);
-  file wrapped("wrapped", file::access::read_only);
+  file wrapped(run, "wrapped", file::access::read_only);
   if (!wrapped.is_open()) return;
   std::size_t earlier = fuzz::captured_diagnostics().size();
   std::optional<found_properties> member = read_properties("prog", object_bytes{wrapped, 8, content.size()}, header);
@@ -60,8 +60,8 @@ void check_member_bounds(const fuzz::bytes& content, const header_image& header,
 }
 
 // The read-only lookup of both properties, which --show makes.
-void check_lookup(const std::map<std::string, fuzz::bytes>& before) {
-  file reading("prog", file::access::read_only);
+void check_lookup(run_context& run, const std::map<std::string, fuzz::bytes>& before) {
+  file reading(run, "prog", file::access::read_only);
   if (!reading.is_open()) return;
   std::optional<header_image> header = read_object_header("prog", {reading});
   std::size_t header_messages = fuzz::captured_diagnostics().size();
@@ -72,7 +72,7 @@ void check_lookup(const std::map<std::string, fuzz::bytes>& before) {
   if (!lookup && messages != 1) fuzz::finding("lookup failed with %zu messages", messages);
   if (lookup && messages != 0) fuzz::finding("lookup succeeded with %zu messages", messages);
   if (reading.written() || fuzz::snapshot() != before) fuzz::finding("lookup changed the file");
-  check_member_bounds(before.at("prog"), *header, lookup, text);
+  check_member_bounds(run, before.at("prog"), *header, lookup, text);
 }
 
 }  // namespace
@@ -87,12 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::sandbox_scope scope;
   fuzz::write_file("prog", content);
   auto before = fuzz::snapshot();
-  check_lookup(before);
+  check_lookup(scope.run(), before);
 
   fuzz::preview_result preview = fuzz::run_preview("prog", r);
   std::size_t before_edit = fuzz::captured_diagnostics().size();
   class_rule classes(r.header);
-  int result = edit_file("prog", r, classes) ? 0 : 1;
+  int result = edit_file(scope.run(), "prog", r, classes) ? 0 : 1;
   if (fuzz::captured_diagnostics().substr(before_edit) != preview.diagnostics)
     fuzz::finding("the preview's messages are not the edit's");
   if (preview.handled != (result == 0)) fuzz::finding("the preview's result is not the edit's");

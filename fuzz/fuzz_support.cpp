@@ -309,7 +309,7 @@ bool inside_sandbox(const char* path) {
   return p.starts_with(root) && (p.size() == root.size() || p[root.size()] == '/');
 }
 
-sandbox_scope::sandbox_scope() {
+sandbox_scope::sandbox_scope() : run_(*watching_calls()) {
   saved_cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const std::string& root = sandbox_root();
   std::error_code ec;
@@ -319,14 +319,12 @@ sandbox_scope::sandbox_scope() {
   g_opens.clear();
   g_descriptors.clear();
   g_recording = true;
-  file_calls_in_use = watching_calls();
   g_saved_stderr = stderr;
   stderr = open_memstream(&g_diag_buffer, &g_diag_size);
 }
 
 sandbox_scope::~sandbox_scope() {
   g_recording = false;
-  file_calls_in_use = &system_file_calls;
   std::fclose(stderr);
   stderr = g_saved_stderr;
   std::free(g_diag_buffer);
@@ -679,9 +677,12 @@ preview_result run_preview(const std::string& operand, const edit_request& r) {
   class_rule classes(r.header);
   preview_result result;
   show_run preview_lines(text_line);
-  result.handled = preview_file(operand.c_str(), r, classes, preview_lines);
-  // A file of a later input may have the inode of one of this input.
-  file::discard_pending_writes();
+  {
+    // A run of its own, whose pending writes go with it: the edit that
+    // follows must find the files as they are.
+    run_context preview_run(*watching_calls());
+    result.handled = preview_file(preview_run, operand.c_str(), r, classes, preview_lines);
+  }
   std::fclose(stdout);
   stdout = saved_stdout;
   std::free(lines);

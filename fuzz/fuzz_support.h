@@ -85,7 +85,9 @@ bytes encode_sections(const std::vector<named_file>& files);
 
 // The per-process sandbox directory. A scope empties it, makes it the
 // current directory, starts recording and capturing, and on leaving goes
-// back to the directory the fuzzer runs in.
+// back to the directory the fuzzer runs in. Its run, whose files go
+// through the watching table, is one input's: nothing of it reaches the
+// next input.
 const std::string& sandbox_root();
 class sandbox_scope {
  public:
@@ -94,8 +96,11 @@ class sandbox_scope {
   sandbox_scope(const sandbox_scope&) = delete;
   sandbox_scope& operator=(const sandbox_scope&) = delete;
 
+  run_context& run() { return run_; }
+
  private:
   int saved_cwd_;
+  run_context run_;
 };
 // True when the path lies inside the sandbox: relative without "..", or
 // absolute below sandbox_root() without "..".

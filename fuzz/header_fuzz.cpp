@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::write_file("obj", buffer);
   class_rule classes(r.header);
-  file object_file("obj", file::access::update);
+  file object_file(scope.run(), "obj", file::access::update);
   if (!object_file.is_open()) fuzz::finding("cannot open the object");
   int result = edit_object("obj", {object_file, start, available}, r.header, classes) ? 0 : 1;
   bool written = object_file.written();

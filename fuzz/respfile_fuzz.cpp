@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int argc = static_cast<int>(initial.size() - 1);
   char** argv = initial.data();
-  expand_response_files(argc, argv);
+  expand_response_files(scope.run(), argc, argv);
 
   if (initial != initial_copy || args != original) fuzz::finding("the initial argument vector was modified");
   strings got;

@@ -49,9 +49,9 @@ member_name without_final_slash(const table_entry& entry) {
 // is left empty; or when it opens but cannot be read as an archive
 // (reported by the reader), and then it stays in `nested` all the same,
 // so later members naming it reuse it.
-bool open_nested_archive(archive_state& nested, const char* path, file::access access) {
+bool open_nested_archive(run_context& run, archive_state& nested, const char* path, file::access access) {
   close_nested_archive(nested);
-  file opened(path, access);
+  file opened(run, path, access);
   struct stat st;
   if (!opened.is_open() || !opened.status(st)) {
     int why = errno;
@@ -90,7 +90,7 @@ member_name resolve_nested_member(archive_state& archive, archive_state* nested,
   c_string path = thin_member_path(*archive.archive_path, entry.text.data(), entry.text.size());
   if (!path || nested == nullptr) return unresolved;
 
-  if (nested->archive_path != path.get() && !open_nested_archive(*nested, path.get(), archive.access)) {
+  if (nested->archive_path != path.get() && !open_nested_archive(archive.source->run(), *nested, path.get(), archive.access)) {
     if (nested->own.is_open()) unresolved.lookup = nested_lookup::header_unusable;
     return unresolved;
   }

@@ -288,7 +288,7 @@ member_result member_file(const archive_state& archive, std::string_view member,
   c_string path = thin_member_path(*archive.archive_path, member.data(), member.size());
   if (!path) return member_result::walk_ends;
   std::string shown = printable(path.get());
-  file f(path.get(), archive.access);
+  file f(archive.source->run(), path.get(), archive.access);
   if (!f.is_open()) {
     report_unreadable(shown.c_str(), errno);
     return member_result::walk_ends;

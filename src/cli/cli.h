@@ -86,20 +86,24 @@ struct record_printer {
 // Parses the options into `request`, `mode`, `printer` (text_line, or
 // json_line for --json) and `recursive` (--recursive, -r: walk directory
 // operands); ends the process on an option error, --help or --version.
-// Returns the index of the first operand. Sets the failure status
-// (support.h) of a run that gives --check.
-int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, record_printer& printer,
-                  bool& recursive);
+// Returns the index of the first operand. Sets the failure status of
+// `run` when the options give --check.
+int parse_options(run_context& run, int argc, char** argv, edit_request& request, run_mode& mode,
+                  record_printer& printer, bool& recursive);
 // Whether the options give --check, wherever they give it; nothing is
 // printed for the options that are wrong. Leaves argv as it was.
 bool gives_check(int argc, char** argv);
 
-[[noreturn]] void print_usage(std::FILE* stream, int status);
-[[noreturn]] void print_version();
+// Both end the process: with `status`, or 0 for the version, or with the
+// run's failure status when standard output failed.
+[[noreturn]] void print_usage(const run_context& run, std::FILE* stream, int status);
+[[noreturn]] void print_version(const run_context& run);
 
 // Replaces every "@file" argument by the arguments the file holds. When it
-// replaced any, argv is a new vector that owns its strings.
-void expand_response_files(int& argc, char**& argv);
+// replaced any, argv is a new vector that owns its strings. Ends the run
+// with its failure status on too many response files or one that is a
+// directory.
+void expand_response_files(const run_context& run, int& argc, char**& argv);
 // Releases such a vector and every string in it.
 void free_argument_vector(int argc, char** argv);
 // The arguments of a response file's text, as newly allocated strings in a
@@ -167,7 +171,7 @@ class show_run {
   void show_preview(const object_place& place, object_bytes object);
   // After the last line: false after reporting that standard output could
   // not take the lines.
-  bool finish() const;
+  bool finish(const run_context& run) const;
   // Whether a check found an object that does not hold.
   bool found_one_not_holding() const { return not_holding_; }
 
@@ -187,17 +191,18 @@ class show_run {
   std::string line_;
 };
 
-// Handles one file operand: edits the object, or every member of the
+// Handles one file operand, opened in `run`: edits the object, or every member of the
 // archive, as the request says, with the run's class rule. True when
 // every object was handled.
-bool edit_file(const char* name, const edit_request& request, class_rule& classes);
+bool edit_file(run_context& run, const char* name, const edit_request& request, class_rule& classes);
 // The preview of that edit: the same checks, messages and result, with
 // every file opened for preview, and the line of every object the edit
 // accepted, as it would leave it, through `lines`.
-bool preview_file(const char* name, const edit_request& request, class_rule& classes, show_run& lines);
+bool preview_file(run_context& run, const char* name, const edit_request& request, class_rule& classes,
+                  show_run& lines);
 // Shows one file operand: a line through `lines` for the object, or for
 // every member of the archive, opened for reading only.
-bool show_file(const char* name, show_run& lines);
+bool show_file(run_context& run, const char* name, show_run& lines);
 
 // The message for a file that could not be opened with `how`, errno
 // saying why.
@@ -230,6 +235,6 @@ using found_file_action = std::function<bool(const char* name, file& opened, ope
 // directory that cannot be read and a file that cannot be opened (when it
 // may be an object) are reported, and the walk goes on. True when every
 // directory was read and every file handled.
-bool walk_tree(const char* root, file::access how, const found_file_action& action);
+bool walk_tree(run_context& run, const char* root, file::access how, const found_file_action& action);
 
 }  // namespace hdrmend

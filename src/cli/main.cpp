@@ -9,7 +9,9 @@
 using namespace hdrmend;
 
 int main(int argc, char** argv) {
-  prepare_process();
+  run_context run;
+  run.end_process_on_out_of_memory();
+  run.prepare_process();
   std::setlocale(LC_MESSAGES, "");
   std::setlocale(LC_CTYPE, "");
   bindtextdomain(text_domain, HDRMEND_LOCALEDIR);
@@ -17,13 +19,13 @@ int main(int argc, char** argv) {
 
   char** const given = argv;
   // A response file that cannot be read is trouble for a check as well.
-  if (gives_check(argc, argv)) set_failure_status(2);
-  expand_response_files(argc, argv);
+  if (gives_check(argc, argv)) run.set_failure_status(2);
+  expand_response_files(run, argc, argv);
   edit_request request;
   run_mode mode = run_mode::edit;
   record_printer printer = text_line;
   bool recursive = false;
-  int first = parse_options(argc, argv, request, mode, printer, recursive);
+  int first = parse_options(run, argc, argv, request, mode, printer, recursive);
 
   // The class rule (of a run that changes a machine) is the one thing that
   // carries from object to object.
@@ -45,23 +47,23 @@ int main(int argc, char** argv) {
   bool all_handled = true;
   for (int i = first; i < argc; ++i) {
     if (recursive && names_a_directory(argv[i])) {
-      all_handled &= walk_tree(argv[i], access_for(mode), found);
+      all_handled &= walk_tree(run, argv[i], access_for(mode), found);
       continue;
     }
     switch (mode) {
       case run_mode::edit:
-        all_handled &= edit_file(argv[i], request, classes);
+        all_handled &= edit_file(run, argv[i], request, classes);
         break;
       case run_mode::show:
       case run_mode::check:
-        all_handled &= show_file(argv[i], lines);
+        all_handled &= show_file(run, argv[i], lines);
         break;
       case run_mode::preview:
-        all_handled &= preview_file(argv[i], request, classes, lines);
+        all_handled &= preview_file(run, argv[i], request, classes, lines);
         break;
     }
   }
-  if (mode != run_mode::edit) all_handled &= lines.finish();
+  if (mode != run_mode::edit) all_handled &= lines.finish(run);
   if (argv != given) free_argument_vector(argc, argv);
   // A check's status, as diff has it: 0 every object holds, 1 some object
   // does not, 2 trouble, whatever else was found.

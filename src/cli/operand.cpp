@@ -50,7 +50,8 @@ std::optional<operand_kind> check_opened(const char* shown, file& operand) {
 // directory get, and the descriptor after the open: the name may lead to
 // another file by then (a symbolic link to a device or a FIFO swapped in),
 // and only the file opened is read or written.
-std::optional<operand_kind> open_operand(const char* name, const char* shown, file::access how, file& operand) {
+std::optional<operand_kind> open_operand(run_context& run, const char* name, const char* shown, file::access how,
+                                         file& operand) {
   struct stat st;
   if (stat(name, &st) != 0) {
     if (errno == ENOENT)
@@ -64,7 +65,7 @@ std::optional<operand_kind> open_operand(const char* name, const char* shown, fi
     return std::nullopt;
   }
 
-  operand = file(name, how);
+  operand = file(run, name, how);
   if (!operand.is_open()) {
     report_unopened(shown, how);
     return std::nullopt;
@@ -112,11 +113,12 @@ bool edit_opened(const char* name, const char* shown, file& operand, operand_kin
   return close_edited_file(shown, operand, header_written) && handled;
 }
 
-bool edit_operand(const char* name, const edit_request& request, class_rule& classes, show_run* lines) {
+bool edit_operand(run_context& run, const char* name, const edit_request& request, class_rule& classes,
+                  show_run* lines) {
   file::access how = lines != nullptr ? file::access::preview : file::access::update;
   std::string shown = printable(name);
   file operand;
-  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), how, operand);
+  std::optional<operand_kind> kind = open_operand(run, name, shown.c_str(), how, operand);
   if (!kind) return false;
   return edit_opened(name, shown.c_str(), operand, *kind, request, classes, lines);
 }
@@ -131,18 +133,19 @@ bool show_opened(const char* name, const char* shown, file& operand, operand_kin
 
 }  // namespace
 
-bool edit_file(const char* name, const edit_request& request, class_rule& classes) {
-  return edit_operand(name, request, classes, nullptr);
+bool edit_file(run_context& run, const char* name, const edit_request& request, class_rule& classes) {
+  return edit_operand(run, name, request, classes, nullptr);
 }
 
-bool preview_file(const char* name, const edit_request& request, class_rule& classes, show_run& lines) {
-  return edit_operand(name, request, classes, &lines);
+bool preview_file(run_context& run, const char* name, const edit_request& request, class_rule& classes,
+                  show_run& lines) {
+  return edit_operand(run, name, request, classes, &lines);
 }
 
-bool show_file(const char* name, show_run& lines) {
+bool show_file(run_context& run, const char* name, show_run& lines) {
   std::string shown = printable(name);
   file operand;
-  std::optional<operand_kind> kind = open_operand(name, shown.c_str(), file::access::read_only, operand);
+  std::optional<operand_kind> kind = open_operand(run, name, shown.c_str(), file::access::read_only, operand);
   if (!kind) return false;
   return show_opened(name, shown.c_str(), operand, *kind, lines);
 }

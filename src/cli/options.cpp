@@ -75,21 +75,22 @@ constexpr std::size_t option_count = std::size(option_rows);
 // option; -h, -v and -r stand for --help, --version and --recursive.
 constexpr int first_option_code = 256;
 
-bool takes_value(action a) { return a != action::run_flag && a != action::help && a != action::version; }
+constexpr bool takes_value(action a) { return a != action::run_flag && a != action::help && a != action::version; }
 
-// The table getopt_long reads, made from the rows.
+// The table getopt_long reads, made from the rows as the program is built.
 struct long_options {
   option table[option_count + 1] = {};
-  long_options() {
+  constexpr long_options() {
     for (std::size_t i = 0; i < option_count; ++i)
       table[i] = {option_rows[i].name, takes_value(option_rows[i].does) ? required_argument : no_argument, nullptr,
                   first_option_code + static_cast<int>(i)};
   }
 };
+constexpr long_options long_option_table;
 
 // A parsed value, or the end of the run: the parser has said why.
-std::uint32_t or_exit(std::optional<std::uint32_t> value) {
-  if (!value) exit_with_failure();
+std::uint32_t or_exit(const run_context& run, std::optional<std::uint32_t> value) {
+  if (!value) run.exit_with_failure();
   return *value;
 }
 
@@ -109,28 +110,29 @@ void change_property(property_change& change, const property_row& row, std::uint
 
 // Applies one option with its value to the request; true for an option
 // of an edit.
-bool apply(const option_row& o, const char* value, edit_request& request, run_options& run) {
+bool apply(const run_context& run, const option_row& o, const char* value, edit_request& request,
+           run_options& flags) {
   switch (o.does) {
     case action::field_wanted:
-      request.header.fields[o.row].wanted = or_exit(field_value_from_text(header_fields[o.row], value));
+      request.header.fields[o.row].wanted = or_exit(run, field_value_from_text(header_fields[o.row], value));
       return true;
     case action::field_written:
-      request.header.fields[o.row].written = or_exit(field_value_from_text(header_fields[o.row], value));
+      request.header.fields[o.row].written = or_exit(run, field_value_from_text(header_fields[o.row], value));
       return true;
     case action::property_set:
     case action::property_clear: {
       const property_row& row = property_rows[o.row];
-      change_property(request.properties[o.row], row, or_exit(property_value_from_text(row, value)),
+      change_property(request.properties[o.row], row, or_exit(run, property_value_from_text(row, value)),
                       o.does == action::property_set);
       return true;
     }
     case action::run_flag:
-      run[o.row] = true;
+      flags[o.row] = true;
       return false;
     case action::help:
-      print_usage(stdout, 0);
+      print_usage(run, stdout, 0);
     case action::version:
-      print_version();
+      print_version(run);
   }
   return false;
 }
@@ -138,7 +140,6 @@ bool apply(const option_row& o, const char* value, edit_request& request, run_op
 }  // namespace
 
 bool gives_check(int argc, char** argv) {
-  static const long_options options;
   // getopt_long reorders the vector it reads: it reads a copy.
   std::vector<char*> copy(argv, argv + argc);
   copy.push_back(nullptr);
@@ -147,7 +148,7 @@ bool gives_check(int argc, char** argv) {
   optind = 0;
   bool check = false;
   int c;
-  while ((c = getopt_long(argc, copy.data(), "hvr", options.table, nullptr)) != -1)
+  while ((c = getopt_long(argc, copy.data(), "hvr", long_option_table.table, nullptr)) != -1)
     if (c >= first_option_code && c < first_option_code + static_cast<int>(option_count) &&
         option_rows[c - first_option_code].does == action::run_flag &&
         option_rows[c - first_option_code].row == flag_check)
@@ -158,47 +159,46 @@ bool gives_check(int argc, char** argv) {
   return check;
 }
 
-int parse_options(int argc, char** argv, edit_request& request, run_mode& mode, record_printer& printer,
-                  bool& recursive) {
-  static const long_options options;
-  if (gives_check(argc, argv)) set_failure_status(2);
+int parse_options(run_context& run, int argc, char** argv, edit_request& request, run_mode& mode,
+                  record_printer& printer, bool& recursive) {
+  if (gives_check(argc, argv)) run.set_failure_status(2);
   bool edit_option_given = false;
-  run_options run{};
+  run_options flags{};
   int c;
-  while ((c = getopt_long(argc, argv, "hvr", options.table, nullptr)) != -1) {
-    if (c == 'h') print_usage(stdout, 0);
-    if (c == 'v') print_version();
+  while ((c = getopt_long(argc, argv, "hvr", long_option_table.table, nullptr)) != -1) {
+    if (c == 'h') print_usage(run, stdout, 0);
+    if (c == 'v') print_version(run);
     if (c == 'r') {
-      run[flag_recursive] = true;
+      flags[flag_recursive] = true;
       continue;
     }
     if (c < first_option_code || c >= first_option_code + static_cast<int>(option_count))
-      print_usage(stderr, failure_status());
-    edit_option_given |= apply(option_rows[c - first_option_code], optarg, request, run);
+      print_usage(run, stderr, run.failure_status());
+    edit_option_given |= apply(run, option_rows[c - first_option_code], optarg, request, flags);
   }
-  if (run[flag_check] && run[flag_show]) {
+  if (flags[flag_check] && flags[flag_show]) {
     error(_("Options --check and --show cannot be given together\n"));
-    exit_with_failure();
+    run.exit_with_failure();
   }
-  if (run[flag_json] && !run[flag_check] && !run[flag_show]) {
+  if (flags[flag_json] && !flags[flag_check] && !flags[flag_show]) {
     error(_("Option --json needs --show or --check\n"));
-    exit_with_failure();
+    run.exit_with_failure();
   }
-  if (run[flag_json]) printer = json_line;
-  recursive = run[flag_recursive];
-  mode = run[flag_check] ? run_mode::check : run[flag_show] ? run_mode::show : run_mode::edit;
+  if (flags[flag_json]) printer = json_line;
+  recursive = flags[flag_recursive];
+  mode = flags[flag_check] ? run_mode::check : flags[flag_show] ? run_mode::show : run_mode::edit;
   // The class rule of a machine conversion: the class --input-mach's
   // machine implies, and the class --output-mach's machine may have.
   header_request& header = request.header;
   if (header.fields[field_machine].wanted) header.want_class = class_for_machine(static_cast<int>(*header.fields[field_machine].wanted));
   if (header.fields[field_machine].written) header.new_class = class_for_machine(static_cast<int>(*header.fields[field_machine].written));
 
-  if (optind == argc) print_usage(stderr, failure_status());
+  if (optind == argc) print_usage(run, stderr, run.failure_status());
   if (mode == run_mode::show) {
     if (edit_option_given) mode = run_mode::preview;
     return optind;
   }
-  if (!request.changes_anything()) print_usage(stderr, failure_status());
+  if (!request.changes_anything()) print_usage(run, stderr, run.failure_status());
   return optind;
 }
 

@@ -200,7 +200,7 @@ char** split_arguments(const char* text) {
   return list;
 }
 
-void expand_response_files(int& argc, char**& argv) {
+void expand_response_files(const run_context& run, int& argc, char**& argv) {
   char** const initial = argv;
   int budget = examination_budget;
   int i = 1;
@@ -211,7 +211,7 @@ void expand_response_files(int& argc, char**& argv) {
     }
     if (--budget == 0) {
       std::fprintf(stderr, "%s: error: too many @-files encountered\n", printable(argv[0]).c_str());
-      exit_with_failure();
+      run.exit_with_failure();
     }
     const char* name = argv[i] + 1;
     struct stat st;
@@ -221,7 +221,7 @@ void expand_response_files(int& argc, char**& argv) {
     }
     if (S_ISDIR(st.st_mode)) {
       std::fprintf(stderr, "%s: error: @-file refers to a directory\n", printable(argv[0]).c_str());
-      exit_with_failure();
+      run.exit_with_failure();
     }
     owned_text text = read_response_file(name);
     if (!text) {

@@ -79,6 +79,6 @@ void show_run::show_preview(const object_place& place, object_bytes object) {
   before_.reset();
 }
 
-bool show_run::finish() const { return !printed_a_line_ || standard_output_written(); }
+bool show_run::finish(const run_context& run) const { return !printed_a_line_ || run.standard_output_written(); }
 
 }  // namespace hdrmend

@@ -135,8 +135,8 @@ enum class opening {
 // and reads its first bytes; its kind goes to `kind`.
 // The read brings the ELF header behind the magic as well (file's read
 // ahead), so the action reads it without another call.
-opening open_found(const std::string& path, file::access how, file& f, operand_kind& kind) {
-  f = file(path.c_str(), how, false);
+opening open_found(run_context& run, const std::string& path, file::access how, file& f, operand_kind& kind) {
+  f = file(run, path.c_str(), how, false);
   if (!f.is_open()) return errno == ELOOP ? opening::passed_over : opening::unopened;
   struct stat st;
   if (!f.status(st)) {
@@ -160,15 +160,15 @@ opening open_found(const std::string& path, file::access how, file& f, operand_k
 // file the user may only read, is passed over as it is); it then opens the
 // object for update and looks again. A file that cannot be opened for
 // reading may be an object: it is reported.
-bool visit_file(const std::string& path, file::access how, const found_file_action& action) {
+bool visit_file(run_context& run, const std::string& path, file::access how, const found_file_action& action) {
   file f;
   operand_kind kind = operand_kind::object;
   file::access tried = how == file::access::update ? file::access::read_only : how;
-  opening o = open_found(path, tried, f, kind);
+  opening o = open_found(run, path, tried, f, kind);
   if (o == opening::object && how == file::access::update) {
     f.close();
     tried = how;
-    o = open_found(path, tried, f, kind);
+    o = open_found(run, path, tried, f, kind);
   }
   switch (o) {
     case opening::object:
@@ -202,7 +202,7 @@ bool names_a_directory(const char* name) {
   return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool walk_tree(const char* root, file::access how, const found_file_action& action) {
+bool walk_tree(run_context& run, const char* root, file::access how, const found_file_action& action) {
   bool all_handled = true;
   std::vector<level> stack(1);
   stack.back().path = root;
@@ -219,7 +219,7 @@ bool walk_tree(const char* root, file::access how, const found_file_action& acti
     std::string().swap(e.name);
     unsigned char type = e.type == DT_UNKNOWN ? type_of(path) : e.type;
     if (type == DT_REG) {
-      all_handled &= visit_file(path, how, action);
+      all_handled &= visit_file(run, path, how, action);
     } else if (type == DT_DIR) {
       level below;
       below.path = std::move(path);

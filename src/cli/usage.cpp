@@ -74,20 +74,20 @@ void write_usage(std::FILE* stream, int status) {
 
 }  // namespace
 
-void print_usage(std::FILE* stream, int status) {
+void print_usage(const run_context& run, std::FILE* stream, int status) {
   write_usage(stream, status);
-  if (stream == stdout && !standard_output_written()) exit_with_failure();
+  if (stream == stdout && !run.standard_output_written()) run.exit_with_failure();
   std::exit(status);
 }
 
-void print_version() {
+void print_version(const run_context& run) {
   std::printf("Varlo %s %s\n", program_name, version_string);
   std::printf(_("Copyright (C) 2026 the hdrmend developers.\n"));
   std::printf(_("\
 This program is free software; you may redistribute it under the terms of\n\
 the license it is distributed with.  This program has absolutely no warranty,\n\
 to the extent permitted by law.\n"));
-  if (!standard_output_written()) exit_with_failure();
+  if (!run.standard_output_written()) run.exit_with_failure();
   std::exit(0);
 }
 

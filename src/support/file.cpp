@@ -32,27 +32,21 @@ int open_file(const char* path, int flags) { return ::open(path, flags); }
 }  // namespace
 
 const file_calls system_file_calls = {open_file, ::close, ::pread, ::pwrite, ::fstat, ::lseek};
-const file_calls* file_calls_in_use = &system_file_calls;
 
 namespace {
 
 // pread that retries when a signal interrupts it.
-ssize_t read_some(int fd, unsigned char* into, std::size_t size, std::uint64_t offset) {
+ssize_t read_some(const file_calls& calls, int fd, unsigned char* into, std::size_t size, std::uint64_t offset) {
   for (;;) {
-    ssize_t got = file_calls_in_use->pread(fd, into, size, static_cast<off_t>(offset));
+    ssize_t got = calls.pread(fd, into, size, static_cast<off_t>(offset));
     if (got >= 0 || errno != EINTR) return got;
   }
 }
 
-// RLIMIT_FSIZE, which the kernel holds every write to, read once: only the
-// process itself could change it.
-std::uint64_t file_size_limit() {
-  static const std::uint64_t limit = [] {
-    struct rlimit lim;
-    if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return largest_file_offset;
-    return static_cast<std::uint64_t>(lim.rlim_cur);
-  }();
-  return limit;
+std::uint64_t current_file_size_limit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return largest_file_offset;
+  return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 constexpr mode_t set_id_bits = S_ISUID | S_ISGID;
@@ -81,40 +75,38 @@ struct file::record {
   }
 };
 
-namespace {
+// The records of the files a run has open, and of those it previewed: the
+// pending writes of a previewed file outlive the objects that made them,
+// for every later object open on the file to see, and go with the run.
+struct run_context::file_records {
+  std::map<std::pair<dev_t, ino_t>, file::record> by_identity;
+  std::list<file::record> of_unknown_files;
+};
 
-// The records of the files the run has open, and of those it previewed:
-// the pending writes of a previewed file outlive the objects that made
-// them, for every later object open on the file to see.
-std::map<std::pair<dev_t, ino_t>, file::record> records_by_identity;
-std::list<file::record> records_of_unknown_files;
+run_context::run_context(const file_calls& calls)
+    : records_(std::make_unique<file_records>()), calls_(&calls), file_size_limit_(current_file_size_limit()) {}
 
-}  // namespace
+run_context::~run_context() { stop_ending_process_on_out_of_memory(); }
 
-file::file(const char* path, access how, bool follow_link) : preview_(how == access::preview) {
+file::file(run_context& run, const char* path, access how, bool follow_link)
+    : preview_(how == access::preview), run_(&run), calls_(&run.calls()) {
   // Neither a FIFO nor a terminal may hold the tool up or become its
   // controlling terminal; what is not a regular file is never read.
   int flags = (how == access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (!follow_link) flags |= O_NOFOLLOW;
-  fd_ = file_calls_in_use->open(path, flags);
-}
-
-void file::discard_pending_writes() {
-  for (auto entry = records_by_identity.begin(); entry != records_by_identity.end();) {
-    entry->second.pending = {};
-    entry = entry->second.users == 0 ? records_by_identity.erase(entry) : std::next(entry);
-  }
-  for (record& r : records_of_unknown_files) r.pending = {};
+  fd_ = calls_->open(path, flags);
 }
 
 file::file(file&& other) noexcept { *this = std::move(other); }
 
 file& file::operator=(file&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) file_calls_in_use->close(fd_);
+    if (fd_ >= 0) calls_->close(fd_);
     leave();
     fd_ = std::exchange(other.fd_, -1);
     preview_ = other.preview_;
+    run_ = other.run_;
+    calls_ = other.calls_;
     // The record passes on with the descriptor, with this object's block
     // read ahead in place of the other's; what else the other held is let
     // go (its place in the vector is reused: no allocation).
@@ -136,18 +128,18 @@ file& file::operator=(file&& other) noexcept {
 }
 
 file::~file() {
-  if (fd_ >= 0) file_calls_in_use->close(fd_);
+  if (fd_ >= 0) calls_->close(fd_);
   leave();
 }
 
 unreported file::close() {
   int fd = std::exchange(fd_, -1);
   leave();
-  return fd < 0 || file_calls_in_use->close(fd) == 0;
+  return fd < 0 || calls_->close(fd) == 0;
 }
 
 unreported file::status(struct stat& st) {
-  if (file_calls_in_use->fstat(fd_, &st) != 0) return false;
+  if (calls_->fstat(fd_, &st) != 0) return false;
   seen(st);
   if (shared_ == nullptr) join(&st);
   return true;
@@ -161,7 +153,7 @@ void file::seen(const struct stat& st) {
 file::record& file::shared() {
   if (shared_ == nullptr) {
     struct stat st;
-    bool known = file_calls_in_use->fstat(fd_, &st) == 0;
+    bool known = calls_->fstat(fd_, &st) == 0;
     if (known) seen(st);
     join(known ? &st : nullptr);
   }
@@ -170,10 +162,10 @@ file::record& file::shared() {
 
 void file::join(const struct stat* st) {
   if (st != nullptr) {
-    shared_ = &records_by_identity[{st->st_dev, st->st_ino}];
+    shared_ = &run_->records_->by_identity[{st->st_dev, st->st_ino}];
     shared_->identity.emplace(st->st_dev, st->st_ino);
   } else {
-    shared_ = &records_of_unknown_files.emplace_back();
+    shared_ = &run_->records_->of_unknown_files.emplace_back();
   }
   ++shared_->users;
   shared_->held.emplace_back(this, &ahead_block_);
@@ -187,9 +179,9 @@ void file::leave() {
   r->forget_holder(this);
   if (--r->users > 0) return;
   if (!r->identity) {
-    records_of_unknown_files.remove_if([r](const record& other) { return &other == r; });
+    run_->records_->of_unknown_files.remove_if([r](const record& other) { return &other == r; });
   } else if (r->pending.empty()) {
-    records_by_identity.erase(*r->identity);
+    run_->records_->by_identity.erase(*r->identity);
   } else {
     r->held.shrink_to_fit();
   }
@@ -235,7 +227,7 @@ file::read_result file::read_file_at(std::uint64_t offset, std::span<unsigned ch
     // open on the same file finds it by.
     shared();
     ahead_block_.size = 0;
-    ssize_t got = read_some(fd_, ahead_, sizeof ahead_, offset);
+    ssize_t got = read_some(*calls_, fd_, ahead_, sizeof ahead_, offset);
     if (got < 0) return {0, true};
     ahead_block_.offset = offset;
     ahead_block_.size = static_cast<std::size_t>(got);
@@ -246,7 +238,7 @@ file::read_result file::read_file_at(std::uint64_t offset, std::span<unsigned ch
   // The rest, or all of a large read, straight into place; the bytes that
   // arrived before a failure count.
   while (result.got < into.size()) {
-    ssize_t got = read_some(fd_, into.data() + result.got, into.size() - result.got, offset + result.got);
+    ssize_t got = read_some(*calls_, fd_, into.data() + result.got, into.size() - result.got, offset + result.got);
     if (got < 0) {
       result.failed = true;
       break;
@@ -270,7 +262,7 @@ unreported file::write_at(std::uint64_t offset, std::span<const unsigned char> b
   // The kernel would write up to the file-size limit and refuse the rest,
   // leaving a header half changed: what cannot be written whole is not
   // written at all.
-  if (offset + bytes.size() > file_size_limit()) {
+  if (offset + bytes.size() > run_->file_size_limit()) {
     errno = EFBIG;
     return false;
   }
@@ -294,7 +286,7 @@ bool file::write_through(std::uint64_t offset, std::span<const unsigned char> by
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t put =
-        file_calls_in_use->pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        calls_->pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
     if (put > 0) written_ = landed = true;
     if (put <= 0) {
@@ -312,7 +304,7 @@ bool file::write_through(std::uint64_t offset, std::span<const unsigned char> by
 mode_t file::set_id_bits_before_write() {
   if (mode_known_ && (mode_ & set_id_bits) == 0) return 0;
   struct stat st;
-  if (file_calls_in_use->fstat(fd_, &st) != 0) {
+  if (calls_->fstat(fd_, &st) != 0) {
     note_set_id_failure(errno);
     return 0;
   }
@@ -330,10 +322,10 @@ void file::put_back_set_id_bits(mode_t before) {
   const int write_errno = errno;
   struct stat st;
   int failure = 0;
-  if (file_calls_in_use->fstat(fd_, &st) != 0) {
+  if (calls_->fstat(fd_, &st) != 0) {
     failure = errno;
   } else if (const mode_t taken = before & ~st.st_mode; taken != 0) {
-    if (fchmod(fd_, (st.st_mode & 07777) | taken) != 0 || file_calls_in_use->fstat(fd_, &st) != 0)
+    if (fchmod(fd_, (st.st_mode & 07777) | taken) != 0 || calls_->fstat(fd_, &st) != 0)
       failure = errno;
     else if ((st.st_mode & taken) != taken)
       failure = EPERM;
@@ -380,7 +372,7 @@ void file::put_back(std::uint64_t offset, std::span<const unsigned char> previou
   int failure = errno;
   std::size_t done = 0;
   while (done < previous.size()) {
-    ssize_t put = file_calls_in_use->pwrite(fd_, previous.data() + done, previous.size() - done,
+    ssize_t put = calls_->pwrite(fd_, previous.data() + done, previous.size() - done,
                                             static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) break;
@@ -399,11 +391,11 @@ bool file::can_reach(std::uint64_t offset) {
   if (!size_known_) {
     size_known_ = true;
     struct stat st;
-    if (file_calls_in_use->fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > reachable_)
+    if (calls_->fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > reachable_)
       reachable_ = static_cast<std::uint64_t>(st.st_size);
     if (offset <= reachable_) return true;
   }
-  if (file_calls_in_use->lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  if (calls_->lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
   reachable_ = offset;
   return true;
 }

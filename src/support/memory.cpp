@@ -15,12 +15,22 @@ extern char** environ;
 namespace hdrmend {
 
 namespace {
-int status_after_failure = 1;
+
+// The run whose failure status running out of memory ends the process
+// with. operator new is called from everywhere, with no run in reach, and
+// the report must end the process at once with the status the run would
+// have: so this one pointer is global. Only main's run sets it.
+const run_context* run_ending_on_out_of_memory = nullptr;
+
 }  // namespace
 
-void set_failure_status(int status) { status_after_failure = status; }
-int failure_status() { return status_after_failure; }
-void exit_with_failure() { std::exit(status_after_failure); }
+void run_context::exit_with_failure() const { std::exit(failure_status_); }
+
+void run_context::end_process_on_out_of_memory() const { run_ending_on_out_of_memory = this; }
+
+void run_context::stop_ending_process_on_out_of_memory() const {
+  if (run_ending_on_out_of_memory == this) run_ending_on_out_of_memory = nullptr;
+}
 
 void report_out_of_memory(std::size_t size) {
   // The figure is the distance from the start of the data segment (where
@@ -31,7 +41,7 @@ void report_out_of_memory(std::size_t size) {
   unsigned long total = static_cast<unsigned long>(brk - base);
   std::fprintf(stderr, "\nout of memory allocating %lu bytes after a total of %lu bytes\n",
                static_cast<unsigned long>(size), total);
-  exit_with_failure();
+  std::exit(run_ending_on_out_of_memory != nullptr ? run_ending_on_out_of_memory->failure_status() : 1);
 }
 
 void* alloc_or_die(std::size_t size) {

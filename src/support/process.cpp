@@ -19,17 +19,10 @@
 
 namespace hdrmend {
 
-namespace {
-
-// Which of descriptors 0, 1 and 2 the process was started without.
-bool arrived_closed[3] = {};
-
-}  // namespace
-
-void prepare_process() {
+void run_context::prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    arrived_closed[fd] = true;
+    if (fd == STDOUT_FILENO) stdout_arrived_closed_ = true;
     // The lowest free descriptor is the closed one.
     int opened = open("/dev/null", O_RDWR);
     if (opened != fd) std::_Exit(1);
@@ -37,8 +30,8 @@ void prepare_process() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-bool standard_output_written() {
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !arrived_closed[STDOUT_FILENO]) return true;
+bool run_context::standard_output_written() const {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !stdout_arrived_closed_) return true;
   error(_("Failed to write to standard output\n"));
   return false;
 }

@@ -17,6 +17,20 @@
 //   - alloc_or_report's block is null after its reported failure;
 //   - a width outside 1 to 8 given to the byte-order accessors is a fault
 //     of the tool's own tables, never of the input, and aborts.
+//
+// What a run carries lives in its run_context (below), passed where it is
+// needed. What stays global, and why:
+//   - run_ending_on_out_of_memory (memory.cpp), a pointer to main's run:
+//     the replaced operator new and the allocation routines end the
+//     process when memory runs out, from any depth, with no run in reach,
+//     and must end it with the run's failure status;
+//   - the replaced global operator new and delete themselves, which the
+//     language makes global;
+//   - what belongs to the process, not to a run: the C library's
+//     standard streams, locale and text domain, getopt_long's optind,
+//     optarg and opterr, the disposition of SIGXFSZ;
+//   - constant tables, made as the program is built or loaded and never
+//     written after: system_file_calls, and the rows of every room.
 #pragma once
 
 #include <libintl.h>
@@ -87,17 +101,6 @@ class reporter {
   bool quiet_;
 };
 
-// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
-// no file the tool opens can take their place, and ignores SIGXFSZ, so that
-// a file-size limit fails a write instead of killing the process. Called
-// first thing in main.
-void prepare_process();
-// After writing to standard output: flushes it, and reports "Failed to
-// write to standard output" and returns false when the stream failed or
-// descriptor 1 had arrived closed, so that what was written went to
-// /dev/null.
-bool standard_output_written();
-
 // The form in which the tool prints a name (an operand, a member's display
 // name, a thin member's path), in messages and in --show lines alike, and
 // any text from the command line or a response file that a message quotes
@@ -153,13 +156,10 @@ class shown_name {
   const char* (*form_)(void*) = nullptr;
 };
 
-[[noreturn]] void exit_with_failure();
-// The status exit_with_failure() ends the process with: 1, or 2 in a run
-// that gives --check, whose status 1 says that an object does not hold.
-// Set before the response files are expanded and again as the options
-// are parsed: the one thing about the run that the early exits must know.
-void set_failure_status(int status);
-int failure_status();
+// Reports that `size` bytes could not be had and ends the process with the
+// failure status of the run that called end_process_on_out_of_memory (1
+// before one does). It is called from operator new, which has no run in
+// reach: hence the one pointer to a run kept in a global (memory.cpp).
 [[noreturn]] void report_out_of_memory(std::size_t size);
 
 // Allocation routines for the C-style parts. None returns null: when memory
@@ -195,12 +195,11 @@ struct bounds {
   }
 };
 
-// The system calls behind every `file`, one table for the whole process.
-// The tool itself always runs on system_file_calls. A test or fuzz target
-// may point file_calls_in_use at a table of its own, while no file is open,
-// to watch or fail the calls; its entries reach the system through
-// system_file_calls. Each entry behaves as the call it is named after
-// (open(2) with no mode, since no file is ever created).
+// The system calls behind every `file`. The tool itself always runs on
+// system_file_calls. A test or fuzz target may give a run (run_context)
+// a table of its own, to watch or fail the calls; its entries reach the
+// system through system_file_calls. Each entry behaves as the call it is
+// named after (open(2) with no mode, since no file is ever created).
 struct file_calls {
   int (*open)(const char* path, int flags);
   int (*close)(int fd);
@@ -210,7 +209,62 @@ struct file_calls {
   off_t (*lseek)(int fd, off_t offset, int whence);
 };
 extern const file_calls system_file_calls;
-extern const file_calls* file_calls_in_use;
+
+// What one run of the tool carries from file to file: the records of the
+// files it has open and the writes its previews left pending (file, below),
+// the system calls its files go through, the status a failure ends it with,
+// and what the process arrived with. main makes one and passes it where it
+// is needed; a test or a fuzz target makes its own, one per input, so that
+// nothing of one input reaches the next. Every file opened in a run knows
+// the run; the run must outlive them.
+class run_context {
+ public:
+  explicit run_context(const file_calls& calls = system_file_calls);
+  ~run_context();
+  run_context(const run_context&) = delete;
+  run_context& operator=(const run_context&) = delete;
+
+  const file_calls& calls() const { return *calls_; }
+
+  // The status exit_with_failure() ends the process with: 1, or 2 in a run
+  // that gives --check, whose status 1 says that an object does not hold.
+  // Set before the response files are expanded and again as the options
+  // are parsed.
+  void set_failure_status(int status) { failure_status_ = status; }
+  int failure_status() const { return failure_status_; }
+  [[noreturn]] void exit_with_failure() const;
+  // Makes this run's failure status the one running out of memory ends the
+  // process with (see report_out_of_memory), until the run goes.
+  void end_process_on_out_of_memory() const;
+
+  // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so
+  // that no file the tool opens can take their place, and remembers which;
+  // ignores SIGXFSZ, so that a file-size limit fails a write instead of
+  // killing the process. Called first thing in main.
+  void prepare_process();
+  // After writing to standard output: flushes it, and reports "Failed to
+  // write to standard output" and returns false when the stream failed or
+  // descriptor 1 had arrived closed, so that what was written went to
+  // /dev/null.
+  bool standard_output_written() const;
+
+  // RLIMIT_FSIZE, which the kernel holds every write to, read as the run
+  // starts: only the process itself could change it.
+  std::uint64_t file_size_limit() const { return file_size_limit_; }
+
+ private:
+  friend class file;
+  // The records of the files the run has open, and of those it previewed
+  // (file.cpp).
+  struct file_records;
+  void stop_ending_process_on_out_of_memory() const;
+
+  std::unique_ptr<file_records> records_;
+  const file_calls* calls_;
+  int failure_status_ = 1;
+  bool stdout_arrived_closed_ = false;
+  std::uint64_t file_size_limit_;
+};
 
 // An open file, read and written at explicit offsets: every "read N bytes
 // at X" is one read, every "write N bytes at X" one write, and nothing
@@ -268,17 +322,19 @@ class file {
   struct record;
 
   file() = default;
-  // Opens `path` for reading or for update. Opening never blocks (a FIFO)
-  // and never acquires a controlling terminal; is_open() is false, with
-  // errno set, when the open failed. With `follow_link` false a path whose
-  // last part is a symbolic link is not opened (ELOOP).
-  file(const char* path, access how, bool follow_link = true);
+  // Opens `path` in `run` for reading or for update. Opening never blocks
+  // (a FIFO) and never acquires a controlling terminal; is_open() is
+  // false, with errno set, when the open failed. With `follow_link` false
+  // a path whose last part is a symbolic link is not opened (ELOOP).
+  file(run_context& run, const char* path, access how, bool follow_link = true);
   file(file&& other) noexcept;
   file& operator=(file&& other) noexcept;
   ~file();
 
   bool is_open() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
+  // The run the file was opened in; only of a file that was opened.
+  run_context& run() const { return *run_; }
   // The file's status (fstat); false with errno set when it cannot be had.
   // The first one taken joins the file's record (see above); the mode each
   // one gives is what later writes go by.
@@ -321,11 +377,6 @@ class file {
   void hold(held_block& block);
   void let_go(held_block& block);
 
-  // Drops the pending writes of every file previewed so far, for a
-  // process that runs more than one preview; no file may be open for
-  // preview then.
-  static void discard_pending_writes();
-
  private:
   friend bool set_id_bits_kept(const char* name, file& edited);
 
@@ -344,6 +395,10 @@ class file {
 
   int fd_ = -1;
   bool preview_ = false;
+  run_context* run_ = nullptr;
+  // The run's calls, kept here so that a read costs no more lookups than
+  // one through a global table.
+  const file_calls* calls_ = &system_file_calls;
   // The run's record of the file, once joined.
   record* shared_ = nullptr;
   bool written_ = false;

@@ -133,7 +133,8 @@ TEST(FeatureKeywords, LastOptionNamingABitWins) {
     bool recursive = false;
     optind = 0;
     record_printer printer = text_line;
-    parse_options(static_cast<int>(argv.size() - 1), argv.data(), request, mode, printer, recursive);
+    run_context run;
+    parse_options(run, static_cast<int>(argv.size() - 1), argv.data(), request, mode, printer, recursive);
     return request.properties[x86_features];
   };
   property_change c = parsed({"--enable-x86-feature", "ibt", "--disable-x86-feature", "IBT"});

@@ -141,7 +141,8 @@ TEST(Faults, WithoutAFaultTheLibraryPassesTheCallsOn) {
 TEST(EmptyFile, HoldsNoTableAndFailsTheFile) {
   harness::ScratchDir dir;
   dir.write("empty", bytes{});
-  file empty((dir / "empty").c_str(), file::access::update);
+  run_context run;
+  file empty(run, (dir / "empty").c_str(), file::access::update);
   ASSERT_TRUE(empty.is_open());
   header_image header;
   header.raw[ei_class] = elfclass64;

@@ -66,7 +66,8 @@ struct looked_up {
 // `features_only`: the walk the feature edit makes, which stops at the
 // feature property; otherwise the lookup --show makes, of both properties.
 looked_up look_up(const std::string& path, bool features_only = false) {
-  file reading(path.c_str(), file::access::read_only);
+  run_context run;
+  file reading(run, path.c_str(), file::access::read_only);
   EXPECT_TRUE(reading.is_open());
   header_image header = header_of(reading);
   testing::internal::CaptureStderr();
@@ -100,7 +101,8 @@ TEST_P(InProcess, LookupAndEditAgreeWithTheTool) {
       EXPECT_FALSE(seen.written);
       EXPECT_EQ(harness::read_file(path), b.file);
 
-      file updating(path.c_str(), file::access::update);
+      run_context run;
+      file updating(run, path.c_str(), file::access::update);
       ASSERT_TRUE(updating.is_open());
       property_request request;
       request[x86_features].set = notes::ibt;
@@ -170,7 +172,8 @@ TEST(Lookup, TableOfAFileCutShortIsReported) {
   harness::ScratchDir dir;
   bytes full = harness::ElfBuilder().type(3).phoff(64).phnum(1).size(64 + 56).build();
   std::string path = dir.write("obj", full).string();
-  file reading(path.c_str(), file::access::read_only);
+  run_context run;
+  file reading(run, path.c_str(), file::access::read_only);
   ASSERT_TRUE(reading.is_open());
   header_image header = header_of(reading);
   std::filesystem::resize_file(path, 64);

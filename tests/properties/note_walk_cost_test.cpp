@@ -189,17 +189,16 @@ TEST_P(NoteWalkCost, WalkReadsAtMostTwiceTheObject) {
   file_calls counting = system_file_calls;
   counting.pread = counting_pread;
   counting.pwrite = counting_pwrite;
-  file_calls_in_use = &counting;
   counted = {};
   bool walked = false;
   {
-    file object(path.c_str(), file::access::read_only);
+    run_context run(counting);
+    file object(run, path.c_str(), file::access::read_only);
     ASSERT_TRUE(object.is_open());
     std::optional<header_image> header = read_object_header("obj", {object});
     ASSERT_TRUE(header);
     walked = read_properties("obj", {object}, *header, reporter::dropping).has_value();
   }
-  file_calls_in_use = &system_file_calls;
 
   EXPECT_EQ(walked, c.status == 0);
   EXPECT_EQ(counted.writes, 0u);

@@ -56,32 +56,39 @@ int logged_fstat(int fd, struct stat* st) {
   return system_file_calls.fstat(fd, st);
 }
 
-// Puts the logging table in place for one test and the system's back after.
+file_calls logging_calls() {
+  g_calls.clear();
+  g_fail_writes = false;
+  g_statuses_before_failure = -1;
+  file_calls logging = system_file_calls;
+  logging.open = logged_open;
+  logging.close = logged_close;
+  logging.pread = logged_pread;
+  logging.pwrite = logged_pwrite;
+  return logging;
+}
+
+// A run of one test whose files go through the logging table; a test may
+// change an entry of the table while the run lasts.
 class FileCalls : public testing::Test {
  protected:
-  FileCalls() {
-    g_calls.clear();
-    g_fail_writes = false;
-    g_statuses_before_failure = -1;
-    logging = system_file_calls;
-    logging.open = logged_open;
-    logging.close = logged_close;
-    logging.pread = logged_pread;
-    logging.pwrite = logged_pwrite;
-    file_calls_in_use = &logging;
-  }
-  ~FileCalls() override { file_calls_in_use = &system_file_calls; }
-
-  file_calls logging;
+  file_calls logging = logging_calls();
+  run_context run{logging};
   harness::ScratchDir dir;
 };
 
-TEST(FileCallsDefault, TheToolUsesTheSystemCalls) { EXPECT_EQ(file_calls_in_use, &system_file_calls); }
+TEST(FileCallsDefault, ARunUsesTheSystemCallsUnlessGivenATable) {
+  run_context run;
+  EXPECT_EQ(&run.calls(), &system_file_calls);
+  file_calls other = system_file_calls;
+  run_context watched(other);
+  EXPECT_EQ(&watched.calls(), &other);
+}
 
 TEST_F(FileCalls, EveryCallOfAFileGoesThroughTheTable) {
   std::string path = dir.write("f", std::string(100, 'x')).string();
   {
-    file f(path.c_str(), file::access::update);
+    file f(run, path.c_str(), file::access::update);
     ASSERT_TRUE(f.is_open());
     unsigned char buffer[4];
     EXPECT_EQ(f.read_at(10, buffer).got, 4u);
@@ -96,7 +103,7 @@ TEST_F(FileCalls, EveryCallOfAFileGoesThroughTheTable) {
 
 TEST_F(FileCalls, AFailingWriteIsReportedWithItsErrno) {
   std::string path = dir.write("f", std::string(64, 'x')).string();
-  file f(path.c_str(), file::access::update);
+  file f(run, path.c_str(), file::access::update);
   g_fail_writes = true;
   const unsigned char value[] = {1};
   errno = 0;
@@ -107,7 +114,7 @@ TEST_F(FileCalls, AFailingWriteIsReportedWithItsErrno) {
 
 TEST_F(FileCalls, ClosingWhenTheObjectGoesUsesTheTable) {
   std::string path = dir.write("f", "abc").string();
-  { file f(path.c_str(), file::access::read_only); }
+  { file f(run, path.c_str(), file::access::read_only); }
   EXPECT_EQ(g_calls, (std::vector<std::string>{"open read", "close"}));
 }
 
@@ -123,8 +130,8 @@ std::span<const unsigned char> as_bytes(std::string_view s) {
 TEST_F(FileCalls, AWriteThroughOneObjectIsSeenByReadsThroughAnother) {
   std::string path = dir.write("f", std::string(300, 'x')).string();
   std::filesystem::create_hard_link(path, dir / "link");
-  file reader(path.c_str(), file::access::read_only);
-  file writer((dir / "link").c_str(), file::access::update);
+  file reader(run, path.c_str(), file::access::read_only);
+  file writer(run, (dir / "link").c_str(), file::access::update);
   struct stat st;
   ASSERT_TRUE(reader.status(st));
   ASSERT_TRUE(writer.status(st));
@@ -144,8 +151,8 @@ TEST_F(FileCalls, AWriteThroughOneObjectIsSeenByReadsThroughAnother) {
 // into the bytes it holds refills it, one elsewhere does not.
 TEST_F(FileCalls, AWriteThroughOneObjectIsSeenByARegionOfAnother) {
   std::string path = dir.write("f", std::string(600, 'x')).string();
-  file reader(path.c_str(), file::access::read_only);
-  file writer(path.c_str(), file::access::update);
+  file reader(run, path.c_str(), file::access::read_only);
+  file writer(run, path.c_str(), file::access::update);
   struct stat st;
   ASSERT_TRUE(reader.status(st));
   ASSERT_TRUE(writer.status(st));
@@ -167,8 +174,8 @@ TEST_F(FileCalls, AWriteThroughOneObjectIsSeenByARegionOfAnother) {
 // moved from holds nothing.
 TEST_F(FileCalls, AMovedObjectKeepsWhatItReadAheadAndSeesWrites) {
   std::string path = dir.write("f", std::string(300, 'x')).string();
-  file first(path.c_str(), file::access::read_only);
-  file writer(path.c_str(), file::access::update);
+  file first(run, path.c_str(), file::access::read_only);
+  file writer(run, path.c_str(), file::access::update);
   struct stat st;
   ASSERT_TRUE(first.status(st));
   ASSERT_TRUE(writer.status(st));
@@ -193,7 +200,7 @@ TEST_F(FileCalls, AWriteTakesTheModeAroundItOnlyWhereASetIdBitWasSeen) {
     std::string path = dir.write("f" + std::to_string(mode), std::string(64, 'x')).string();
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
     {
-      file f(path.c_str(), file::access::update);
+      file f(run, path.c_str(), file::access::update);
       struct stat st;
       ASSERT_TRUE(f.status(st));
       EXPECT_TRUE(f.write_at(7, as_bytes("w")));
@@ -222,7 +229,7 @@ TEST_F(FileCalls, AModeThatCannotBeTakenAfterAWriteIsAFailureToRestore) {
   logging.fstat = logged_fstat;
   std::string path = dir.write("f", std::string(64, 'x')).string();
   ASSERT_EQ(chmod(path.c_str(), 04755), 0);
-  file f(path.c_str(), file::access::update);
+  file f(run, path.c_str(), file::access::update);
   struct stat st;
   ASSERT_TRUE(f.status(st));
   g_statuses_before_failure = 1;

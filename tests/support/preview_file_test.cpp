@@ -34,12 +34,13 @@ bytes read(file& f, std::uint64_t offset, std::size_t length) {
 }
 
 TEST(PreviewFile, WritesStayPendingAndEveryReadOfTheFileSeesThem) {
+  run_context run;
   harness::ScratchDir dir;
   bytes content = pattern(9000);
   std::string path = dir.write("obj", content).string();
   std::filesystem::create_hard_link(path, dir / "link");
 
-  file first(path.c_str(), file::access::preview);
+  file first(run, path.c_str(), file::access::preview);
   ASSERT_TRUE(first.is_open());
   // Read ahead first, so that a stale block would show.
   EXPECT_EQ(read(first, 0, 8), bytes(content.begin(), content.begin() + 8));
@@ -51,7 +52,7 @@ TEST(PreviewFile, WritesStayPendingAndEveryReadOfTheFileSeesThem) {
   bytes expected = content;
   std::copy(value.begin(), value.end(), expected.begin() + 5);
   std::copy(value.begin(), value.end(), expected.begin() + 8000);
-  file second((dir / "link").c_str(), file::access::preview);
+  file second(run, (dir / "link").c_str(), file::access::preview);
   for (file* f : {&first, &second}) {
     EXPECT_EQ(read(*f, 0, 64), bytes(expected.begin(), expected.begin() + 64));  // a small read
     EXPECT_EQ(read(*f, 0, 9000), expected);                                      // a large one
@@ -59,15 +60,16 @@ TEST(PreviewFile, WritesStayPendingAndEveryReadOfTheFileSeesThem) {
     EXPECT_EQ(read(*f, 8001, 4000), bytes(expected.begin() + 8001, expected.end()));  // past the end
   }
   // A file opened only for reading sees the file as it is.
-  file plain(path.c_str(), file::access::read_only);
+  file plain(run, path.c_str(), file::access::read_only);
   EXPECT_EQ(read(plain, 0, 9000), content);
   EXPECT_EQ(harness::read_file(path), content);
 }
 
 TEST(PreviewFile, AWriteTheEditCouldNotMakeFailsAsItWould) {
+  run_context run;
   harness::ScratchDir dir;
   std::string path = dir.write("obj", pattern(100)).string();
-  file f(path.c_str(), file::access::preview);
+  file f(run, path.c_str(), file::access::preview);
   const bytes value = {1, 2, 3, 4};
   errno = 0;
   EXPECT_FALSE(f.write_at(largest_file_offset - 1, value));
@@ -78,11 +80,12 @@ TEST(PreviewFile, AWriteTheEditCouldNotMakeFailsAsItWould) {
 // A preview's write is seen by a region of another object open on the file
 // for preview, whose window held the bytes before the write.
 TEST(PreviewFile, AWriteIsSeenByTheRegionOfAnotherObject) {
+  run_context run;
   harness::ScratchDir dir;
   bytes content = pattern(600);
   std::string path = dir.write("obj", content).string();
-  file reader(path.c_str(), file::access::preview);
-  file writer(path.c_str(), file::access::preview);
+  file reader(run, path.c_str(), file::access::preview);
+  file writer(run, path.c_str(), file::access::preview);
   file_region region(reader, 100, 400);
   unsigned char got[3];
   ASSERT_TRUE(region.read(0, got));

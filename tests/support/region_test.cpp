@@ -23,10 +23,11 @@ bytes pattern(std::size_t size) {
 }
 
 TEST(FileRegion, EveryRequestGetsItsBytesAcrossRefills) {
+  run_context run;
   harness::ScratchDir dir;
   bytes content = pattern(3 * file_region::window_size + 100);
   std::string path = dir.write("obj", content).string();
-  file f(path.c_str(), file::access::read_only);
+  file f(run, path.c_str(), file::access::read_only);
   ASSERT_TRUE(f.is_open());
   // The region starts off the file's start and ends before its end.
   const std::uint64_t start = 33, size = content.size() - 33 - 17;
@@ -47,10 +48,11 @@ TEST(FileRegion, EveryRequestGetsItsBytesAcrossRefills) {
 }
 
 TEST(FileRegion, BytesCutOffAfterTheSizeWasTakenAreMissing) {
+  run_context run;
   harness::ScratchDir dir;
   bytes content = pattern(2 * file_region::window_size);
   std::string path = dir.write("obj", content).string();
-  file f(path.c_str(), file::access::read_only);
+  file f(run, path.c_str(), file::access::read_only);
   ASSERT_TRUE(f.is_open());
   file_region region(f, 0, content.size());
   std::filesystem::resize_file(path, file_region::window_size + 2);
@@ -68,10 +70,11 @@ TEST(FileRegion, BytesCutOffAfterTheSizeWasTakenAreMissing) {
 // offset on, never one outside the region, and walking the returned spans
 // covers the region exactly.
 TEST(FileRegion, BytesFromCoverTheRegionWindowByWindow) {
+  run_context run;
   harness::ScratchDir dir;
   bytes content = pattern(2 * file_region::window_size + 300);
   std::string path = dir.write("obj", content).string();
-  file f(path.c_str(), file::access::read_only);
+  file f(run, path.c_str(), file::access::read_only);
   ASSERT_TRUE(f.is_open());
   const std::uint64_t start = 10, size = content.size() - 10 - 20;
   file_region region(f, start, size);
