@@ -14,6 +14,10 @@
 // the pass finds the properties the request changes in one walk and
 // rewrites each 32-bit value that differs in place (every instance in a
 // relocatable object), with one write each.
+// In a program the value the loader reads is the one edited, and every
+// other copy found is given its new value too (notes.cpp says which copies
+// there are); a property that only a copy the loader does not read holds
+// is refused, as writing it would change nothing the loader does.
 // It never adds a note or a property: an object without one is left as it
 // is. Nothing is mapped, so a file that shrinks or a disk that is full is
 // a message, never a signal.
@@ -111,11 +115,9 @@ bool edit_properties(shown_name name, object_bytes object, const header_image& h
       // nothing it does, and the tool adds no property.
       if (!in_others) continue;
       if (found->gnu_property)
-        error(_("%s: The PT_GNU_PROPERTY segment lacks a property that a PT_NOTE segment holds\n"), name.c_str());
+        error(_("%s: PT_GNU_PROPERTY lacks the property in PT_NOTE\n"), name.c_str());
       else
-        error(_("%s: No PT_GNU_PROPERTY segment, where the loader reads the property that a PT_NOTE segment "
-                "holds\n"),
-              name.c_str());
+        error(_("%s: No PT_GNU_PROPERTY segment for the property in PT_NOTE\n"), name.c_str());
       return false;
     }
     for (const property_instance& instance : used->second) {

@@ -169,7 +169,7 @@ bool header_failed(const std::string& err, const std::string& display) {
 
 bool features_failed(const std::string& err, const std::string& display) {
   return reported(err, display, {"Invalid PT_NOTE segment", "Invalid PT_GNU_PROPERTY segment",
-                                 "The PT_GNU_PROPERTY segment lacks", "No PT_GNU_PROPERTY segment",
+                                 "PT_GNU_PROPERTY lacks the property", "No PT_GNU_PROPERTY segment",
                                  "stat () failed", "Failed to read x86 feature property",
                                  "Failed to update x86 feature property", "Not an i386 nor x86-64 ELF file"});
 }

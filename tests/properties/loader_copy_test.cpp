@@ -88,9 +88,8 @@ struct CopyCase {
 
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 
-const char* const no_segment =
-    "obj: No PT_GNU_PROPERTY segment, where the loader reads the property that a PT_NOTE segment holds\n";
-const char* const lacks = "obj: The PT_GNU_PROPERTY segment lacks a property that a PT_NOTE segment holds\n";
+const char* const no_segment = "obj: No PT_GNU_PROPERTY segment for the property in PT_NOTE\n";
+const char* const lacks = "obj: PT_GNU_PROPERTY lacks the property in PT_NOTE\n";
 
 const CopyCase copy_cases[] = {
     {"EqualValuesBothWritten", 2, loader_copy::value, 2,
