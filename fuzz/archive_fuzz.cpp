@@ -24,7 +24,7 @@ using namespace hdrmend;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::byte_reader in(data, size);
   edit_request r = fuzz::read_request(in);
-  fuzz::read_isa_level(in, r);
+  fuzz::read_levels(in, r);
   std::vector<fuzz::named_file> files = fuzz::read_sections(in.rest());
   if (files.empty() || files.size() > 16) return 0;
 

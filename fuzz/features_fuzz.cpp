@@ -31,12 +31,11 @@ namespace {
 
 // The same properties, each 8 bytes further on in the member.
 bool same(const found_properties& member, const found_properties& alone) {
-  if (member.size() != alone.size()) return false;
-  for (const auto& [type, instances] : alone) {
-    auto it = member.find(type);
-    if (it == member.end() || it->second.size() != instances.size()) return false;
-    for (std::size_t i = 0; i < instances.size(); ++i)
-      if (it->second[i].value != instances[i].value || it->second[i].offset != instances[i].offset + 8) return false;
+  for (std::size_t row = 0; row < property_count; ++row) {
+    if (member[row].size() != alone[row].size()) return false;
+    for (std::size_t i = 0; i < alone[row].size(); ++i)
+      if (member[row][i].value != alone[row][i].value || member[row][i].offset != alone[row][i].offset + 8)
+        return false;
   }
   return true;
 }
@@ -80,7 +79,7 @@ void check_lookup(run_context& run, const std::map<std::string, fuzz::bytes>& be
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::byte_reader in(data, size);
   edit_request r = fuzz::read_request(in);
-  fuzz::read_isa_level(in, r);
+  fuzz::read_levels(in, r);
   if (!r.changes_anything()) r.properties[x86_features].set = 2;
   fuzz::bytes content(in.rest());
 

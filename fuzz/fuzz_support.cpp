@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <vector>
 
 #include "changed_bytes.h"
 #include "support/support.h"
@@ -52,21 +54,52 @@ std::uint32_t byte_reader::u32() {
 
 namespace {
 
-// The values option parsing can store; index 0 is "not given".
-constexpr std::int32_t machines[] = {-1, em_386, em_iamcu, em_l1om, em_k1om, em_x86_64, 0};
-constexpr std::int32_t types[] = {-1, 0, et_rel, et_exec, et_dyn};
-constexpr std::int32_t osabis[] = {-1, 0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+// The values option parsing can store for a field with keywords: the
+// value of every keyword of its table, once each; index 0 is "not given".
+std::vector<std::int32_t> field_values(std::size_t field) {
+  std::vector<std::int32_t> values{-1};
+  for (const keyword& k : header_fields[field].keywords)
+    if (std::find(values.begin(), values.end(), static_cast<std::int32_t>(k.value)) == values.end())
+      values.push_back(static_cast<std::int32_t>(k.value));
+  return values;
+}
+const std::vector<std::int32_t> machines = field_values(field_machine);
+const std::vector<std::int32_t> types = field_values(field_type);
+const std::vector<std::int32_t> osabis = field_values(field_osabi);
 
-template <std::size_t N>
-std::int32_t pick(const std::int32_t (&table)[N], std::uint8_t selector) {
-  return table[selector % N];
+std::int32_t pick(const std::vector<std::int32_t>& table, std::uint8_t selector) {
+  return table[selector % table.size()];
 }
 
-template <std::size_t N>
-std::uint8_t selector_of(const std::int32_t (&table)[N], std::int32_t value) {
-  for (std::size_t i = 0; i < N; ++i)
+std::uint8_t selector_of(const std::vector<std::int32_t>& table, std::int32_t value) {
+  for (std::size_t i = 0; i < table.size(); ++i)
     if (table[i] == value) return static_cast<std::uint8_t>(i);
   return 0;
+}
+
+// The property rows an option changes, of one kind, in table order.
+std::vector<std::size_t> edited_rows(property_kind kind) {
+  std::vector<std::size_t> rows;
+  for (std::size_t p = 0; p < property_count; ++p) {
+    if (property_rows[p].kind != kind) continue;
+    for (const option_row& o : option_table())
+      if ((o.does == option_action::property_set || o.does == option_action::property_clear) && o.row == p) {
+        rows.push_back(p);
+        break;
+      }
+  }
+  return rows;
+}
+const std::vector<std::size_t> bit_rows = edited_rows(property_kind::bits);
+const std::vector<std::size_t> level_rows = edited_rows(property_kind::level);
+
+// The values a level option sets: for each level keyword that is no
+// alias, its bit and every bit below it.
+std::vector<std::uint32_t> level_values(std::size_t row) {
+  std::vector<std::uint32_t> values;
+  for (const keyword& k : property_rows[row].keywords)
+    if (!k.alias) values.push_back(k.value | (k.value - 1));
+  return values;
 }
 
 std::int32_t abiversion(std::uint8_t flag, std::uint8_t value) { return (flag & 1) ? value : -1; }
@@ -102,7 +135,7 @@ edit_request read_request(byte_reader& in) {
     r.header.want_class = fixed_class;
   if (r.header.fields[field_machine].written)
     r.header.new_class = class_for_machine(static_cast<int>(*r.header.fields[field_machine].written));
-  for (std::size_t row : {x86_features, aarch64_features}) {
+  for (std::size_t row : bit_rows) {
     r.properties[row].set = in.u32();
     r.properties[row].clear = in.u32() & ~r.properties[row].set;
   }
@@ -122,31 +155,31 @@ bytes encode_request(const edit_request& r) {
   out.push_back(r.header.fields[field_abiversion].written ? 1 : 0);
   out.push_back(static_cast<char>(r.header.fields[field_abiversion].written.value_or(0)));
   out.push_back(static_cast<char>(!r.header.fields[field_machine].wanted && r.header.want_class ? *r.header.want_class : 0));
-  for (std::size_t row : {x86_features, aarch64_features}) {
+  for (std::size_t row : bit_rows) {
     put_u32(out, r.properties[row].set);
     put_u32(out, r.properties[row].clear);
   }
   return out;
 }
 
-namespace {
-
-constexpr std::uint32_t isa_levels[] = {x86_isa_baseline, x86_isa_baseline | x86_isa_v2,
-                                        x86_isa_baseline | x86_isa_v2 | x86_isa_v3,
-                                        x86_isa_baseline | x86_isa_v2 | x86_isa_v3 | x86_isa_v4};
-
-}  // namespace
-
-void read_isa_level(byte_reader& in, edit_request& r) {
-  if (std::uint8_t level = in.byte() % 5; level != 0)
-    r.properties[x86_isa_needed] = {isa_levels[level - 1], ~isa_levels[level - 1]};
+void read_levels(byte_reader& in, edit_request& r) {
+  for (std::size_t row : level_rows) {
+    std::vector<std::uint32_t> values = level_values(row);
+    if (std::size_t level = in.byte() % (values.size() + 1); level != 0)
+      r.properties[row] = {values[level - 1], ~values[level - 1]};
+  }
 }
 
-bytes encode_isa_level(const edit_request& r) {
-  for (std::size_t i = 0; i < std::size(isa_levels); ++i)
-    if (r.properties[x86_isa_needed].given() && r.properties[x86_isa_needed].set == isa_levels[i])
-      return bytes(1, static_cast<char>(i + 1));
-  return bytes(1, '\0');
+bytes encode_levels(const edit_request& r) {
+  bytes out;
+  for (std::size_t row : level_rows) {
+    std::vector<std::uint32_t> values = level_values(row);
+    char selector = 0;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (r.properties[row].given() && r.properties[row].set == values[i]) selector = static_cast<char>(i + 1);
+    out.push_back(selector);
+  }
+  return out;
 }
 
 namespace {

@@ -50,20 +50,22 @@ class byte_reader {
   std::string_view rest_;
 };
 
-// The edit request, encoded in request_size bytes. Only what option
-// parsing can produce is encoded: keyword values or -1, ABI versions of
-// 0 to 255, the class fields that the machines imply (want_class may also be
-// fixed up front in a run that writes a machine, as an earlier object of
-// the run would fix it), and two disjoint feature masks of any bits for
-// the x86 features, then two for the AArch64 features.
-inline constexpr std::size_t request_size = 27;
+// The edit request, encoded from the tables. Only what option parsing can
+// produce is encoded: for the machine, type and OS/ABI fields, a byte that
+// picks a value of a keyword of the field or none (-1); for each ABI
+// version, a flag byte and a value of 0 to 255; the class fields that the
+// machines imply (want_class may also be fixed up front in a run that
+// writes a machine, as an earlier object of the run would fix it); then,
+// for every property row of bits that an option changes, in table order,
+// two disjoint masks of any bits to set and to clear.
 edit_request read_request(byte_reader& in);
 bytes encode_request(const edit_request& r);
 
-// One byte behind the request: 0 (and 5, 10, ...) for no ISA level, 1 to 4
-// for --x86-isa-needed baseline to v4.
-void read_isa_level(byte_reader& in, edit_request& r);
-bytes encode_isa_level(const edit_request& r);
+// Behind the request, one byte for each property row of levels that an
+// option sets: 0 for no level, 1 to n (modulo n + 1) for its n levels,
+// as its keywords that are no alias name them.
+void read_levels(byte_reader& in, edit_request& r);
+bytes encode_levels(const edit_request& r);
 
 // A value of the request as a number, -1 when it is not given.
 template <typename T>

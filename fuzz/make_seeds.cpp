@@ -295,7 +295,7 @@ void archive_seeds(const fs::path& dir) {
                    member("notes.txt/", "plain text\n");
   bytes sym64 = "!<arch>\n" + member("/SYM64/", bytes(16, '\0')) + member("b.o/", obj);
   auto seed = [&](const std::string& name, const std::vector<fuzz::named_file>& files) {
-    write(dir, name, fuzz::encode_request(r) + fuzz::encode_isa_level(r) + fuzz::encode_sections(files));
+    write(dir, name, fuzz::encode_request(r) + fuzz::encode_levels(r) + fuzz::encode_sections(files));
   };
   seed("ordinary", {{"libx.a", ordinary}});
   seed("sym64", {{"lib/liby.a", sym64}});
@@ -325,7 +325,7 @@ void archive_seeds(const fs::path& dir) {
   edit_request level = make_request(-1, -1);
   level.properties[x86_isa_needed] = {x86_isa_baseline | x86_isa_v2, ~(x86_isa_baseline | x86_isa_v2)};
   auto level_seed = [&](const std::string& name, const std::vector<fuzz::named_file>& files) {
-    write(dir, name, fuzz::encode_request(level) + fuzz::encode_isa_level(level) + fuzz::encode_sections(files));
+    write(dir, name, fuzz::encode_request(level) + fuzz::encode_levels(level) + fuzz::encode_sections(files));
   };
   bytes v4 = feature_value(0xf, false), v3 = feature_value(7, false);
   bytes two_levels = relocatable({.type = et_rel},

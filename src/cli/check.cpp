@@ -21,17 +21,6 @@
 
 namespace hdrmend {
 
-namespace {
-
-// The set and clear masks of a level are its bits and every other bit: a
-// level is met when none of the others is set.
-bool property_holds(property_kind kind, const property_change& change, std::uint32_t value) {
-  if ((value & change.clear) != 0) return false;
-  return kind == property_kind::level || (value & change.set) == change.set;
-}
-
-}  // namespace
-
 bool check_selects(const header_image& header, const header_request& request) {
   for (std::size_t i = 0; i < header_field_count; ++i)
     if (request.fields[i].wanted && header.value(header_fields[i]) != *request.fields[i].wanted) return false;
@@ -45,7 +34,7 @@ bool check_holds(const object_record& record, const edit_request& request) {
   for (std::size_t i = 0; i < property_count; ++i) {
     const property_row& row = property_rows[i];
     if (!request.properties[i].given() || !row.belongs_to(record.header.e_machine)) continue;
-    if (!property_holds(row.kind, request.properties[i], record.properties[i].value_or(0))) return false;
+    if (!rule_of(row.kind).holds(request.properties[i], record.properties[i].value_or(0))) return false;
   }
   return true;
 }

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive.h"
 #include "elf/elf.h"
@@ -44,28 +46,57 @@ std::optional<unsigned long> number_from_text(const char* text, unsigned long la
 // field's message. A number acts exactly as its keyword would.
 std::optional<std::uint32_t> field_value_from_text(const header_field& field, const char* text);
 // The bit a property option names, or for a level, its bit and every bit
-// below it; none after printing the row's message.
+// below it; none after printing the row's message. The row is one with
+// an edit: read-only rows have no option.
 std::optional<std::uint32_t> property_value_from_text(const property_row& row, const char* text);
 
 // The keyword that names a value when it is shown, spelled as its table
 // spells it and never an alias ("x86_64", not "x86-64"; "Linux", not
 // "Varlo"); null for a value that has no keyword.
 const char* shown_keyword(keyword_table table, std::uint32_t value);
-// Hands `visit` the keyword of every bit set in `value` that has one, in
-// table order, aliases passed over; returns the set bits that have none.
-template <typename Visit>
-std::uint32_t for_each_named_bit(keyword_table table, std::uint32_t value, Visit visit) {
-  for (const keyword& k : table) {
-    if (k.alias || (value & k.value) == 0) continue;
-    visit(k.text);
-    value &= ~k.value;
-  }
-  return value;
-}
 // The bits of a value: the keywords of the set bits in table order, then
 // any other set bits as one hexadecimal number ("ibt shstk 0x10"); "none"
 // for 0.
 std::string bit_names(keyword_table table, std::uint32_t value);
+
+// The options of the command line, one row each, in the order the usage
+// text lists them (options.cpp). The usage text, the completion, the
+// manual's keyword lists and the fuzz dictionary are made from these rows
+// and the tables they point at.
+enum class option_action {
+  field_wanted,    // a header field's required value
+  field_written,   // a header field's new value
+  property_set,    // a property's bit to set, or its level
+  property_clear,  // a property's bit to clear
+  run_flag,        // one of the run's flags (run_flag), taking no value
+  help,
+  version,
+};
+// The flags that choose what a run does with its operands, besides the
+// edit options.
+enum run_flag : std::size_t { flag_show, flag_check, flag_json, flag_recursive, run_flag_count };
+struct option_row {
+  const char* name;
+  option_action does;
+  std::size_t row;  // the header field or property row it changes, or the run flag
+  // The usage text's words for it, a line each; "%s" stands for the
+  // tool's name.
+  lazy_message help;
+  char short_name = '\0';  // the one-letter option that stands for it, if any
+};
+std::span<const option_row> option_table();
+// Whether the option takes a value.
+constexpr bool takes_value(const option_row& o) {
+  return o.does != option_action::run_flag && o.does != option_action::help && o.does != option_action::version;
+}
+// The keywords of the option's value; none for a number or no value.
+keyword_table option_keywords(const option_row& o);
+// The value as the usage text names it: the listed keywords joined by
+// "|", or the range of a number ("0-255"); empty for an option without
+// a value.
+std::string option_value_text(const option_row& o);
+// The listed keywords of a table, in its order.
+std::vector<const keyword*> listed_keywords(keyword_table table);
 
 // What a run does with its operands: edit them as the request says, only
 // show what their headers say (--show), show what the edit would leave

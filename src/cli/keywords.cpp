@@ -61,10 +61,10 @@ std::optional<std::uint32_t> field_value_from_text(const header_field& field, co
 std::optional<std::uint32_t> property_value_from_text(const property_row& row, const char* text) {
   std::optional<std::uint32_t> bit = lookup(row.keywords, text);
   if (!bit) {
-    error(row.unknown, printable(text).c_str());
+    error(row.edit->unknown, printable(text).c_str());
     return std::nullopt;
   }
-  return row.kind == property_kind::level ? *bit | (*bit - 1) : *bit;
+  return rule_of(row.kind).named(*bit);
 }
 
 const char* shown_keyword(keyword_table table, std::uint32_t value) {

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "cli/cli.h"
@@ -27,63 +29,61 @@ namespace hdrmend {
 
 namespace {
 
-// What an option does with its value.
-enum class action {
-  field_wanted,    // a header field's required value
-  field_written,   // a header field's new value
-  property_set,    // a property's bit to set, or its level
-  property_clear,  // a property's bit to clear
-  run_flag,        // one of the run's flags (run_flag), taking no value
-  help,
-  version,
-};
-
-// The flags that choose what a run does with its operands, besides the
-// edit options.
-enum run_flag : std::size_t { flag_show, flag_check, flag_json, flag_recursive, run_flag_count };
-
-struct option_row {
-  const char* name;
-  action does;
-  std::size_t row;  // the header field or property row it changes, or the run flag
-};
-
 constexpr option_row option_rows[] = {
-    {"input-mach", action::field_wanted, field_machine},
-    {"output-mach", action::field_written, field_machine},
-    {"input-type", action::field_wanted, field_type},
-    {"output-type", action::field_written, field_type},
-    {"input-osabi", action::field_wanted, field_osabi},
-    {"output-osabi", action::field_written, field_osabi},
-    {"input-abiversion", action::field_wanted, field_abiversion},
-    {"output-abiversion", action::field_written, field_abiversion},
-    {"enable-x86-feature", action::property_set, x86_features},
-    {"disable-x86-feature", action::property_clear, x86_features},
-    {"x86-isa-needed", action::property_set, x86_isa_needed},
-    {"aarch64-enable-feature", action::property_set, aarch64_features},
-    {"aarch64-disable-feature", action::property_clear, aarch64_features},
-    {"show", action::run_flag, flag_show},
-    {"check", action::run_flag, flag_check},
-    {"json", action::run_flag, flag_json},
-    {"recursive", action::run_flag, flag_recursive},
-    {"version", action::version, 0},
-    {"help", action::help, 0},
+    {"input-mach", option_action::field_wanted, field_machine, [] { return _("Set input machine type"); }},
+    {"output-mach", option_action::field_written, field_machine, [] { return _("Set output machine type"); }},
+    {"input-type", option_action::field_wanted, field_type, [] { return _("Set input file type"); }},
+    {"output-type", option_action::field_written, field_type, [] { return _("Set output file type"); }},
+    {"input-osabi", option_action::field_wanted, field_osabi, [] { return _("Set input OSABI"); }},
+    {"output-osabi", option_action::field_written, field_osabi, [] { return _("Set output OSABI"); }},
+    {"input-abiversion", option_action::field_wanted, field_abiversion, [] { return _("Set input ABIVERSION"); }},
+    {"output-abiversion", option_action::field_written, field_abiversion,
+     [] { return _("Set output ABIVERSION"); }},
+    {"enable-x86-feature", option_action::property_set, x86_features, [] { return _("Enable x86 feature"); }},
+    {"disable-x86-feature", option_action::property_clear, x86_features, [] { return _("Disable x86 feature"); }},
+    {"x86-isa-needed", option_action::property_set, x86_isa_needed,
+     [] { return _("Set the x86 ISA level needed"); }},
+    {"aarch64-enable-feature", option_action::property_set, aarch64_features,
+     [] { return _("Enable AArch64 feature"); }},
+    {"aarch64-disable-feature", option_action::property_clear, aarch64_features,
+     [] { return _("Disable AArch64 feature"); }},
+    {"show", option_action::run_flag, flag_show, [] { return _("Show each object's ELF header, change nothing"); }},
+    {"recursive", option_action::run_flag, flag_recursive,
+     [] { return _("Walk directory operands and their objects"); }, 'r'},
+    {"check", option_action::run_flag, flag_check, [] {
+       return _("Show each object that does not already hold\n"
+                "what the options ask, change nothing; exit\n"
+                "status 0 all hold, 1 some do not, 2 trouble");
+     }},
+    {"json", option_action::run_flag, flag_json, [] { return _("Show the lines of --show and --check as JSON"); }},
+    {"help", option_action::help, 0, [] { return _("Display this information"); }, 'h'},
+    {"version", option_action::version, 0, [] { return _("Display the version number of %s"); }, 'v'},
 };
 constexpr std::size_t option_count = std::size(option_rows);
 
 // getopt_long returns first_option_code + the row's index for a long
-// option; -h, -v and -r stand for --help, --version and --recursive.
+// option, and a row's one-letter option for that letter.
 constexpr int first_option_code = 256;
 
-constexpr bool takes_value(action a) { return a != action::run_flag && a != action::help && a != action::version; }
-
-// The table getopt_long reads, made from the rows as the program is built.
+// The tables getopt_long reads, made from the rows as the program is built.
 struct long_options {
   option table[option_count + 1] = {};
+  char letters[option_count + 1] = {};
   constexpr long_options() {
-    for (std::size_t i = 0; i < option_count; ++i)
-      table[i] = {option_rows[i].name, takes_value(option_rows[i].does) ? required_argument : no_argument, nullptr,
+    std::size_t letter = 0;
+    for (std::size_t i = 0; i < option_count; ++i) {
+      table[i] = {option_rows[i].name, takes_value(option_rows[i]) ? required_argument : no_argument, nullptr,
                   first_option_code + static_cast<int>(i)};
+      if (option_rows[i].short_name != '\0') letters[letter++] = option_rows[i].short_name;
+    }
+  }
+  // The row an option code names, none for an unknown option.
+  static constexpr const option_row* row_of(int code) {
+    if (code >= first_option_code && code < first_option_code + static_cast<int>(option_count))
+      return &option_rows[code - first_option_code];
+    for (const option_row& o : option_rows)
+      if (o.short_name != '\0' && o.short_name == code) return &o;
+    return nullptr;
   }
 };
 constexpr long_options long_option_table;
@@ -97,47 +97,67 @@ std::uint32_t or_exit(const run_context& run, std::optional<std::uint32_t> value
 // The run flags given, by run_flag.
 using run_options = std::array<bool, run_flag_count>;
 
-void change_property(property_change& change, const property_row& row, std::uint32_t bits, bool set) {
-  if (row.kind == property_kind::level) {
-    change = {bits, ~bits};
-    return;
-  }
-  std::uint32_t& on = set ? change.set : change.clear;
-  std::uint32_t& off = set ? change.clear : change.set;
-  on |= bits;
-  off &= ~bits;
-}
-
 // Applies one option with its value to the request; true for an option
 // of an edit.
 bool apply(const run_context& run, const option_row& o, const char* value, edit_request& request,
            run_options& flags) {
   switch (o.does) {
-    case action::field_wanted:
+    case option_action::field_wanted:
       request.header.fields[o.row].wanted = or_exit(run, field_value_from_text(header_fields[o.row], value));
       return true;
-    case action::field_written:
+    case option_action::field_written:
       request.header.fields[o.row].written = or_exit(run, field_value_from_text(header_fields[o.row], value));
       return true;
-    case action::property_set:
-    case action::property_clear: {
+    case option_action::property_set:
+    case option_action::property_clear: {
       const property_row& row = property_rows[o.row];
-      change_property(request.properties[o.row], row, or_exit(run, property_value_from_text(row, value)),
-                      o.does == action::property_set);
+      rule_of(row.kind).ask(request.properties[o.row], or_exit(run, property_value_from_text(row, value)),
+                            o.does == option_action::property_set);
       return true;
     }
-    case action::run_flag:
+    case option_action::run_flag:
       flags[o.row] = true;
       return false;
-    case action::help:
+    case option_action::help:
       print_usage(run, stdout, 0);
-    case action::version:
+    case option_action::version:
       print_version(run);
   }
   return false;
 }
 
 }  // namespace
+
+std::span<const option_row> option_table() { return option_rows; }
+
+keyword_table option_keywords(const option_row& o) {
+  switch (o.does) {
+    case option_action::field_wanted:
+    case option_action::field_written:
+      return header_fields[o.row].keywords;
+    case option_action::property_set:
+    case option_action::property_clear:
+      return property_rows[o.row].keywords;
+    default:
+      return {};
+  }
+}
+
+std::vector<const keyword*> listed_keywords(keyword_table table) {
+  std::vector<const keyword*> listed;
+  for (const keyword& k : table)
+    if (k.listed) listed.push_back(&k);
+  return listed;
+}
+
+std::string option_value_text(const option_row& o) {
+  if (!takes_value(o)) return "";
+  keyword_table table = option_keywords(o);
+  if (table.empty()) return "0-" + std::to_string(header_fields[o.row].largest);
+  std::string text;
+  for (const keyword* k : listed_keywords(table)) text += (text.empty() ? "" : "|") + std::string(k->text);
+  return text;
+}
 
 bool gives_check(int argc, char** argv) {
   // getopt_long reorders the vector it reads: it reads a copy.
@@ -148,10 +168,8 @@ bool gives_check(int argc, char** argv) {
   optind = 0;
   bool check = false;
   int c;
-  while ((c = getopt_long(argc, copy.data(), "hvr", long_option_table.table, nullptr)) != -1)
-    if (c >= first_option_code && c < first_option_code + static_cast<int>(option_count) &&
-        option_rows[c - first_option_code].does == action::run_flag &&
-        option_rows[c - first_option_code].row == flag_check)
+  while ((c = getopt_long(argc, copy.data(), long_option_table.letters, long_option_table.table, nullptr)) != -1)
+    if (const option_row* o = long_options::row_of(c); o && o->does == option_action::run_flag && o->row == flag_check)
       check = true;
   opterr = saved_opterr;
   // The next getopt_long starts afresh.
@@ -165,16 +183,10 @@ int parse_options(run_context& run, int argc, char** argv, edit_request& request
   bool edit_option_given = false;
   run_options flags{};
   int c;
-  while ((c = getopt_long(argc, argv, "hvr", long_option_table.table, nullptr)) != -1) {
-    if (c == 'h') print_usage(run, stdout, 0);
-    if (c == 'v') print_version(run);
-    if (c == 'r') {
-      flags[flag_recursive] = true;
-      continue;
-    }
-    if (c < first_option_code || c >= first_option_code + static_cast<int>(option_count))
-      print_usage(run, stderr, run.failure_status());
-    edit_option_given |= apply(run, option_rows[c - first_option_code], optarg, request, flags);
+  while ((c = getopt_long(argc, argv, long_option_table.letters, long_option_table.table, nullptr)) != -1) {
+    const option_row* o = long_options::row_of(c);
+    if (!o) print_usage(run, stderr, run.failure_status());
+    edit_option_given |= apply(run, *o, optarg, request, flags);
   }
   if (flags[flag_check] && flags[flag_show]) {
     error(_("Options --check and --show cannot be given together\n"));

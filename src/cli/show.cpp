@@ -31,7 +31,7 @@ object_record show_run::record(const object_place& place, object_bytes object, c
   object_record record{place.name.c_str(), header, {}, &place, object.start};
   for (std::size_t i = 0; i < property_count; ++i)
     if (property_rows[i].belongs_to(header.e_machine))
-      record.properties[i] = property_value(found, property_rows[i].pr_type);
+      record.properties[i] = property_value(found, static_cast<property_id>(i));
   return record;
 }
 

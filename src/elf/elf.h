@@ -85,19 +85,24 @@ struct keyword {
   const char* text;
   std::uint32_t value;
   bool alias = false;  // accepted, never shown: the value has another keyword
+  // Named in the usage text, the completion and the manual's lists: every
+  // keyword but an alias, unless the row says otherwise.
+  bool listed = !alias;
 };
 using keyword_table = std::span<const keyword>;
 
+// The usage text, the completion and the manual list the keywords of each
+// table in its order.
 inline constexpr keyword machine_keywords[] = {
-    {"i386", em_386}, {"iamcu", em_iamcu}, {"l1om", em_l1om},  {"k1om", em_k1om},
-    {"x86_64", em_x86_64}, {"x86-64", em_x86_64, true}, {"none", 0},
+    {"none", 0}, {"i386", em_386}, {"iamcu", em_iamcu}, {"l1om", em_l1om},
+    {"k1om", em_k1om}, {"x86_64", em_x86_64}, {"x86-64", em_x86_64, true},
 };
 inline constexpr keyword type_keywords[] = {
-    {"rel", et_rel}, {"exec", et_exec}, {"dyn", et_dyn}, {"none", 0},
+    {"none", 0}, {"rel", et_rel}, {"exec", et_exec}, {"dyn", et_dyn},
 };
-// The usage text lists these in this order.
+// The vendor's own name for 3 is listed beside the one --show prints.
 inline constexpr keyword osabi_keywords[] = {
-    {"none", 0},     {"HPUX", 1},   {"NetBSD", 2},   {"Varlo", 3, true}, {"Linux", 3}, {"Solaris", 6},
+    {"none", 0},     {"HPUX", 1},   {"NetBSD", 2},   {"Varlo", 3, true, true}, {"Linux", 3}, {"Solaris", 6},
     {"AIX", 7},      {"Irix", 8},   {"FreeBSD", 9},  {"TRU64", 10},  {"Modesto", 11}, {"OpenBSD", 12},
     {"OpenVMS", 13}, {"NSK", 14},   {"AROS", 15},    {"FenixOS", 16},
 };

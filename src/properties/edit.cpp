@@ -21,6 +21,8 @@
 // It never adds a note or a property: an object without one is left as it
 // is. Nothing is mapped, so a file that shrinks or a disk that is full is
 // a message, never a signal.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -36,9 +38,11 @@ namespace {
 bool is_executable_or_shared(int type) { return type == et_exec || type == et_dyn; }
 bool has_notes(int type) { return is_executable_or_shared(type) || type == et_rel; }
 
-// Whether an edit of `row` reaches an object of `type`, plain or a member.
+// Whether an edit of `row` reaches an object of `type`, plain or a member;
+// never for a read-only row.
 bool in_scope(const property_row& row, int type, bool member) {
-  if (row.scope == edit_scope::every_object) return has_notes(type);
+  if (row.edit == nullptr) return false;
+  if (row.edit->scope == edit_scope::every_object) return has_notes(type);
   return !member && is_executable_or_shared(type);
 }
 
@@ -66,7 +70,7 @@ bool write_changes(shown_name name, file& object_file, const header_image& heade
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const value_change& c = changes[i];
     if (write_value(object_file, header, c.old.offset, c.wanted, c.old.value)) continue;
-    error(c.row->failed, name.c_str(), std::strerror(errno));
+    error(c.row->edit->failed, name.c_str(), std::strerror(errno));
     for (std::size_t j = 0; j < i; ++j)
       write_value(object_file, header, changes[j].old.offset, changes[j].old.value, changes[j].wanted);
     return false;
@@ -83,17 +87,21 @@ bool edit_properties(shown_name name, object_bytes object, const header_image& h
   bool any_given = false;
   for (const property_change& change : request) any_given |= change.given();
   if (!any_given) return true;
-  std::vector<std::uint32_t> wanted;
-  lazy_message last_notice = nullptr;
+  std::vector<property_id> wanted;
+  // The machines whose notice was said: once per object, whichever rows
+  // of theirs are asked for.
+  std::array<const property_machine*, property_count> noticed{};
+  std::size_t noticed_count = 0;
   for (std::size_t i = 0; i < property_count; ++i) {
     const property_row& row = property_rows[i];
     if (!request[i].given() || !in_scope(row, header.e_type, member)) continue;
     if (row.belongs_to(header.e_machine)) {
-      wanted.push_back(row.pr_type);
-    } else if (row.foreign != nullptr && row.foreign != last_notice) {
-      // Rows of one machine share their notice; it is said once.
-      notice(row.foreign, name.c_str());
-      last_notice = row.foreign;
+      wanted.push_back(static_cast<property_id>(i));
+    } else if (row.machine->foreign != nullptr &&
+               std::find(noticed.begin(), noticed.begin() + noticed_count, row.machine) ==
+                   noticed.begin() + noticed_count) {
+      notice(row.machine->foreign, name.c_str());
+      noticed[noticed_count++] = row.machine;
     }
   }
   if (wanted.empty()) return true;
@@ -107,24 +115,22 @@ bool edit_properties(shown_name name, object_bytes object, const header_image& h
   for (std::size_t i = 0; i < property_count; ++i) {
     const property_row& row = property_rows[i];
     if (!request[i].given() || !row.belongs_to(header.e_machine)) continue;
-    auto used = found->used.find(row.pr_type);
-    auto other = found->others.find(row.pr_type);
-    bool in_others = other != found->others.end() && !other->second.empty();
-    if (used == found->used.end() || used->second.empty()) {
+    const std::vector<property_instance>& used = found->used[i];
+    const std::vector<property_instance>& others = found->others[i];
+    if (used.empty()) {
       // The loader reads no copy; one in PT_NOTE alone would change
       // nothing it does, and the tool adds no property.
-      if (!in_others) continue;
+      if (others.empty()) continue;
       if (found->gnu_property)
         error(_("%s: PT_GNU_PROPERTY lacks the property in PT_NOTE\n"), name.c_str());
       else
         error(_("%s: No PT_GNU_PROPERTY segment for the property in PT_NOTE\n"), name.c_str());
       return false;
     }
-    for (const property_instance& instance : used->second) {
+    for (const property_instance& instance : used) {
       std::uint32_t now = request[i].apply(instance.value);
       if (now != instance.value) changes.push_back({&row, instance, now});
-      if (!in_others) continue;
-      for (const property_instance& copy : other->second)
+      for (const property_instance& copy : others)
         if (copy.offset != instance.offset && copy.value != now) changes.push_back({&row, copy, now});
     }
   }
@@ -134,9 +140,9 @@ bool edit_properties(shown_name name, object_bytes object, const header_image& h
 std::optional<found_properties> read_properties(shown_name name, object_bytes object, const header_image& header,
                                                 const reporter& report) {
   if (!has_notes(header.e_type)) return found_properties{};
-  std::vector<std::uint32_t> wanted;
-  for (const property_row& row : property_rows)
-    if (row.belongs_to(header.e_machine)) wanted.push_back(row.pr_type);
+  std::vector<property_id> wanted;
+  for (std::size_t i = 0; i < property_count; ++i)
+    if (property_rows[i].belongs_to(header.e_machine)) wanted.push_back(static_cast<property_id>(i));
   return find_properties(name, object, header, wanted, report);
 }
 

@@ -127,8 +127,8 @@ note_region region_of(const region_entry& entry, note_source source) {
 // its rows', or the first row's for a machine without rows.
 lazy_message unreadable_message(std::uint16_t machine) {
   for (const property_row& row : property_rows)
-    if (row.belongs_to(machine)) return row.unreadable;
-  return property_rows[0].unreadable;
+    if (row.belongs_to(machine)) return row.machine->unreadable;
+  return property_rows[0].machine->unreadable;
 }
 
 void report_invalid(shown_name name, note_source source, const reporter& report) {
@@ -138,26 +138,34 @@ void report_invalid(shown_name name, note_source source, const reporter& report)
     report.error(_("%s: Invalid SHT_NOTE section\n"), name.c_str());
 }
 
-// The types one walk looks for and what it found of them, with the bytes
-// its notes may still cover.
+// The rows one walk looks for, all of one machine, and what it found of
+// them, with the bytes its notes may still cover.
 class property_search {
  public:
-  property_search(std::span<const std::uint32_t> wanted, bool every_instance, std::uint64_t object_size)
+  property_search(std::span<const property_id> wanted, bool every_instance, std::uint64_t object_size)
       : wanted_(wanted), every_instance_(every_instance), budget_(object_size) {}
 
-  // Whether a property of `pr_type` is to be taken.
-  bool takes(std::uint32_t pr_type) const {
-    for (std::uint32_t t : wanted_)
-      if (t == pr_type) return every_instance_ || !found_.contains(pr_type);
-    return false;
+  // The row a property of `pr_type` is taken for, if it is to be taken.
+  std::optional<property_id> takes(std::uint32_t pr_type) const {
+    for (property_id id : wanted_)
+      if (property_rows[id].pr_type == pr_type) {
+        if (every_instance_ || found_[id].empty()) return id;
+        return std::nullopt;
+      }
+    return std::nullopt;
   }
-  // Whether `pr_type` is one of the types looked for.
-  bool looks_for(std::uint32_t pr_type) const { return std::find(wanted_.begin(), wanted_.end(), pr_type) != wanted_.end(); }
-  void take(std::uint32_t pr_type, property_instance instance) { found_[pr_type].push_back(instance); }
+  // The row looked for that a property of `pr_type` belongs to, found
+  // or not.
+  std::optional<property_id> looks_for(std::uint32_t pr_type) const {
+    for (property_id id : wanted_)
+      if (property_rows[id].pr_type == pr_type) return id;
+    return std::nullopt;
+  }
+  void take(property_id id, property_instance instance) { found_[id].push_back(instance); }
   bool all_found() const {
     if (every_instance_) return false;
-    for (std::uint32_t t : wanted_)
-      if (!found_.contains(t)) return false;
+    for (property_id id : wanted_)
+      if (found_[id].empty()) return false;
     return true;
   }
   // Counts `bytes` of notes walked; false once they exceed the object's.
@@ -186,7 +194,7 @@ class property_search {
   kept_notes& kept() { return kept_; }
 
  private:
-  std::span<const std::uint32_t> wanted_;
+  std::span<const property_id> wanted_;
   bool every_instance_;
   std::uint64_t budget_;
   found_properties found_;
@@ -290,11 +298,11 @@ class note_walker {
       std::uint32_t pr_datasz = word(head + 4);
       std::uint64_t data = q + property_header_size;
       if (pr_datasz > desc_end - data) return invalid();
-      if (search_.takes(pr_type)) {
+      if (std::optional<property_id> row = search_.takes(pr_type)) {
         if (pr_datasz != property_value_size) return invalid();
         unsigned char value[property_value_size];
         if (!notes_.read(data, value)) return stopped();
-        search_.take(pr_type, {notes_.file_offset(data), word(value)});
+        search_.take(*row, {notes_.file_offset(data), word(value)});
         if (search_.all_found()) return walk_step::all_found;
       }
       std::optional<std::uint64_t> next = advance(data, pr_datasz, property_alignment_);
@@ -390,9 +398,9 @@ std::optional<found_properties> parse_gnu_property(const object_walk& w, std::sp
     std::uint64_t step = (std::uint64_t{pr_datasz} + alignment - 1) & ~(alignment - 1);
     if (step > desc_end - data || (previous && pr_type <= *previous)) return invalid();
     previous = pr_type;
-    if (w.search.looks_for(pr_type)) {
+    if (std::optional<property_id> row = w.search.looks_for(pr_type)) {
       if (pr_datasz != property_value_size) return invalid();
-      found[pr_type].push_back({w.object.start + offset + data, word(data)});
+      found[*row].push_back({w.object.start + offset + data, word(data)});
     }
     q = data + step;
   }
@@ -467,7 +475,7 @@ walk_step walk_sections(const object_walk& w) {
 // that shrinks meanwhile reads short, which is reported as the same bound
 // failing. A failed walk yields nothing it found before.
 std::optional<property_copies> find_property_copies(shown_name name, object_bytes object, const header_image& header,
-                                                    std::span<const std::uint32_t> wanted, const reporter& report) {
+                                                    std::span<const property_id> wanted, const reporter& report) {
   if (wanted.empty()) return property_copies{};
   std::optional<std::uint64_t> size = object_size(name, object, report);
   if (!size) return std::nullopt;
@@ -497,17 +505,16 @@ std::optional<property_copies> find_property_copies(shown_name name, object_byte
 }
 
 std::optional<found_properties> find_properties(shown_name name, object_bytes object, const header_image& header,
-                                                std::span<const std::uint32_t> wanted, const reporter& report) {
+                                                std::span<const property_id> wanted, const reporter& report) {
   std::optional<property_copies> copies = find_property_copies(name, object, header, wanted, report);
   if (!copies) return std::nullopt;
   return std::move(copies->used);
 }
 
-std::optional<std::uint32_t> property_value(const found_properties& found, std::uint32_t pr_type) {
-  auto it = found.find(pr_type);
-  if (it == found.end() || it->second.empty()) return std::nullopt;
+std::optional<std::uint32_t> property_value(const found_properties& found, property_id row) {
+  if (found[row].empty()) return std::nullopt;
   std::uint32_t value = 0;
-  for (const property_instance& instance : it->second) value |= instance.value;
+  for (const property_instance& instance : found[row]) value |= instance.value;
   return value;
 }
 

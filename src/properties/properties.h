@@ -14,7 +14,6 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,32 +32,20 @@ enum class property_kind { bits, level };
 // and archive members included.
 enum class edit_scope { programs, every_object };
 
-// One program property the tool works with:
-//   label     the words before its value in a --show line
-//   machines  the e_machine values it belongs to
-//   pr_type   its type within the program-property note
-//   kind      what its value holds; keywords name its bits (or levels)
-//   scope     where an edit of it applies
-//   unknown   the message for an option value that names no keyword
-//   foreign   the notice for an object in scope of another machine, when
-//             the property is to be edited; none: passed over silently
-//   failed    the message for a value that could not be written
+// The machines a set of property rows belongs to, and what is said of an
+// object for them:
+//   machines    the e_machine values
+//   foreign     the notice, once per object, for an object in scope of an
+//               edit of one of the rows, of another machine; none: passed
+//               over silently
 //   unreadable  the message for notes (or the tables that lead to them)
-//             that could not be read, in an object of its machines; the
-//             rows of one machine share it
-struct property_row {
-  const char* label;
+//               that could not be read, in an object of the machines
+struct property_machine {
   std::span<const std::uint16_t> machines;
-  std::uint32_t pr_type;
-  property_kind kind;
-  keyword_table keywords;
-  edit_scope scope;
-  lazy_message unknown;
   lazy_message foreign;
-  lazy_message failed;
   lazy_message unreadable;
 
-  bool belongs_to(std::uint16_t machine) const {
+  bool has(std::uint16_t machine) const {
     for (std::uint16_t m : machines)
       if (m == machine) return true;
     return false;
@@ -67,6 +54,39 @@ struct property_row {
 
 inline constexpr std::uint16_t x86_machines[] = {em_386, em_x86_64};
 inline constexpr std::uint16_t aarch64_machines[] = {em_aarch64};
+inline constexpr property_machine x86_properties{
+    x86_machines, [] { return _("%s: Not an i386 nor x86-64 ELF file\n"); },
+    [] { return _("%s: Failed to read x86 feature property: %s\n"); }};
+inline constexpr property_machine aarch64_properties{
+    aarch64_machines, nullptr, [] { return _("%s: Failed to read AArch64 feature property: %s\n"); }};
+
+// How a property that options change is edited:
+//   scope     where an edit of it applies
+//   unknown   the message for an option value that names no keyword
+//   failed    the message for a value that could not be written
+struct property_edit {
+  edit_scope scope;
+  lazy_message unknown;
+  lazy_message failed;
+};
+
+// One program property the tool works with:
+//   label     the words before its value in a --show line
+//   machine   the machines it belongs to
+//   pr_type   its type within the program-property note
+//   kind      what its value holds; keywords name its bits (or levels)
+//   edit      how it is edited; none for a read-only row, which is shown
+//             and checked but has no option
+struct property_row {
+  const char* label;
+  const property_machine* machine;
+  std::uint32_t pr_type;
+  property_kind kind;
+  keyword_table keywords;
+  const property_edit* edit;
+
+  bool belongs_to(std::uint16_t m) const { return machine->has(m); }
+};
 
 // The bits of the x86 feature-1 AND property.
 inline constexpr keyword x86_feature_keywords[] = {
@@ -94,27 +114,27 @@ inline constexpr keyword aarch64_feature_keywords[] = {
     {"gcs", aarch64_feature_gcs},
 };
 
+inline constexpr property_edit x86_feature_edit{edit_scope::programs, [] { return _("Unknown x86 feature: %s\n"); },
+                                                [] { return _("%s: Failed to update x86 feature property: %s\n"); }};
+// The linker ORs the level of every object it links into the program, so
+// the level is edited where it comes from as well: relocatable objects and
+// archive members. The feature bits of an object say what its code was
+// built for, and stay as they are there.
+inline constexpr property_edit x86_isa_edit{edit_scope::every_object, [] { return _("Unknown x86 ISA level: %s\n"); },
+                                            [] { return _("%s: Failed to update x86 feature property: %s\n"); }};
+inline constexpr property_edit aarch64_feature_edit{
+    edit_scope::programs, [] { return _("Unknown AArch64 feature: %s\n"); },
+    [] { return _("%s: Failed to update AArch64 feature property: %s\n"); }};
+
 // The properties by row: property_rows[x86_features] and so on.
 enum property_id : std::size_t { x86_features, x86_isa_needed, aarch64_features };
 inline constexpr property_row property_rows[] = {
-    {"x86 features", x86_machines, gnu_property_x86_feature_1_and, property_kind::bits, x86_feature_keywords,
-     edit_scope::programs, [] { return _("Unknown x86 feature: %s\n"); },
-     [] { return _("%s: Not an i386 nor x86-64 ELF file\n"); },
-     [] { return _("%s: Failed to update x86 feature property: %s\n"); },
-     [] { return _("%s: Failed to read x86 feature property: %s\n"); }},
-    // The linker ORs the level of every object it links into the program,
-    // so the level is edited where it comes from as well: relocatable
-    // objects and archive members. The feature bits of an object say what
-    // its code was built for, and stay as they are there.
-    {"x86 isa needed", x86_machines, gnu_property_x86_isa_1_needed, property_kind::level, x86_isa_level_keywords,
-     edit_scope::every_object, [] { return _("Unknown x86 ISA level: %s\n"); },
-     [] { return _("%s: Not an i386 nor x86-64 ELF file\n"); },
-     [] { return _("%s: Failed to update x86 feature property: %s\n"); },
-     [] { return _("%s: Failed to read x86 feature property: %s\n"); }},
-    {"aarch64 features", aarch64_machines, gnu_property_aarch64_feature_1_and, property_kind::bits,
-     aarch64_feature_keywords, edit_scope::programs, [] { return _("Unknown AArch64 feature: %s\n"); }, nullptr,
-     [] { return _("%s: Failed to update AArch64 feature property: %s\n"); },
-     [] { return _("%s: Failed to read AArch64 feature property: %s\n"); }},
+    {"x86 features", &x86_properties, gnu_property_x86_feature_1_and, property_kind::bits, x86_feature_keywords,
+     &x86_feature_edit},
+    {"x86 isa needed", &x86_properties, gnu_property_x86_isa_1_needed, property_kind::level, x86_isa_level_keywords,
+     &x86_isa_edit},
+    {"aarch64 features", &aarch64_properties, gnu_property_aarch64_feature_1_and, property_kind::bits,
+     aarch64_feature_keywords, &aarch64_feature_edit},
 };
 inline constexpr std::size_t property_count = std::size(property_rows);
 
@@ -130,24 +150,68 @@ struct property_change {
 };
 using property_request = std::array<property_change, property_count>;
 
+// What a kind means for an option's keyword, an edit, a check and a line,
+// one rule per kind (kind_rules[kind]):
+//   named   the bits an option's keyword of the bit `bit` asks for
+//   ask     folds an option's bits into the change asked so far; `set`
+//           for an option that sets them, else one that clears them
+//   holds   whether a value already holds the change
+// Both kinds are shown alike, as the keywords of their set bits
+// (for_each_named_bit): a level's line names every level the object needs,
+// as readelf's does.
+struct kind_rule {
+  std::uint32_t (*named)(std::uint32_t bit);
+  void (*ask)(property_change& change, std::uint32_t bits, bool set);
+  bool (*holds)(const property_change& change, std::uint32_t value);
+};
+inline constexpr kind_rule kind_rules[] = {
+    // bits: each bit on its own; the last option naming a bit decides it.
+    {[](std::uint32_t bit) { return bit; },
+     [](property_change& change, std::uint32_t bits, bool set) {
+       (set ? change.set : change.clear) |= bits;
+       (set ? change.clear : change.set) &= ~bits;
+     },
+     [](const property_change& change, std::uint32_t value) {
+       return (value & change.clear) == 0 && (value & change.set) == change.set;
+     }},
+    // level: a level and every level below it, every other bit cleared; it
+    // holds while no level above it is needed.
+    {[](std::uint32_t bit) { return bit | (bit - 1); },
+     [](property_change& change, std::uint32_t bits, bool) { change = {bits, ~bits}; },
+     [](const property_change& change, std::uint32_t value) { return (value & change.clear) == 0; }},
+};
+inline constexpr const kind_rule& rule_of(property_kind kind) { return kind_rules[static_cast<std::size_t>(kind)]; }
+
+// Hands `visit` the keyword of every bit set in `value` that has one, in
+// table order, aliases passed over; returns the set bits that have none.
+template <typename Visit>
+std::uint32_t for_each_named_bit(keyword_table table, std::uint32_t value, Visit visit) {
+  for (const keyword& k : table) {
+    if (k.alias || (value & k.value) == 0) continue;
+    visit(k.text);
+    value &= ~k.value;
+  }
+  return value;
+}
+
 // One property found in an object: where its value lies in the file, and
 // what it holds.
 struct property_instance {
   std::uint64_t offset = 0;
   std::uint32_t value = 0;
 };
-// What a walk found, by pr_type: every instance of a type in a
-// relocatable object (the linker ORs them), the first in a program (the
-// loader reads that one).
-using found_properties = std::map<std::uint32_t, std::vector<property_instance>>;
+// What a walk found, by row (property_id): every instance of a property
+// in a relocatable object (the linker ORs them), the first in a program
+// (the loader reads that one).
+using found_properties = std::array<std::vector<property_instance>, property_count>;
 
 // Every copy of the properties a walk looked for in one object:
 //   used     the copies their consumer reads: the linker's in a relocatable
 //            object (every instance), the loader's in a program (the note
 //            PT_GNU_PROPERTY covers where the program has that entry; the
-//            first of each type in the PT_NOTE segments otherwise, on
+//            first of each row in the PT_NOTE segments otherwise, on
 //            machines whose loader reads those)
-//   others   in a program, the first of each type in the PT_NOTE segments
+//   others   in a program, the first of each row in the PT_NOTE segments
 //            where the loader reads another copy or none; an edit keeps
 //            them in step with the used ones
 //   gnu_property  whether the program has a PT_GNU_PROPERTY entry
@@ -159,22 +223,22 @@ struct property_copies {
 
 // The value of a property as its consumer takes it: the OR of its
 // instances; none when the object has none.
-std::optional<std::uint32_t> property_value(const found_properties& found, std::uint32_t pr_type);
+std::optional<std::uint32_t> property_value(const found_properties& found, property_id row);
 
-// Finds the properties of the types in `wanted` in the program-property
-// notes of `object`: through the program-header table, its PT_NOTE
-// segments in table order and its PT_GNU_PROPERTY segment for an
-// executable or shared object, through the section-header table and its
-// SHT_NOTE sections in table order for a relocatable object (the type as
-// `header` says). Nothing outside the object's bytes is read; never
-// writes. A failure is reported under `name`, once, and yields nothing
-// found before it; a PT_GNU_PROPERTY that does not hold a note the kernel
-// would accept is one.
+// Finds the properties of the rows in `wanted`, all of the object's
+// machine, in the program-property notes of `object`: through the
+// program-header table, its PT_NOTE segments in table order and its
+// PT_GNU_PROPERTY segment for an executable or shared object, through the
+// section-header table and its SHT_NOTE sections in table order for a
+// relocatable object (the type as `header` says). Nothing outside the
+// object's bytes is read; never writes. A failure is reported under
+// `name`, once, and yields nothing found before it; a PT_GNU_PROPERTY that
+// does not hold a note the kernel would accept is one.
 std::optional<property_copies> find_property_copies(shown_name name, object_bytes object, const header_image& header,
-                                                    std::span<const std::uint32_t> wanted, const reporter& report);
+                                                    std::span<const property_id> wanted, const reporter& report);
 // The copies their consumer reads, of find_property_copies.
 std::optional<found_properties> find_properties(shown_name name, object_bytes object, const header_image& header,
-                                                std::span<const std::uint32_t> wanted, const reporter& report);
+                                                std::span<const property_id> wanted, const reporter& report);
 
 // Every property row of the object's machine, read in one walk without
 // changing anything, from `object`, whose file may be open read-only: for

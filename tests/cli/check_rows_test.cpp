@@ -20,7 +20,7 @@ namespace {
 header_image header_for(const property_row& row) {
   header_image h;
   h.raw[ei_class] = elfclass64;
-  h.e_machine = row.machines[0];
+  h.e_machine = row.machine->machines[0];
   h.e_type = et_dyn;
   return h;
 }

@@ -159,4 +159,69 @@ TEST(MachineKeywords, TableValues) {
     EXPECT_EQ(field_value_from_text(header_fields[field_type], keyword), value) << keyword;
 }
 
+// Every option row, whatever rows the table holds. The messages are
+// written out; a row added later fails here until its message is.
+namespace rows {
+
+const std::pair<const char*, const char*> unknown_value_messages[] = {
+    {"input-mach", "Unknown machine type: %s\n"},      {"output-mach", "Unknown machine type: %s\n"},
+    {"input-type", "Unknown type: %s\n"},              {"output-type", "Unknown type: %s\n"},
+    {"input-osabi", "Unknown OSABI: %s\n"},            {"output-osabi", "Unknown OSABI: %s\n"},
+    {"input-abiversion", "Invalid ABIVERSION: %s\n"},  {"output-abiversion", "Invalid ABIVERSION: %s\n"},
+    {"enable-x86-feature", "Unknown x86 feature: %s\n"}, {"disable-x86-feature", "Unknown x86 feature: %s\n"},
+    {"x86-isa-needed", "Unknown x86 ISA level: %s\n"},
+    {"aarch64-enable-feature", "Unknown AArch64 feature: %s\n"},
+    {"aarch64-disable-feature", "Unknown AArch64 feature: %s\n"},
+};
+
+std::string message_for(const char* option, const std::string& value) {
+  for (const auto& [name, format] : unknown_value_messages)
+    if (std::string(name) == option) {
+      std::string text = format;
+      return text.replace(text.find("%s"), 2, value);
+    }
+  return std::string("no message written out for --") + option;
+}
+
+// A value that names nothing is refused with the option's message before
+// any operand is opened, and the run changes nothing.
+TEST(OptionRows, EveryValueOptionRefusesAWordThatNamesNothing) {
+  for (const option_row& o : option_table()) {
+    if (!takes_value(o)) continue;
+    ScratchDir dir;
+    dir.write("obj", sample());
+    run_result r = run_tool({std::string("--") + o.name, "plan9", "obj"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.err, diag(message_for(o.name, "plan9"))) << o.name;
+    EXPECT_EQ(r.out, "") << o.name;
+    EXPECT_EQ(r.status, 1) << o.name;
+    EXPECT_EQ(read_file(dir / "obj"), sample()) << o.name;
+  }
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// Every keyword of every option is taken, in any case, without a message,
+// and means the same in either case.
+TEST(OptionRows, EveryKeywordIsTakenInAnyCase) {
+  for (const option_row& o : option_table())
+    for (const keyword& k : option_keywords(o)) {
+      bool field = o.does == option_action::field_wanted || o.does == option_action::field_written;
+      auto parse = [&](const std::string& text) {
+        return field ? field_value_from_text(header_fields[o.row], text.c_str())
+                     : property_value_from_text(property_rows[o.row], text.c_str());
+      };
+      testing::internal::CaptureStderr();
+      std::optional<std::uint32_t> as_written = parse(k.text), in_capitals = parse(upper(k.text));
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << o.name << " " << k.text;
+      EXPECT_TRUE(as_written.has_value()) << o.name << " " << k.text;
+      EXPECT_EQ(as_written, in_capitals) << o.name << " " << k.text;
+    }
+}
+
+}  // namespace rows
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <stdexcept>
 
@@ -135,6 +136,72 @@ void drain(int out_fd, int err_fd, run_result& r) {
   }
 }
 
+// The user and group that as_nobody runs the tool as.
+constexpr uid_t nobody_id = 65534;
+
+// Whether the user nobody may run or read `path`: every directory above
+// it searchable by nobody, and the file itself readable and executable.
+// Asked in a child that has become nobody, so that the kernel judges it.
+bool nobody_reaches(const std::string& path) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0) _exit(1);
+    _exit(access(path.c_str(), R_OK | X_OK) == 0 ? 0 : 1);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+// Copies of the programs and preloaded libraries that a run as nobody
+// needs, for a build tree nobody cannot enter (a checkout under /root,
+// mode 0700): one folder in the temporary directory, made on the first
+// such run and removed when the test program ends.
+class copies_for_nobody {
+ public:
+  ~copies_for_nobody() {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+  // `path` itself when nobody reaches it, else its copy (either asked
+  // once); throws, naming the reason, when no copy nobody reaches can be
+  // made.
+  std::string reachable(const std::string& path) {
+    if (auto found = copies_.find(path); found != copies_.end()) return found->second;
+    if (nobody_reaches(path)) return copies_.emplace(path, path).first->second;
+    if (folder_.empty()) {
+      std::string tmpl = (fs::temp_directory_path() / "hdrmend-nobody-XXXXXX").string();
+      if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("as_nobody: mkdtemp failed");
+      folder_ = tmpl;
+      fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    fs::path copy = folder_ / std::to_string(copies_.size()) / fs::path(path).filename();
+    fs::create_directories(copy.parent_path());
+    fs::permissions(copy.parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    if (!nobody_reaches(copy))
+      throw std::runtime_error("as_nobody: the user nobody can reach neither " + path + " nor a copy in " +
+                               folder_.string() + " (is the temporary directory searchable by every user?)");
+    copies_.emplace(path, copy.string());
+    return copy.string();
+  }
+
+ private:
+  fs::path folder_;
+  std::map<std::string, std::string> copies_;
+};
+
+// What a run with `options` runs for `path`: its copy that nobody
+// reaches in a run as nobody by root, else `path` itself.
+std::string runnable(const std::string& path, const run_options& options) {
+  static copies_for_nobody copies;
+  return options.as_nobody && geteuid() == 0 ? copies.reachable(path) : path;
+}
+
 }  // namespace
 
 run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
@@ -150,13 +217,17 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     }
     return false;
   };
+  // A run as nobody runs what nobody can reach.
+  bool drops_to_nobody = options.as_nobody && geteuid() == 0;
+  std::vector<std::string> preload = options.preload;
+  for (std::string& library : preload) library = runnable(library, options);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e)
     if (!overridden(*e)) env_strings.emplace_back(*e);
   for (const auto& e : options.env) env_strings.push_back(e);
-  if (!options.preload.empty()) {
+  if (!preload.empty()) {
     std::string value = "LD_PRELOAD=";
-    for (std::size_t i = 0; i < options.preload.size(); ++i) value += (i ? ":" : "") + options.preload[i];
+    for (std::size_t i = 0; i < preload.size(); ++i) value += (i ? ":" : "") + preload[i];
     env_strings.push_back(value);
   }
   std::vector<char*> envp;
@@ -164,7 +235,7 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   envp.push_back(nullptr);
 
   std::vector<std::string> args = argv;
-  std::string program = args.at(0);
+  std::string program = runnable(args.at(0), options);
   if (!options.argv0.empty()) args[0] = options.argv0;
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
@@ -187,8 +258,7 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
       rlimit lim{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
-    if (options.as_nobody && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+    if (drops_to_nobody && (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0))
       _exit(125);
     execve(program.c_str(), cargs.data(), envp.data());
     _exit(127);
@@ -244,9 +314,9 @@ traced_run trace_whole_run(const std::vector<std::string>& args, const run_optio
   std::vector<std::string> argv{"/usr/bin/strace", "-o", log.string(), "-e", "trace=" + calls};
   for (const std::string& e : options.env) argv.insert(argv.end(), {"-E", e});
   std::string preload;
-  for (const std::string& p : options.preload) preload += (preload.empty() ? "" : ":") + p;
+  for (const std::string& p : options.preload) preload += (preload.empty() ? "" : ":") + runnable(p, options);
   if (!preload.empty()) argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
-  argv.push_back(tool_path());
+  argv.push_back(runnable(tool_path(), options));
   argv.insert(argv.end(), args.begin(), args.end());
   run_options for_strace = options;
   for_strace.env = {"ASAN_OPTIONS=detect_leaks=0"};

@@ -93,7 +93,11 @@ struct run_options {
   long file_size_limit = -1;              // RLIMIT_FSIZE for the child, -1: none
   std::vector<int> closed;                // descriptors (0, 1, 2) closed in the child
   std::string argv0;                      // empty: the binary's path
-  bool as_nobody = false;                 // drop root privileges to uid/gid 65534, no other groups
+  // Drop root privileges to uid/gid 65534, no other groups. The tool and
+  // the preloaded libraries are run from copies in the temporary directory
+  // where nobody cannot reach them where they were built (a checkout under
+  // a folder of mode 0700).
+  bool as_nobody = false;
 };
 
 // Runs the built hdrmend with `args`, stdin from /dev/null, and collects

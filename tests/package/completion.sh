@@ -88,4 +88,15 @@ for option in $(grep -oE -- '--[a-z0-9-]+' <<<"$usage" | sort -u); do
   grep -qxF -- "$option" <<<"$offered" || missing="$missing $option"
 done
 expect_same "options of the usage text that are not completed" "" "${missing# }"
+
+# And each keyword the usage text lists for an option's value is offered
+# behind that option.
+missing=""
+while read -r option list; do
+  values=$(complete_words hdrmend "$option" "")
+  for keyword in ${list//|/ }; do
+    grep -qxF -- "$keyword" <<<"$values" || missing="$missing $option:$keyword"
+  done
+done < <(sed -nE 's/^  (--[a-z0-9-]+) \[([^]0-9][^]]*)\].*/\1 \2/p' <<<"$usage")
+expect_same "keywords of the usage text that are not completed" "" "${missing# }"
 echo "completion: ok"

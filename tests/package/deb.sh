@@ -136,8 +136,8 @@ for file in $files; do
 done
 expect_same "hdrmend --version from the package" "Varlo hdrmend (Varlo Quillkit) 2.39" \
   "$("$root/usr/bin/hdrmend" --version | head -n 1)"
-gzip -dc "$root/usr/share/man/man1/hdrmend.1.gz" | cmp - "$source_dir/doc/hdrmend.1" ||
-  fail "the packaged manual page differs from doc/hdrmend.1"
+gzip -dc "$root/usr/share/man/man1/hdrmend.1.gz" | cmp - "$build/doc/hdrmend.1" ||
+  fail "the packaged manual page differs from the one the build made"
 cmp "$root/usr/share/doc/hdrmend/copyright" "$source_dir/packaging/copyright" ||
   fail "the packaged copyright file differs from packaging/copyright"
 gzip -dc "$root/usr/share/doc/hdrmend/changelog.gz" | cmp - "$source_dir/packaging/changelog" ||

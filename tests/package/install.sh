@@ -36,10 +36,10 @@ expect_same "the installed files" "$(sort <<<"$expected")" \
 [ -x "$stage$prefix/bin/hdrmend" ] || fail "the installed tool is not executable"
 expect_same "the installed tool's first version line" "Varlo hdrmend (Varlo Quillkit) 2.39" \
   "$("$stage$prefix/bin/hdrmend" --version | head -n 1)"
-cmp "$source_dir/contrib/bash-completion/hdrmend" "$stage$prefix/share/bash-completion/completions/hdrmend" ||
-  fail "the installed completion differs from contrib/bash-completion/hdrmend"
-gzip -dc "$stage$prefix/share/man/man1/hdrmend.1.gz" | cmp - "$source_dir/doc/hdrmend.1" ||
-  fail "the installed manual page differs from doc/hdrmend.1"
+cmp "$build/contrib/bash-completion/hdrmend" "$stage$prefix/share/bash-completion/completions/hdrmend" ||
+  fail "the installed completion differs from the one the build made"
+gzip -dc "$stage$prefix/share/man/man1/hdrmend.1.gz" | cmp - "$build/doc/hdrmend.1" ||
+  fail "the installed manual page differs from the one the build made"
 for lang in ${languages//;/ }; do
   cmp "$build/locale/$lang/LC_MESSAGES/quillkit.mo" "$stage$localedir/$lang/LC_MESSAGES/quillkit.mo" ||
     fail "the installed $lang catalogue differs from the built one"

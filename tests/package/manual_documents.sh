@@ -1,6 +1,7 @@
 #!/bin/bash
 # The manual page, as it renders, documents every option and keyword value
-# of the usage text and every message the tool prints, each with all of its
+# of the usage text, names every option of an edit in its CHECKS section,
+# and documents every message the tool prints, each with all of its
 # words; every message it lists is one the tool prints; and it lists every
 # key of the JSON lines.
 #
@@ -37,6 +38,17 @@ while read -r keyword; do
 done < <(grep -oE '\[[^]]+\]' <<<"$usage" | tr -d '[]' | tr '|' '\n' | grep -vE '^[0-9]+-[0-9]+$' | sort -u)
 
 expect_same "options and keywords missing from the manual page" "" "${missing# }"
+
+# --check takes every option of an edit: the CHECKS section says what it
+# asks of each one that takes a keyword, the --output- options as one.
+checks=$(awk '/^CHECKS$/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' <<<"$text")
+unchecked=""
+while read -r option; do
+  [[ $option == --input-* ]] && continue
+  [[ $option == --output-* ]] && option=--output-
+  grep -qF -- "$option" <<<"$checks" || unchecked="$unchecked $option"
+done < <(sed -nE 's/^  (--[a-z0-9-]+) \[.*/\1/p' <<<"$usage" | sort -u)
+expect_same "options of an edit that the CHECKS section does not name" "" "${unchecked# }"
 
 # The message formats, one a line, C escapes undone and the final newline
 # dropped. A format that xgettext wrapped over several strings is joined

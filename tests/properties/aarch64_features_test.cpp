@@ -1,9 +1,8 @@
 // The AArch64 feature-1 AND property (machine 183, pr_type 0xc0000000:
 // bti, pac, gcs), byte-built in every class and byte order: the update
-// rule of the two options, the end of the --show line (read back with
-// readelf -n), the objects an edit leaves alone and what it says of them,
-// the keyword error, the preview, and the messages of reads and writes
-// that fail.
+// rule of the two options, the objects an edit leaves alone and what it
+// says of them, the keyword error, the preview, and the messages of reads
+// and writes that fail.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -126,61 +125,9 @@ TEST(AArch64Properties, AreKnownByMachineAndTypeTogether) {
   }
 }
 
-// ---- The --show line --------------------------------------------------------
-
-struct value_case {
-  std::uint32_t value;
-  const char* shown;
-};
-
-void PrintTo(const value_case& c, std::ostream* os) { *os << c.shown; }
-
-const value_case value_cases[] = {
-    {0, "none"},
-    {notes::bti, "bti"},
-    {notes::pac, "pac"},
-    {notes::bti | notes::pac, "bti pac"},
-    {notes::gcs, "gcs"},
-    {0x7, "bti pac gcs"},
-    {0x9, "bti 0x8"},
-    {0x30, "0x30"},
-    {0xffffffff, "bti pac gcs 0xfffffff8"},
-};
+// ---- The --show line: shown_properties_test.cpp -------------------------
 
 const Layout plain_layouts[] = {notes::layouts[0], notes::layouts[1], notes::layouts[2], notes::layouts[3]};
-
-class ShownAArch64Features : public testing::TestWithParam<std::tuple<value_case, Layout>> {
- protected:
-  void SetUp() override {
-    if (access(harness::readelf_path, X_OK) != 0) GTEST_SKIP() << "needs readelf";
-  }
-};
-
-TEST_P(ShownAArch64Features, EndTheLineAsReadelfReadsThem) {
-  const auto& [c, l] = GetParam();
-  for (std::uint16_t type : {et_exec, et_dyn}) {
-    Built b = with_features(l, c.value, type);
-    harness::ScratchDir dir;
-    dir.write("obj", b.file);
-    harness::run_result r = harness::run_tool({"--show", "obj"}, {.cwd = dir.path()});
-    std::string header = std::string(l.is_64 ? "ELF64" : "ELF32") + (l.big_endian ? " MSB" : " LSB");
-    EXPECT_EQ(r.out, "obj: " + header + ", machine 183, type " + (type == et_exec ? "exec" : "dyn") +
-                         ", osabi none, abiversion 0, aarch64 features " + c.shown + "\n");
-    EXPECT_EQ(r.out, harness::readelf_show_line(dir / "obj", "obj"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(harness::read_file(dir / "obj"), b.file);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, ShownAArch64Features,
-                         testing::Combine(testing::ValuesIn(value_cases), testing::ValuesIn(plain_layouts)),
-                         [](const auto& info) {
-                           std::string name = std::get<0>(info.param).shown;
-                           for (char& ch : name)
-                             if (ch == ' ') ch = '_';
-                           return name + "_" + std::get<1>(info.param).name;
-                         });
 
 // The preview shows the value the edit would leave, and writes nothing.
 TEST(AArch64Preview, ShowsTheEditedValue) {
@@ -246,6 +193,12 @@ const ScopeCase scope_cases[] = {
     {"ObjectWithoutThePropertyIsLeftAlone", {"--aarch64-enable-feature", "gcs"}, "no-property", 0, ""},
     {"X86OptionsKeepTheirNoticeForAnAArch64Object", {"--disable-x86-feature", "shstk"}, "arm", 0, x86_notice},
     {"X86LevelKeepsItsNoticeForAnAArch64Object", {"--x86-isa-needed", "v2"}, "arm", 0, x86_notice},
+    // The notice belongs to the machine: said once for the object, however
+    // many x86 options the run gives.
+    {"X86FeatureAndLevelShareOneNotice", {"--enable-x86-feature", "ibt", "--x86-isa-needed", "v2"}, "arm", 0,
+     x86_notice},
+    {"EveryX86OptionSharesOneNotice",
+     {"--x86-isa-needed", "v3", "--disable-x86-feature", "shstk", "--enable-x86-feature", "ibt"}, "arm", 0, x86_notice},
     {"UnknownKeywordEndsTheRunAtOnce",
      {"--aarch64-disable-feature", "bti", "--aarch64-enable-feature", "mte", "--aarch64-enable-feature", "gcs"}, "arm",
      1, harness::diag("Unknown AArch64 feature: mte\n")},

@@ -36,10 +36,10 @@ struct feature_lookup {
 
 feature_lookup result_of(const std::optional<found_properties>& l) {
   if (!l) return {1, std::nullopt};
-  return {0, property_value(*l, gnu_property_x86_feature_1_and)};
+  return {0, property_value(*l, x86_features)};
 }
 
-constexpr std::uint32_t feature_type[] = {gnu_property_x86_feature_1_and};
+constexpr property_id feature_type[] = {x86_features};
 
 struct Table {
   const char* name;

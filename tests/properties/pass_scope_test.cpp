@@ -207,6 +207,20 @@ TEST(PassAndHeader, NewHeaderFieldsStayWhenTheMachineIsNotX86) {
   EXPECT_EQ(changed_offsets(b.file, o.after), offsets({7}));
 }
 
+// The notice is the machine's: one per object, whichever x86 options ask,
+// for a program (both options in scope) and for a relocatable object (the
+// level alone in scope).
+TEST(PassAndHeader, TheNoticeIsSaidOncePerObject) {
+  for (int type : {3, 1}) {
+    SCOPED_TRACE(type);
+    Built b = with_property(harness::ElfBuilder().elf32().machine(6).type(type));
+    notes::Outcome o = notes::run_on(b.file, {"--enable-x86-feature", "ibt", "--x86-isa-needed", "v2"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, harness::diag("obj: Not an i386 nor x86-64 ELF file\n"));
+    EXPECT_EQ(changed_offsets(b.file, o.after), nothing);
+  }
+}
+
 TEST(PassAndHeader, NewHeaderFieldsStayWhenTheSegmentIsInvalid) {
   NoteSegment s(8, false, 8);
   s.raw({1, 2, 3}).begin_properties().x86_features(notes::shstk).end_properties();

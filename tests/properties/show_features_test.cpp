@@ -1,7 +1,7 @@
 // The x86 features at the end of a --show line, read back with readelf -n:
-// shown for an i386 or x86-64 executable or shared object that has an x86
-// feature-1 AND property, plain or an archive member, in every layout, as
-// keywords and a hexadecimal rest; not shown for any other file; a
+// not shown for a file that has no x86 feature-1 AND property or is no
+// i386 or x86-64 executable or shared object (shown_properties_test.cpp
+// shows the values of every property); a
 // property that cannot be read gets the feature pass's message.
 // Objects from the system's compiler are shown before and after an edit.
 #include <gtest/gtest.h>
@@ -44,59 +44,9 @@ bytes with_property(harness::ElfBuilder header, const Layout& l, std::uint32_t v
   return notes::NoteFile(header).add(l.segment().begin_properties().x86_features(value).end_properties()).build().file;
 }
 
-std::string header_text(const Layout& l, const std::string& type) {
-  return std::string(l.is_64 ? "ELF64" : "ELF32") + (l.big_endian ? " MSB" : " LSB") + ", machine " +
-         (l.is_64 ? "x86_64" : "i386") + ", type " + type + ", osabi none, abiversion 0";
-}
-
-struct value_case {
-  std::uint32_t value;
-  const char* shown;
-};
-
-void PrintTo(const value_case& c, std::ostream* os) { *os << c.shown; }
-
-const value_case value_cases[] = {
-    {0, "none"},
-    {notes::ibt, "ibt"},
-    {notes::ibt | notes::shstk, "ibt shstk"},
-    {0xf, "ibt shstk lam_u48 lam_u57"},
-    {notes::shstk | notes::lam_u57, "shstk lam_u57"},
-    {0x13, "ibt shstk 0x10"},
-    {0x30, "0x30"},
-    {0xffffffff, "ibt shstk lam_u48 lam_u57 0xfffffff0"},
-};
-
 const Layout plain_layouts[] = {notes::layouts[0], notes::layouts[1], notes::layouts[2], notes::layouts[3]};
 
-class ShownFeatures : public testing::TestWithParam<std::tuple<value_case, Layout>> {
- protected:
-  void SetUp() override {
-    if (access(harness::readelf_path, X_OK) != 0) GTEST_SKIP() << "needs readelf";
-  }
-};
-
-TEST_P(ShownFeatures, EndTheLineOfAnExecutableOrSharedObject) {
-  const auto& [c, l] = GetParam();
-  for (const std::string type : {"exec", "dyn"}) {
-    bytes file = with_property(l.header().type(type == "exec" ? 2 : 3), l, c.value);
-    shown_run s = show(file);
-    EXPECT_EQ(s.result.out, "obj: " + header_text(l, type) + ", x86 features " + c.shown + "\n");
-    EXPECT_EQ(s.result.out, s.readelf_line);
-    EXPECT_EQ(s.result.err, "");
-    EXPECT_EQ(s.result.status, 0);
-    EXPECT_EQ(s.after, file);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, ShownFeatures,
-                         testing::Combine(testing::ValuesIn(value_cases), testing::ValuesIn(plain_layouts)),
-                         [](const auto& info) {
-                           std::string name = std::get<0>(info.param).shown;
-                           for (char& ch : name)
-                             if (ch == ' ') ch = '_';
-                           return name + "_" + std::get<1>(info.param).name;
-                         });
+// The values of each property at the end of the line: shown_properties_test.cpp.
 
 // Files that show no features, though they may hold the property: a
 // relocatable object's notes are read through its sections only, as the
