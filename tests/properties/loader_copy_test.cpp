@@ -366,4 +366,25 @@ TEST(ValidGnuProperty, IsReadUpToTheEndOfItsFirstNoteWhateverItsAlignment) {
   }
 }
 
+// Of two PT_GNU_PROPERTY entries the last is the one the loaders read:
+// the first may lead anywhere.
+TEST(TwoGnuPropertyEntries, TheLastIsRead) {
+  for (const Machine& m : machines) {
+    for (const Layout& l : notes::layouts) {
+      SCOPED_TRACE(std::string(m.name) + " " + l.name);
+      NoteSegment junk = l.segment(), s = l.segment();
+      junk.raw({0xff, 0xff, 0xff, 0xff, 0xff});
+      s.begin_properties();
+      features(m, s, 2).end_properties();
+      notes::NoteFile f(header_of(m, l));
+      if (l.page_end) f.end_at_page_boundary();
+      Built b = f.add(junk, notes::pt_gnu_property).add(s, notes::pt_gnu_property).build();
+      notes::Outcome o = notes::run_on(b.file, enable_bit0(m));
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(o.after, notes::with_value(b.file, values_of(m, b).at(0), 3, l.big_endian));
+    }
+  }
+}
+
 }  // namespace
