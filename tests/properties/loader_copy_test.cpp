@@ -67,15 +67,19 @@ std::string line_start(const Machine& m, const Layout& l) {
 enum class loader_copy { no_entry, without_property, value };
 
 // What one machine makes of a file: the end of its --show line (after the
-// header fields), the status and message of an edit that sets bit 0, the
-// values of the PT_NOTE copy and the loader's copy afterwards (unchanged
-// where the edit fails), and the status of a --check of bit 0.
+// header fields) and of its JSON line (after the abiversion), the status
+// and message of an edit that sets bit 0, the values of the PT_NOTE copy
+// and the loader's copy afterwards (unchanged where the edit fails), the
+// status of a --check of bit 0, and the end of the line of a preview of
+// the edit.
 struct Expect {
   const char* shown;
+  const char* json;
   int status;
   const char* err;
   std::uint32_t note_after, loader_after;
   int check;
+  const char* previewed;
 };
 
 struct CopyCase {
@@ -91,24 +95,36 @@ void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 const char* const no_segment = "obj: No PT_GNU_PROPERTY segment for the property in PT_NOTE\n";
 const char* const lacks = "obj: PT_GNU_PROPERTY lacks the property in PT_NOTE\n";
 
+const char* const x86_shstk = R"(,"x86_features":{"value":2,"keywords":["shstk"],"unnamed":0})";
+const char* const x86_both = R"(,"x86_features":{"value":3,"keywords":["ibt","shstk"],"unnamed":0})";
+const char* const x86_none = R"(,"x86_features":{"value":0,"keywords":[],"unnamed":0})";
+const char* const arm_pac = R"(,"aarch64_features":{"value":2,"keywords":["pac"],"unnamed":0})";
+const char* const arm_both = R"(,"aarch64_features":{"value":3,"keywords":["bti","pac"],"unnamed":0})";
+const char* const arm_none = R"(,"aarch64_features":{"value":0,"keywords":[],"unnamed":0})";
+
 const CopyCase copy_cases[] = {
     {"EqualValuesBothWritten", 2, loader_copy::value, 2,
-     {", x86 features shstk", 0, "", 3, 3, 1}, {", aarch64 features pac", 0, "", 3, 3, 1}},
+     {", x86 features shstk", x86_shstk, 0, "", 3, 3, 1, ", x86 features ibt shstk"},
+     {", aarch64 features pac", arm_pac, 0, "", 3, 3, 1, ", aarch64 features bti pac"}},
     // The PT_NOTE copy holds the bit already: only the loader's is written,
     // and the check fails, as the loader would.
     {"OnlyTheLoadersCopyLacksTheBit", 3, loader_copy::value, 2,
-     {", x86 features shstk", 0, "", 3, 3, 1}, {", aarch64 features pac", 0, "", 3, 3, 1}},
+     {", x86 features shstk", x86_shstk, 0, "", 3, 3, 1, ", x86 features ibt shstk"},
+     {", aarch64 features pac", arm_pac, 0, "", 3, 3, 1, ", aarch64 features bti pac"}},
     // The loader's copy holds the bit: the check holds, and the edit brings
     // the PT_NOTE copy up to it alone.
     {"OnlyThePtNoteCopyLacksTheBit", 0, loader_copy::value, 3,
-     {", x86 features ibt shstk", 0, "", 3, 3, 0}, {", aarch64 features bti pac", 0, "", 3, 3, 0}},
+     {", x86 features ibt shstk", x86_both, 0, "", 3, 3, 0, ", x86 features ibt shstk"},
+     {", aarch64 features bti pac", arm_both, 0, "", 3, 3, 0, ", aarch64 features bti pac"}},
     {"NoPtNoteEntry", std::nullopt, loader_copy::value, 0,
-     {", x86 features none", 0, "", 0, 1, 1}, {", aarch64 features none", 0, "", 0, 1, 1}},
+     {", x86 features none", x86_none, 0, "", 0, 1, 1, ", x86 features ibt"},
+     {", aarch64 features none", arm_none, 0, "", 0, 1, 1, ", aarch64 features bti"}},
     // x86 reads PT_NOTE without PT_GNU_PROPERTY; AArch64 reads nothing.
     {"NoPtGnuPropertyEntry", 2, loader_copy::no_entry, 0,
-     {", x86 features shstk", 0, "", 3, 0, 1}, {"", 1, no_segment, 2, 0, 1}},
+     {", x86 features shstk", x86_shstk, 0, "", 3, 0, 1, ", x86 features ibt shstk"},
+     {"", "", 1, no_segment, 2, 0, 1, ""}},
     {"LoadersNoteWithoutTheProperty", 2, loader_copy::without_property, 0,
-     {"", 1, lacks, 2, 0, 1}, {"", 1, lacks, 2, 0, 1}},
+     {"", "", 1, lacks, 2, 0, 1, ""}, {"", "", 1, lacks, 2, 0, 1, ""}},
 };
 
 // The PT_NOTE segment (when the case has one) first, then PT_GNU_PROPERTY
@@ -150,12 +166,24 @@ TEST_P(LoaderCopy, IsShownCheckedAndEditedWithTheOtherKeptInStep) {
   EXPECT_EQ(shown.err, "");
   EXPECT_EQ(shown.out, line_start(m, l) + e.shown + "\n");
 
+  notes::Outcome json = notes::run_on(b.file, {"--show", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_TRUE(json.out.ends_with(std::string(R"("abiversion":{"number":0})") + e.json + "}\n")) << json.out;
+
   std::vector<std::string> check = enable_bit0(m);
   check.insert(check.begin(), "--check");
   notes::Outcome checked = notes::run_on(b.file, check);
   EXPECT_EQ(checked.status, e.check);
   EXPECT_EQ(checked.out, e.check == 0 ? "" : line_start(m, l) + e.shown + "\n");
   EXPECT_EQ(checked.after, b.file);
+
+  std::vector<std::string> preview = enable_bit0(m);
+  preview.insert(preview.begin(), "--show");
+  notes::Outcome previewed = notes::run_on(b.file, preview);
+  EXPECT_EQ(previewed.status, e.status);
+  EXPECT_EQ(previewed.err, e.status == 0 ? "" : harness::diag(e.err));
+  EXPECT_EQ(previewed.out, line_start(m, l) + e.previewed + "\n");
+  EXPECT_EQ(previewed.after, b.file);
 
   notes::Outcome edited = notes::run_on(b.file, enable_bit0(m));
   EXPECT_EQ(edited.status, e.status);
