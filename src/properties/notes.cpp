@@ -142,8 +142,10 @@ void report_invalid(shown_name name, note_source source, const reporter& report)
 // them, with the bytes its notes may still cover.
 class property_search {
  public:
-  property_search(std::span<const property_id> wanted, bool every_instance, std::uint64_t object_size)
-      : wanted_(wanted), every_instance_(every_instance), budget_(object_size) {}
+  // What is found lands in `found`, which starts empty.
+  property_search(std::span<const property_id> wanted, bool every_instance, std::uint64_t object_size,
+                  found_properties& found)
+      : wanted_(wanted), every_instance_(every_instance), budget_(object_size), found_(found) {}
 
   // The row a property of `pr_type` is taken for, if it is to be taken.
   std::optional<property_id> takes(std::uint32_t pr_type) const {
@@ -181,7 +183,6 @@ class property_search {
     last_ = r;
     return same;
   }
-  found_properties& found() { return found_; }
 
   // The bytes of the first PT_NOTE segment of up to 1 KiB that held a
   // program-property note, kept from its walk: in linker output
@@ -197,7 +198,7 @@ class property_search {
   std::span<const property_id> wanted_;
   bool every_instance_;
   std::uint64_t budget_;
-  found_properties found_;
+  found_properties& found_;
   struct region {
     std::uint64_t offset, size, align;
     bool operator==(const region&) const = default;
@@ -366,16 +367,17 @@ void report_invalid_gnu_property(shown_name name, const reporter& report) {
   report.error(_("%s: Invalid PT_GNU_PROPERTY segment\n"), name.c_str());
 }
 
-// The properties of the types looked for in the note at the start of
+// The properties of the rows looked for in the note at the start of
 // `bytes`, the segment PT_GNU_PROPERTY covers, which lies at `offset` in
-// the object; nothing when the note is not valid, reported.
-std::optional<found_properties> parse_gnu_property(const object_walk& w, std::span<const unsigned char> bytes,
-                                                   std::uint64_t offset) {
+// the object, added to `found`; false when the note is not valid,
+// reported.
+bool parse_gnu_property(const object_walk& w, std::span<const unsigned char> bytes, std::uint64_t offset,
+                        found_properties& found) {
   const header_image& header = w.header;
   auto word = [&](std::uint64_t at) { return static_cast<std::uint32_t>(header.read_uint(bytes.data() + at, 4)); };
-  auto invalid = [&]() -> std::optional<found_properties> {
+  auto invalid = [&] {
     report_invalid_gnu_property(w.name, w.report);
-    return std::nullopt;
+    return false;
   };
   std::uint64_t n = bytes.size();
   if (n < gnu_property_min_size) return invalid();
@@ -388,7 +390,6 @@ std::optional<found_properties> parse_gnu_property(const object_walk& w, std::sp
   std::uint64_t q = gnu_property_min_size;
   if (n_descsz > n - q) return invalid();
   std::uint64_t desc_end = q + n_descsz;
-  found_properties found;
   std::optional<std::uint32_t> previous;
   while (q != desc_end) {
     if (desc_end - q < property_header_size) return invalid();
@@ -404,22 +405,23 @@ std::optional<found_properties> parse_gnu_property(const object_walk& w, std::sp
     }
     q = data + step;
   }
-  return found;
+  return true;
 }
 
-// The properties the PT_GNU_PROPERTY entry `segment` leads to: from the
-// bytes kept from a PT_NOTE walk where they cover it, else with one read.
-std::optional<found_properties> read_gnu_property(const object_walk& w, const region_entry& segment) {
+// The properties the PT_GNU_PROPERTY entry `segment` leads to, added to
+// `found`: from the bytes kept from a PT_NOTE walk where they cover it,
+// else with one read. False after a failure, reported.
+bool read_gnu_property(const object_walk& w, const region_entry& segment, found_properties& found) {
   if (segment.size > gnu_property_max_size || !bounds{w.size}.fits(segment.offset, segment.size)) {
     report_invalid_gnu_property(w.name, w.report);
-    return std::nullopt;
+    return false;
   }
   const property_search::kept_notes& kept = w.search.kept();
   auto size = static_cast<std::size_t>(segment.size);
   if (kept.held && segment.offset >= kept.offset && segment.offset - kept.offset <= kept.size &&
       segment.size <= kept.size - (segment.offset - kept.offset)) {
     auto at = static_cast<std::size_t>(segment.offset - kept.offset);
-    return parse_gnu_property(w, std::span(kept.bytes).subspan(at, size), segment.offset);
+    return parse_gnu_property(w, std::span(kept.bytes).subspan(at, size), segment.offset, found);
   }
   std::array<unsigned char, gnu_property_max_size> bytes;
   file_region region(w.object.source, w.object.start + segment.offset, segment.size);
@@ -429,9 +431,9 @@ std::optional<found_properties> read_gnu_property(const object_walk& w, const re
     } else {
       w.report.error(w.unreadable, w.name.c_str(), std::strerror(region.error_number()));
     }
-    return std::nullopt;
+    return false;
   }
-  return parse_gnu_property(w, std::span(bytes).first(size), segment.offset);
+  return parse_gnu_property(w, std::span(bytes).first(size), segment.offset, found);
 }
 
 // The PT_NOTE segments of an executable or shared object, in table order,
@@ -468,47 +470,64 @@ walk_step walk_sections(const object_walk& w) {
   return table_read ? step : walk_step::failed;
 }
 
+// Walks the notes of the object: what the walk of its regions finds lands
+// in `notes`, and a program's PT_GNU_PROPERTY note, where it has one, in
+// `loader`, or, without `loader`, in `notes` in place of what the regions
+// held. Both start empty. Nothing after a failure (reported), else whether
+// the object is a program with a PT_GNU_PROPERTY entry.
+std::optional<bool> walk_object(shown_name name, object_bytes object, const header_image& header,
+                                std::span<const property_id> wanted, const reporter& report, found_properties& notes,
+                                found_properties* loader) {
+  std::optional<std::uint64_t> size = object_size(name, object, report);
+  if (!size) return std::nullopt;
+  bool relocatable = header.e_type == et_rel;
+  property_search search(wanted, relocatable, *size, notes);
+  object_walk w{name, object, *size, header, search, report, unreadable_message(header.e_machine)};
+  if (relocatable) {
+    if (walk_sections(w) == walk_step::failed) return std::nullopt;
+    return false;
+  }
+  std::optional<region_entry> gnu_property;
+  if (walk_segments(w, gnu_property) == walk_step::failed) return std::nullopt;
+  if (!gnu_property) return false;
+  if (loader == nullptr) {
+    for (std::vector<property_instance>& instances : notes) instances.clear();
+    loader = &notes;
+  }
+  if (!read_gnu_property(w, *gnu_property, *loader)) return std::nullopt;
+  return true;
+}
+
 }  // namespace
 
 // Every bound is tested against the object's size where the walk comes to
 // it: a table when it is read, a region when the walk reaches it. A file
 // that shrinks meanwhile reads short, which is reported as the same bound
 // failing. A failed walk yields nothing it found before.
+
 std::optional<property_copies> find_property_copies(shown_name name, object_bytes object, const header_image& header,
                                                     std::span<const property_id> wanted, const reporter& report) {
-  if (wanted.empty()) return property_copies{};
-  std::optional<std::uint64_t> size = object_size(name, object, report);
-  if (!size) return std::nullopt;
-  bool relocatable = header.e_type == et_rel;
-  property_search search(wanted, relocatable, *size);
-  object_walk w{name, object, *size, header, search, report, unreadable_message(header.e_machine)};
-  property_copies copies;
-  if (relocatable) {
-    if (walk_sections(w) == walk_step::failed) return std::nullopt;
-    copies.used = std::move(search.found());
-    return copies;
-  }
-  std::optional<region_entry> gnu_property;
-  if (walk_segments(w, gnu_property) == walk_step::failed) return std::nullopt;
-  if (gnu_property) {
-    std::optional<found_properties> used = read_gnu_property(w, *gnu_property);
-    if (!used) return std::nullopt;
-    copies.used = std::move(*used);
-    copies.others = std::move(search.found());
-    copies.gnu_property = true;
-  } else if (loader_reads_notes(header.e_machine)) {
-    copies.used = std::move(search.found());
-  } else {
-    copies.others = std::move(search.found());
-  }
+  std::optional<property_copies> copies(std::in_place);
+  if (wanted.empty()) return copies;
+  std::optional<bool> gnu_property = walk_object(name, object, header, wanted, report, copies->others, &copies->used);
+  if (!gnu_property) return std::nullopt;
+  copies->gnu_property = *gnu_property;
+  // Without PT_GNU_PROPERTY, what the regions hold is what the linker or
+  // the loader reads, except on AArch64.
+  if (!*gnu_property && (header.e_type == et_rel || loader_reads_notes(header.e_machine)))
+    std::swap(copies->used, copies->others);
   return copies;
 }
 
 std::optional<found_properties> find_properties(shown_name name, object_bytes object, const header_image& header,
                                                 std::span<const property_id> wanted, const reporter& report) {
-  std::optional<property_copies> copies = find_property_copies(name, object, header, wanted, report);
-  if (!copies) return std::nullopt;
-  return std::move(copies->used);
+  std::optional<found_properties> found(std::in_place);
+  if (wanted.empty()) return found;
+  std::optional<bool> gnu_property = walk_object(name, object, header, wanted, report, *found, nullptr);
+  if (!gnu_property) return std::nullopt;
+  if (!*gnu_property && header.e_type != et_rel && !loader_reads_notes(header.e_machine))
+    for (std::vector<property_instance>& instances : *found) instances.clear();
+  return found;
 }
 
 std::optional<std::uint32_t> property_value(const found_properties& found, property_id row) {
