@@ -521,11 +521,14 @@ std::optional<property_copies> find_property_copies(shown_name name, object_byte
 
 std::optional<found_properties> find_properties(shown_name name, object_bytes object, const header_image& header,
                                                 std::span<const property_id> wanted, const reporter& report) {
+  // One object returned on every path, built in place: no copy of the
+  // table per object.
   std::optional<found_properties> found(std::in_place);
   if (wanted.empty()) return found;
   std::optional<bool> gnu_property = walk_object(name, object, header, wanted, report, *found, nullptr);
-  if (!gnu_property) return std::nullopt;
-  if (!*gnu_property && header.e_type != et_rel && !loader_reads_notes(header.e_machine))
+  if (!gnu_property)
+    found.reset();
+  else if (!*gnu_property && header.e_type != et_rel && !loader_reads_notes(header.e_machine))
     for (std::vector<property_instance>& instances : *found) instances.clear();
   return found;
 }
