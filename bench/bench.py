@@ -28,7 +28,9 @@ hdrmend's own run on a normal object of the same size and held to 5x of
 it, with the same peak memory. One workload ("show") measures hdrmend
 against itself: --show of libc.a, its output discarded, against hdrmend's
 own edit of the same libc.a. Two more ("read") hold runs that only read to
-hdrmend's own --show of libc.a: --show --json, and --check.
+hdrmend's own --show of libc.a: --show --json, and --check; a third holds
+--check --recursive over a chain of 2,000 directories to the same check of
+the same objects in one directory.
 Another ("tree") is `--show --recursive` over a tree of objects against
 the baseline's walk of it with the same system calls, with a readelf loop
 over the same tree timed beside them.
@@ -56,6 +58,8 @@ HDRMEND_FEATURE = ["--enable-x86-feature", "shstk"]
 # A check for CET marking: every member of a libc.a built without it gets
 # its line, as with --show.
 HDRMEND_CET_CHECK = ["--check", "--enable-x86-feature", "ibt", "--enable-x86-feature", "shstk"]
+# A check that every object as compiled holds (EI_OSABI 0).
+HDRMEND_OSABI_CHECK = ["--check", "--output-osabi", "none"]
 BASELINE_FEATURE = ["-f", "2"]
 # What puts a workload back before each timed run: the compiled objects and
 # the executable carry EI_OSABI 0, and the executable ibt alone.
@@ -160,11 +164,14 @@ class Workload:
     once beside them, not held to a goal."""
 
     def __init__(self, name, what, members, args, files, kind="edit", series=None,
-                 reference="baseline", goal=None, statuses=(0,), normal=None, beside=None):
+                 reference="baseline", goal=None, statuses=(0,), normal=None, beside=None,
+                 against="--show"):
         self.name, self.what, self.members = name, what, members
         self.hdrmend_args, self.baseline_args, self.restore_args = args
         self.files, self.kind, self.reference = files, kind, reference
         self.goal, self.statuses = goal, statuses
+        # What a "read" workload's reference run is, for its goal's line.
+        self.against = against
         self.series = series  # member count, for the plot
         # A hostile workload held to 5x of hdrmend's time on the workload
         # of this name, a normal input of the same size.
@@ -179,12 +186,12 @@ def sizes(smoke):
         return dict(objects=20, series=[10, 100, 1000], big_members=(50, 1 << 20),
                     thin=20, exe=16 << 20, many=200, index=4096, same=1000,
                     alternations=20, nested_table=1 << 20, note_entries=1000, region_notes=1000,
-                    long_names=(20, 1 << 20), tree=200)
+                    long_names=(20, 1 << 20), tree=200, deep=(2000, 200))
     return dict(objects=2000, series=[10, 100, 1000, 10000, 100000],
                 big_members=(50, 20 << 20), thin=2000, exe=1 << 30, many=100000,
                 index=1 << 20, same=10000, alternations=20, nested_table=100 << 20,
                 note_entries=65535, region_notes=21845, long_names=(200, 16 << 20),
-                tree=20000)
+                tree=20000, deep=(100000, 2000))
 
 
 def write_alternating(root, name, nested, obj, alternations, table_size):
@@ -308,6 +315,27 @@ def write_tree(root, count, template):
     return names
 
 
+def write_deep_tree(root, name, count, levels, template):
+    """`count` objects over a chain of `levels` directories, as many in
+    each; made through directory descriptors, since the paths grow past
+    PATH_MAX."""
+    os.mkdir(os.path.join(root, name))
+    fd = os.open(os.path.join(root, name), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(levels):
+            for i in range(count // levels):
+                f = os.open("o%06d.o" % i, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd)
+                os.write(f, template)
+                os.close(f)
+            if level + 1 < levels:
+                os.mkdir("d", dir_fd=fd)
+                below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = below
+    finally:
+        os.close(fd)
+
+
 def make_workloads(root, obj_path, exe_path, smoke, libc, marked_path=None):
     """Writes every workload under `root` and returns their descriptions.
     Commands run with `root` as the working directory."""
@@ -407,6 +435,18 @@ def make_workloads(root, obj_path, exe_path, smoke, libc, marked_path=None):
                       (["--show", "--recursive", "tree"], ["-s", "tree"], None), [], kind="tree",
                       beside=["sh", "-c", "find tree -type f | sort | while read -r f; do "
                               "readelf -h -n \"$f\" || :; done >/dev/null 2>&1"]))
+
+    # --check --recursive over a chain of directories against the same
+    # objects in one directory: the walk's cost grows with the entries,
+    # not with the depth times the entries. Every object holds: no line.
+    count, levels = s["deep"]
+    write_deep_tree(root, "deep", count, levels, obj)
+    write_objects(root, "flat", count, obj)
+    w.append(Workload("tree-deep", "--check --recursive over %d objects in a chain of %d directories, "
+                      "against the same in one directory" % (count, levels), count,
+                      (HDRMEND_OSABI_CHECK + ["--recursive", "deep"], HDRMEND_OSABI_CHECK + ["--recursive", "flat"],
+                       None), [], kind="read", reference="hdrmend", goal=1.5,
+                      against="--check of the same objects in one directory"))
 
     # Hostile: a thin archive whose members switch between two nested
     # archives with huge long-name tables.
@@ -634,7 +674,7 @@ def verify(tools, obj, exe, libc, scratch, keep, marked=None):
     for w in trees:
         problems += verify_tree(w, tools, dirs[0], pristine)
     for d in dirs + [pristine]:
-        shutil.rmtree(d)
+        remove_tree(d)
     return problems
 
 
@@ -665,7 +705,7 @@ def verify_show(w, tools, obj, exe, libc, scratch, pristine, marked=None):
     if w.kind == "read":
         check_exit([tools[w.reference]] + w.baseline_args, d)
         problems += ["%s: changed by the reference of %s" % (f, w.name) for f in differing(d, pristine)]
-        shutil.rmtree(d)
+        remove_tree(d)
         return problems
     check_exit([tools[w.reference]] + w.baseline_args, d)
     problems += ["%s: unchanged by the edit that %s is measured against" % (f, w.name)
@@ -673,7 +713,7 @@ def verify_show(w, tools, obj, exe, libc, scratch, pristine, marked=None):
     check_exit(restore_command(w, tools), d)
     problems += ["%s: not put back as generated by the restore of %s" % (f, w.name)
                  for f in differing(d, pristine)]
-    shutil.rmtree(d)
+    remove_tree(d)
     return problems
 
 
@@ -695,7 +735,7 @@ def verify_against_normal(w, tools, obj, exe, libc, scratch, pristine, marked=No
     if w.restore_args:
         check_exit(restore_command(w, tools), d)
     problems += ["%s: not put back as generated by the restore of %s" % (f, w.name) for f in differing(d, pristine)]
-    shutil.rmtree(d)
+    remove_tree(d)
     return problems
 
 
@@ -739,6 +779,12 @@ def differing(one, other):
             if not same_file(a, os.path.join(other, os.path.relpath(a, one))):
                 differ.append(os.path.relpath(a, one))
     return sorted(differ)
+
+
+def remove_tree(path):
+    """Removes `path` and everything below it: rm -rf, which a chain of
+    2,000 directories does not take past a recursion limit."""
+    subprocess.run(["rm", "-rf", "--", path], check=False)
 
 
 def selected(work, keep):
@@ -899,8 +945,8 @@ def targets(work):
                 "ok  " if w.result["ratio"] <= 3.0 else "MISS", w.what, w.result["ratio"]))
             continue
         if w.kind == "read":
-            notes.append("%s %s: %.2fx of hdrmend's --show (goal %.1fx)" % (
-                "ok  " if w.result["ratio"] <= w.goal else "MISS", w.what, w.result["ratio"], w.goal))
+            notes.append("%s %s: %.2fx of hdrmend's %s (goal %.1fx)" % (
+                "ok  " if w.result["ratio"] <= w.goal else "MISS", w.what, w.result["ratio"], w.against, w.goal))
             continue
         if w.beside and "beside" in w.result:
             notes.append("     beside it, a readelf loop over the same tree (one readelf -h -n per file): %s,"
@@ -968,7 +1014,7 @@ def main():
             print("measuring: " + w.what, flush=True)
             measure(w, root, tools, a.runs or (3 if a.smoke else 0), a.rounds or (1 if a.smoke else 5))
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        remove_tree(scratch)
 
     points = [(w.series, w.result["hdrmend"], w.result["baseline"]) for w in work if w.series]
     report = ["## Results", "", table(work), ""]

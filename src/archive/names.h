@@ -24,6 +24,29 @@
 
 namespace hdrmend {
 
+// A long-name table entry, from the offset a member names to the entry's
+// end: its text, or the kept entry it is the end of, if it is one, and
+// where in that entry the offset lies. The text of a kept entry is there
+// only once the entry is read.
+struct table_entry {
+  std::string_view text;
+  long_name_store::entry* kept = nullptr;
+  std::uint64_t from = 0;  // within `kept`: the offset named, less its start
+};
+
+// The long-name table entry at `offset`, which is at most the table's
+// size: its bytes up to the first newline or NUL, or up to the table's
+// end. An entry that ends within a window of `offset` is read alone, into
+// state.entry_text; a longer one is kept in state.long_names the first
+// time, its ends found but its bytes not read (read_kept_entry reads
+// them). The text stays valid until the next call for the same record (a
+// kept one as long as its store). None after a reported failure.
+std::optional<table_entry> read_name_table_entry(archive_state& state, std::uint64_t offset);
+
+// Reads the bytes of the kept entry `kept` of state's table, unless they
+// have been read already. False after a reported failure.
+bool read_kept_entry(archive_state& state, long_name_store::entry& kept);
+
 // How the current member of a thin archive was found in its nested archive.
 enum class nested_lookup {
   not_nested,        // the member is no member of a nested archive
@@ -50,11 +73,11 @@ struct member_name {
   bool has_text() const { return kept == nullptr || kept->is_read(); }
 };
 
-// The name of the member whose header is archive.current_header, and how
-// its nested archive was looked up; none after a reported failure. Sets
-// archive.nested_offset; may replace the archive open in `nested`. A
-// nested archive that cannot be used gives the entry's own text.
-std::optional<member_name> resolve_member_name(archive_state& archive, archive_state* nested);
+// The name of the member whose header is archive.current_header; none
+// after a reported failure. Sets archive.nested_offset: for a member of a
+// thin archive that lies in a nested archive, the name is the entry that
+// names the nested archive, read, and the walk finds the member there.
+std::optional<member_name> resolve_member_name(archive_state& archive);
 
 // Gives `name`, a name resolved in `archive`, its text, reading its kept
 // entry if need be. False after a reported failure.

@@ -45,8 +45,11 @@ namespace hdrmend {
 // be put around a name that ends it without copying the name (the walk's
 // display names, walk.cpp). Whoever does so puts back every byte it
 // covered before the next name is resolved.
+// (The store's methods, and the reading of a table's entries, are in
+// names.cpp.)
 class long_name_store {
  public:
+  // Room for the closing brackets of a display name, ")]", and its NUL.
   static constexpr std::size_t room_behind = 3;
 
   struct entry {
@@ -146,29 +149,6 @@ inline constexpr std::uint64_t special_member_limit = 0x80000000;
 // and the file.
 bool open_archive_state(archive_state& state, file& source, std::string_view path, const struct stat& status,
                         operand_kind kind);
-
-// A long-name table entry, from the offset a member names to the entry's
-// end: its text, or the kept entry it is the end of, if it is one, and
-// where in that entry the offset lies. The text of a kept entry is there
-// only once the entry is read.
-struct table_entry {
-  std::string_view text;
-  long_name_store::entry* kept = nullptr;
-  std::uint64_t from = 0;  // within `kept`: the offset named, less its start
-};
-
-// The long-name table entry at `offset`, which is at most the table's
-// size: its bytes up to the first newline or NUL, or up to the table's
-// end. An entry that ends within a window of `offset` is read alone, into
-// state.entry_text; a longer one is kept in state.long_names the first
-// time, its ends found but its bytes not read (read_kept_entry reads
-// them). The text stays valid until the next call for the same record (a
-// kept one as long as its store). None after a reported failure.
-std::optional<table_entry> read_name_table_entry(archive_state& state, std::uint64_t offset);
-
-// Reads the bytes of the kept entry `kept` of state's table, unless they
-// have been read already. False after a reported failure.
-bool read_kept_entry(archive_state& state, long_name_store::entry& kept);
 
 // Steps state.next_offset over `size` bytes of member data at `data` and
 // the padding byte behind data of odd size.

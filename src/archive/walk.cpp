@@ -155,7 +155,6 @@ class display_name {
     std::size_t length = 0;
     std::vector<std::size_t> starts;
   };
-  static constexpr std::size_t room_behind = 3;  // ")]" and the NUL
 
   // Where the printable form of the entry's byte `at` (or its end) begins
   // in the block.
@@ -207,7 +206,7 @@ class display_name {
 
   bool print(printed_entry& printed, std::string_view entry, std::size_t room) {
     std::size_t length = printable_size(entry);
-    printed.bytes = alloc_or_report(room + length + room_behind, [] { return _("Out of memory\n"); });
+    printed.bytes = alloc_or_report(room + length + long_name_store::room_behind, [] { return _("Out of memory\n"); });
     if (!printed.bytes) return false;
     printed.room = room;
     printed.length = length;
@@ -240,6 +239,67 @@ class display_name {
   // The bytes in front of the name and behind it.
   lent_bytes lent_[2];
 };
+
+// Opens the nested archive at `path` into `nested`, replacing the one open
+// there, with the walk's access (for update when its members are edited).
+// False when the file cannot be opened, its status cannot be had or it is
+// no regular file, reported with the system's reason, and then `nested`
+// is left empty; or when it opens but cannot be read as an archive
+// (reported by the reader), and then it stays in `nested` all the same,
+// so later members naming it reuse it.
+bool open_nested_archive(run_context& run, archive_state& nested, const char* path, file::access access) {
+  close_nested_archive(nested);
+  file opened(run, path, access);
+  struct stat st;
+  if (!opened.is_open() || !opened.status(st)) {
+    int why = errno;
+    report_unreadable(printable(path).c_str(), why);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    report_unreadable(printable(path).c_str(), EISDIR);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error(_("'%s' is not an ordinary file\n"), printable(path).c_str());
+    return false;
+  }
+  nested.own = std::move(opened);
+  // A nested archive is read as an ordinary one, whatever its magic.
+  return open_archive_state(nested, nested.own, path, st, operand_kind::ordinary_archive);
+}
+
+// Reads the header at `position` of the open nested archive and resolves
+// the name it gives there. None after a reported failure.
+std::optional<member_name> nested_member_name(archive_state& nested, std::uint64_t position) {
+  header_read header =
+      read_member_header(nested, position, [] { return _("%s: failed to seek to next file name\n"); },
+                         [] { return _("%s: failed to read archive header\n"); });
+  if (header == header_read::end) error(_("%s: failed to read archive header\n"), nested.shown());
+  if (header != header_read::read || !has_valid_terminator(nested)) return std::nullopt;
+  return resolve_member_name(nested);
+}
+
+// The member's name inside the nested archive that `entry` names. Anything
+// that keeps it from being found gives the entry itself, with the outcome.
+member_name resolve_nested_member(archive_state& archive, archive_state& nested, const member_name& entry) {
+  member_name unresolved = entry;
+  unresolved.lookup = nested_lookup::archive_not_open;
+  c_string path = thin_member_path(*archive.archive_path, entry.text.data(), entry.text.size());
+  if (!path) return unresolved;
+
+  if (nested.archive_path != path.get() &&
+      !open_nested_archive(archive.source->run(), nested, path.get(), archive.access)) {
+    if (nested.own.is_open()) unresolved.lookup = nested_lookup::header_unusable;
+    return unresolved;
+  }
+  unresolved.lookup = nested_lookup::header_unusable;
+  std::optional<member_name> name = nested_member_name(nested, archive.nested_offset);
+  // The name of a nested member is printed as a thin member's is: read now.
+  if (!name || !read_member_name(nested, *name)) return unresolved;
+  name->lookup = nested_lookup::found;
+  return *name;
+}
 
 // What became of one member.
 enum class member_result {
@@ -340,7 +400,9 @@ bool walk_members(archive_state& archive, archive_state& nested, name_forming fo
 
     archive.next_offset = advance_offset(archive.next_offset, member_header_size);
     std::uint64_t size = archive.current_header.member_size();
-    std::optional<member_name> member = resolve_member_name(archive, &nested);
+    std::optional<member_name> member = resolve_member_name(archive);
+    if (member && archive.is_thin() && archive.nested_offset != 0)
+      member = resolve_nested_member(archive, nested, *member);
     if (!member || !display.compose(nested, *member, forming)) {
       error(_("%s: bad archive file name\n"), archive.shown());
       return false;

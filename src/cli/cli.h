@@ -242,13 +242,14 @@ void report_unopened(const char* shown, file::access how);
 // The access a run of `mode` opens its files with.
 file::access access_for(run_mode mode);
 // The same three for a file found in a directory walk, which the walk has
-// opened with access_for(mode) and checked: a regular file whose magic
-// says `kind`.
-bool edit_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+// opened with access_for(mode) and seen to be a regular file: its magic is
+// read and judged as a named operand's is, with the same messages.
+// `shown` is the printable form of `name`.
+bool edit_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
                      class_rule& classes);
-bool preview_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+bool preview_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
                         class_rule& classes, show_run& lines);
-bool show_found_file(const char* name, file& opened, operand_kind kind, show_run& lines);
+bool show_found_file(const char* name, const char* shown, file& opened, show_run& lines);
 
 // --recursive: the walk of a directory operand (tree.cpp).
 //
@@ -256,13 +257,19 @@ bool show_found_file(const char* name, file& opened, operand_kind kind, show_run
 // operand does; silently false when it cannot be told.
 bool names_a_directory(const char* name);
 // What the walk does with a file it found: `name` as the walk made it
-// (the operand, '/', the names below it), the file opened with the walk's
-// access and checked as the found-file routines above say.
-using found_file_action = std::function<bool(const char* name, file& opened, operand_kind kind)>;
+// (the operand, '/', the names below it) and its printable form `shown`,
+// the file opened with the walk's
+// access and seen to be a regular file that may be an object, as the
+// found-file routines above take it.
+using found_file_action = std::function<bool(const char* name, const char* shown, file& opened)>;
 // Walks the directory `root` and every directory below it, each in the
-// byte order of its names, without following a symbolic link below
-// `root`, and hands every regular file whose magic is an ELF object's or
-// an archive's to `action`; every other file is passed over silently. A
+// byte order of its names, and hands every regular file that starts with
+// an ELF object's or an archive's magic to `action`; every other file is
+// passed over silently, and so is an entry that is gone, or has become a
+// symbolic link or another kind of file, when the walk comes to open it.
+// Every directory and file below `root` is opened relative to the
+// directory it was found in, never following a symbolic link, so nothing
+// swapped into the tree while it is walked leads the walk out of it. A
 // directory that cannot be read and a file that cannot be opened (when it
 // may be an object) are reported, and the walk goes on. True when every
 // directory was read and every file handled.

@@ -168,9 +168,8 @@ void append_value(std::string& line, std::uint32_t number, const char* keyword) 
   line += '}';
 }
 
-// A property's key: its label with '_' for each blank ("x86 features" is
-// "x86_features").
-// A property's key: its row's label with '_' for each blank.
+// A property's key: its row's label with '_' for each blank ("x86
+// features" is "x86_features").
 void append_property_name(std::string& line, const property_row& row) {
   line += '"';
   for (const char* c = row.label; *c != '\0'; ++c) line += *c == ' ' ? '_' : *c;

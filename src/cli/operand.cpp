@@ -2,8 +2,8 @@
 // only to show it, for preview to preview an edit), recognised by its
 // first eight bytes and handed to the archive walk, or to the header edit
 // and the property pass, or to the show action. A file that the walk of a
-// directory found (tree.cpp) comes opened and recognised, and is handed on
-// the same way.
+// directory found (tree.cpp) comes opened and seen to be a regular file;
+// its magic is read and it is handed on the same way.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,6 +21,18 @@ namespace hdrmend {
 
 namespace {
 
+// Reads the magic of the regular file opened into `operand`; none after a
+// reported failure. A found file, which the walk has seen to be a regular
+// file, comes here as a named one does, so that both get the same message.
+std::optional<operand_kind> check_magic(const char* shown, file& operand) {
+  unsigned char magic[archive_magic_size];
+  if (operand.read_at(0, magic).got != sizeof magic) {
+    error(_("%s: Failed to read file's magic number\n"), shown);
+    return std::nullopt;
+  }
+  return kind_of_operand(magic);
+}
+
 // Checks the operand opened into `operand`: a regular file, and its magic;
 // none after a reported failure.
 std::optional<operand_kind> check_opened(const char* shown, file& operand) {
@@ -33,13 +45,7 @@ std::optional<operand_kind> check_opened(const char* shown, file& operand) {
     error(_("'%s' is not an ordinary file\n"), shown);
     return std::nullopt;
   }
-
-  unsigned char magic[archive_magic_size];
-  if (operand.read_at(0, magic).got != sizeof magic) {
-    error(_("%s: Failed to read file's magic number\n"), shown);
-    return std::nullopt;
-  }
-  return kind_of_operand(magic);
+  return check_magic(shown, operand);
 }
 
 // Opens the operand into `operand` with `how` and reads its magic; none
@@ -172,21 +178,21 @@ file::access access_for(run_mode mode) {
   return file::access::read_only;
 }
 
-bool edit_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+bool edit_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
                      class_rule& classes) {
-  std::string shown = printable(name);
-  return edit_opened(name, shown.c_str(), opened, kind, request, classes, nullptr);
+  std::optional<operand_kind> kind = check_magic(shown, opened);
+  return kind && edit_opened(name, shown, opened, *kind, request, classes, nullptr);
 }
 
-bool preview_found_file(const char* name, file& opened, operand_kind kind, const edit_request& request,
+bool preview_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
                         class_rule& classes, show_run& lines) {
-  std::string shown = printable(name);
-  return edit_opened(name, shown.c_str(), opened, kind, request, classes, &lines);
+  std::optional<operand_kind> kind = check_magic(shown, opened);
+  return kind && edit_opened(name, shown, opened, *kind, request, classes, &lines);
 }
 
-bool show_found_file(const char* name, file& opened, operand_kind kind, show_run& lines) {
-  std::string shown = printable(name);
-  return show_opened(name, shown.c_str(), opened, kind, lines);
+bool show_found_file(const char* name, const char* shown, file& opened, show_run& lines) {
+  std::optional<operand_kind> kind = check_magic(shown, opened);
+  return kind && show_opened(name, shown, opened, *kind, lines);
 }
 
 }  // namespace hdrmend

@@ -294,8 +294,8 @@ using entry_visitor = std::function<bool(const region_entry& entry)>;
 // against the object's size before an entry is read; reports a table that
 // does not lie inside the object under `name`, and one that cannot be read
 // with `unreadable` (name, reason), the message of what the caller reads it
-// for (after the entries before the fault were visited). The table is read through a
-// window of file_region::table_window_size: a table of up to that size
+// for (after the entries before the fault were visited). The table is read
+// through a window of file_region::table_window_size: a table of up to that size
 // costs one read, a larger one no buffer of its size. An empty table is
 // always there, without a read.
 bool for_each_program_header(shown_name name, object_bytes object, std::uint64_t object_size,
@@ -311,9 +311,10 @@ std::optional<std::uint64_t> object_size(shown_name name, object_bytes object, c
 // table lies at e_shoff and has e_shnum entries, or, when e_shnum is 0,
 // as many as section 0's sh_size says; none when e_shoff is 0. Reports a
 // table that does not lie inside the object under `name`, and one that
-// cannot be read with `unreadable` (name, reason), as read_program_headers
-// does (after the entries before the fault were visited). The table is
-// read through a window: no buffer is sized by its count.
+// cannot be read with `unreadable` (name, reason), as
+// for_each_program_header does (after the entries before the fault were
+// visited). The table is read through a window: no buffer is sized by its
+// count.
 bool for_each_section_header(shown_name name, object_bytes object, std::uint64_t object_size,
                              const header_image& header, lazy_message unreadable, const reporter& report,
                              const entry_visitor& visit);

@@ -100,7 +100,9 @@ bool edit_properties(shown_name name, object_bytes object, const header_image& h
     } else if (row.machine->foreign != nullptr &&
                std::find(noticed.begin(), noticed.begin() + noticed_count, row.machine) ==
                    noticed.begin() + noticed_count) {
-      notice(row.machine->foreign, name.c_str());
+      // Printed as the error line it has always been, yet the object keeps
+      // its status: the pass goes on with the other rows.
+      error(row.machine->foreign, name.c_str());
       noticed[noticed_count++] = row.machine;
     }
   }

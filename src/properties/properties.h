@@ -35,9 +35,10 @@ enum class edit_scope { programs, every_object };
 // The machines a set of property rows belongs to, and what is said of an
 // object for them:
 //   machines    the e_machine values
-//   foreign     the notice, once per object, for an object in scope of an
-//               edit of one of the rows, of another machine; none: passed
-//               over silently
+//   foreign     the message, once per object, for an object in scope of an
+//               edit of one of the rows, of another machine (an error
+//               line; the object keeps its status); none: passed over
+//               silently
 //   unreadable  the message for notes (or the tables that lead to them)
 //               that could not be read, in an object of the machines
 struct property_machine {

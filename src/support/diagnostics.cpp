@@ -1,5 +1,5 @@
-// The diagnostic routines. Callers translate their format first; both
-// add the translated prefix with the fixed program name.
+// The diagnostic routine. Callers translate their format first; it adds
+// the translated prefix with the fixed program name.
 #include <cstdarg>
 #include <cstdio>
 
@@ -24,25 +24,11 @@ void error(const char* format, ...) {
   va_end(args);
 }
 
-void notice(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  print_diagnostic(format, args);
-  va_end(args);
-}
-
 // The formats of table rows are the tool's own texts and their
 // translations, which msgfmt --check holds to the same conversions.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void error(lazy_message format, ...) {
-  va_list args;
-  va_start(args, format);
-  print_diagnostic(format(), args);
-  va_end(args);
-}
-
-void notice(lazy_message format, ...) {
   va_list args;
   va_start(args, format);
   print_diagnostic(format(), args);

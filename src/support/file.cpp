@@ -26,12 +26,13 @@ namespace hdrmend {
 
 namespace {
 
-// open is variadic; a file never creates, so no mode is passed.
+// open and openat are variadic; a file never creates, so no mode is passed.
 int open_file(const char* path, int flags) { return ::open(path, flags); }
+int open_file_at(int directory, const char* name, int flags) { return ::openat(directory, name, flags); }
 
 }  // namespace
 
-const file_calls system_file_calls = {open_file, ::close, ::pread, ::pwrite, ::fstat, ::lseek};
+const file_calls system_file_calls = {open_file, open_file_at, ::close, ::pread, ::pwrite, ::fstat, ::lseek};
 
 namespace {
 
@@ -88,13 +89,24 @@ run_context::run_context(const file_calls& calls)
 
 run_context::~run_context() { stop_ending_process_on_out_of_memory(); }
 
+namespace {
+
+// Neither a FIFO nor a terminal may hold the tool up or become its
+// controlling terminal; what is not a regular file is never read.
+int open_flags(file::access how) {
+  return (how == file::access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+}
+
+}  // namespace
+
 file::file(run_context& run, const char* path, access how, bool follow_link)
     : preview_(how == access::preview), run_(&run), calls_(&run.calls()) {
-  // Neither a FIFO nor a terminal may hold the tool up or become its
-  // controlling terminal; what is not a regular file is never read.
-  int flags = (how == access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (!follow_link) flags |= O_NOFOLLOW;
-  fd_ = calls_->open(path, flags);
+  fd_ = calls_->open(path, open_flags(how) | (follow_link ? 0 : O_NOFOLLOW));
+}
+
+file::file(run_context& run, int directory, const char* name, access how)
+    : preview_(how == access::preview), run_(&run), calls_(&run.calls()) {
+  fd_ = calls_->openat(directory, name, open_flags(how) | O_NOFOLLOW);
 }
 
 file::file(file&& other) noexcept { *this = std::move(other); }
@@ -250,7 +262,7 @@ file::read_result file::read_file_at(std::uint64_t offset, std::span<unsigned ch
 }
 
 unreported file::write_at(std::uint64_t offset, std::span<const unsigned char> bytes,
-                    std::span<const unsigned char> previous) {
+                          std::span<const unsigned char> previous) {
   if (fd_ < 0) {
     errno = EBADF;
     return false;
@@ -280,8 +292,8 @@ unreported file::write_at(std::uint64_t offset, std::span<const unsigned char> b
   return whole;
 }
 
-bool file::write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
-                         std::span<const unsigned char> previous, bool& landed) {
+unreported file::write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
+                               std::span<const unsigned char> previous, bool& landed) {
   if (!reserve_across_pages(offset, bytes.size())) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -357,7 +369,7 @@ bool set_id_bits_kept(const char* name, file& edited) {
 // before anything is written; a file system that cannot reserve them says
 // so, and the write goes ahead with put_back as its safeguard. Every larger
 // page size is a multiple of this one, so its boundaries are among these.
-bool file::reserve_across_pages(std::uint64_t offset, std::size_t size) {
+unreported file::reserve_across_pages(std::uint64_t offset, std::size_t size) {
   constexpr std::uint64_t page = 4096;
   if (size == 0 || offset / page == (offset + size - 1) / page) return true;
   if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0) return true;
@@ -385,7 +397,7 @@ void file::put_back(std::uint64_t offset, std::span<const unsigned char> previou
 // system sets a limit, the largest file it can hold, and only lseek knows
 // it; so the first time an offset beyond every one known good is asked for,
 // the system is asked.
-bool file::can_reach(std::uint64_t offset) {
+unreported file::can_reach(std::uint64_t offset) {
   if (offset <= reachable_) return true;
   if (offset > largest_file_offset) return false;
   if (!size_known_) {

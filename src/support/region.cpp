@@ -28,7 +28,7 @@ std::span<const unsigned char> file_region::bytes_from(std::uint64_t offset) {
 }
 
 // One read: as much of the region from `offset` on as the window holds.
-bool file_region::fill(std::uint64_t offset, std::size_t needed) {
+unreported file_region::fill(std::uint64_t offset, std::size_t needed) {
   auto length = static_cast<std::size_t>(std::min<std::uint64_t>(window_bytes_.size(), size() - offset));
   window_.size = 0;
   file::read_result got = source_.read_at(start_ + offset, std::span(window_bytes_).first(length));

@@ -5,16 +5,39 @@
 // Results, everywhere in the tool: a routine that can fail reports the
 // failure itself, where it happens, and says so in its return type: `bool`
 // (false: failed), or `std::optional<T>` when it yields a value (empty:
-// failed). An enum only where callers act on more than two outcomes.
-// Beside those, and only these:
+// failed). An enum only where callers act on more than two outcomes
+// (header_read, nested_lookup, and within their files member_result and
+// opening). Beside those, and only these:
+//   - a routine that takes a `reporter` prints its messages through it:
+//     the caller may drop them, for a second reading whose failures were
+//     reported once already (the result still says failed);
 //   - a routine that fails without a message, for its caller to report,
 //     returns `unreported` (below): false after a failure, with errno (or
-//     the object's error_number()) saying why;
+//     the object's error_number()) saying why. Where such a routine yields
+//     a value, its optional is empty and its comment calls it silent
+//     (number_from_text, read_elf_header);
+//   - a file that could not be opened is an object whose is_open() is
+//     false, with errno saying why;
 //   - a read of a file yields what arrived and whether a read failed
 //     (file::read_result): a short read at the end of a file is no failure;
 //   - file_region::bytes_from yields an empty span at the region's end
 //     and, silently, after a failed read (error_number() tells them apart);
-//   - alloc_or_report's block is null after its reported failure;
+//   - a block or path owned through c_string (alloc_or_report,
+//     thin_member_path), and within names.cpp a kept long-name entry
+//     (keep_entry), is null after its reported failure; a response
+//     file that cannot be read is a null text, silently, as it is no error
+//     (the argument then stays as it is);
+//   - a name that cannot be read or formed is reported once and stands in
+//     for itself in a shorter form: a member_text's name is empty, a
+//     shown_name gives the text that still says where the object lies;
+//   - an offset computed from numbers in a file saturates just above
+//     largest_file_offset (advance_offset) instead of failing; the bounds
+//     check that follows (fits, can_reach) fails it;
+//   - what cannot go on at all ends the process with the run's failure
+//     status after its message: an option error, a response file that is a
+//     directory or one too many (parse_options, expand_response_files), a
+//     failure to write the usage or version text, and memory running out
+//     (the *_or_die routines, operator new);
 //   - a width outside 1 to 8 given to the byte-order accessors is a fault
 //     of the tool's own tables, never of the input, and aborts.
 //
@@ -63,21 +86,18 @@ inline constexpr const char program_name[] = "hdrmend";
 inline constexpr const char text_domain[] = "quillkit";
 
 // Prints "hdrmend: Error: " and the already translated format on stderr,
-// after flushing stdout. Adds no newline.
+// after flushing stdout. Adds no newline. Whether the object it names
+// fails is the caller's to say, in its result.
 void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same line for a problem that is no failure: the object it names
-// keeps its status.
-void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A message that is looked up in the catalogue only when it is printed: a
 // captureless lambda that returns _("..."). A routine on every member's
 // path takes its messages so; the lookup costs more than the work. The
 // rows of the tool's tables carry their messages so too.
 using lazy_message = char* (*)();
-// error() and notice() with a message of a table row, whose arguments the
-// caller passes as the row's comment says.
+// error() with a message of a table row, whose arguments the caller
+// passes as the row's comment says.
 void error(lazy_message format, ...);
-void notice(lazy_message format, ...);
 
 // The result of a routine that fails without a message: false after a
 // failure, with errno (or the object's error_number()) saying why; the
@@ -116,9 +136,8 @@ std::size_t printable_size(std::string_view name);
 // (no NUL) and returns the end of them.
 char* write_printable(std::string_view name, char* out);
 std::string printable(std::string_view name);
-// Whether the printable form of `name` is `name` itself; eight bytes at a
-// time, for names of megabytes (a 16 MB name: 3 ms, where printable_size
-// takes 20).
+// Whether the printable form of `name` is `name` itself; many bytes at a
+// time, for names of megabytes (printable.cpp gives what it saves).
 bool prints_as_itself(std::string_view name);
 
 // A name as messages and lines print it (the printable form), handed to
@@ -199,9 +218,11 @@ struct bounds {
 // system_file_calls. A test or fuzz target may give a run (run_context)
 // a table of its own, to watch or fail the calls; its entries reach the
 // system through system_file_calls. Each entry behaves as the call it is
-// named after (open(2) with no mode, since no file is ever created).
+// named after (open(2) and openat(2) with no mode, since no file is
+// ever created).
 struct file_calls {
   int (*open)(const char* path, int flags);
+  int (*openat)(int directory, const char* name, int flags);
   int (*close)(int fd);
   ssize_t (*pread)(int fd, void* into, std::size_t size, off_t offset);
   ssize_t (*pwrite)(int fd, const void* bytes, std::size_t size, off_t offset);
@@ -219,7 +240,9 @@ extern const file_calls system_file_calls;
 // the run; the run must outlive them.
 class run_context {
  public:
+  // The run keeps `calls` where it is: the table must outlive the run.
   explicit run_context(const file_calls& calls = system_file_calls);
+  run_context(const file_calls&& calls) = delete;
   ~run_context();
   run_context(const run_context&) = delete;
   run_context& operator=(const run_context&) = delete;
@@ -327,6 +350,10 @@ class file {
   // false, with errno set, when the open failed. With `follow_link` false
   // a path whose last part is a symbolic link is not opened (ELOOP).
   file(run_context& run, const char* path, access how, bool follow_link = true);
+  // Opens `name` in the open directory `directory` (openat) in `run`,
+  // never following a symbolic link there (ELOOP), as the constructor
+  // above opens a path otherwise.
+  file(run_context& run, int directory, const char* name, access how);
   file(file&& other) noexcept;
   file& operator=(file&& other) noexcept;
   ~file();
@@ -365,7 +392,8 @@ class file {
                       std::span<const unsigned char> previous = {});
   // Whether the file can be positioned at `offset` at all: any offset up to
   // its size, and beyond that up to the largest file its file system holds.
-  bool can_reach(std::uint64_t offset);
+  // Silent: its caller reports an offset it cannot reach.
+  unreported can_reach(std::uint64_t offset);
   // Whether any byte was written through this object.
   bool written() const { return written_; }
   // Closes the file now; false with errno set when the close failed.
@@ -387,9 +415,9 @@ class file {
   mode_t set_id_bits_before_write();
   void put_back_set_id_bits(mode_t before);
   void note_set_id_failure(int error_number);
-  bool write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
-                     std::span<const unsigned char> previous, bool& landed);
-  bool reserve_across_pages(std::uint64_t offset, std::size_t size);
+  unreported write_through(std::uint64_t offset, std::span<const unsigned char> bytes,
+                           std::span<const unsigned char> previous, bool& landed);
+  unreported reserve_across_pages(std::uint64_t offset, std::size_t size);
   void put_back(std::uint64_t offset, std::span<const unsigned char> previous);
   read_result read_file_at(std::uint64_t offset, std::span<unsigned char> into);
 
@@ -468,7 +496,7 @@ class file_region {
     return offset >= window_offset_ && offset - window_offset_ <= window_.size &&
            length <= window_.size - (offset - window_offset_);
   }
-  bool fill(std::uint64_t offset, std::size_t needed);
+  unreported fill(std::uint64_t offset, std::size_t needed);
 
   file& source_;
   std::uint64_t start_;

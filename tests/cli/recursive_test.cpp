@@ -3,11 +3,16 @@
 // found handed to --show, a preview or an edit, every other file passed
 // over without a word; directories that cannot be read and files that
 // cannot be opened reported, the walk going on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -215,7 +220,9 @@ TEST_F(Tree, ReportsWhatItCannotReadAndGoesOn) {
 }
 
 // A tree deeper than any stack of calls could walk, with few descriptors:
-// the walk keeps one directory open at a time.
+// the walk holds at most 33 descriptors (32 directories and a file, or 33
+// directories for a moment), however deep the tree. The limit leaves it 34
+// besides the ones the shell has open (ls lists its own directory too).
 TEST(DeepTree, IsWalkedWithFewDescriptors) {
   ScratchDir dir;
   std::string path = "d";
@@ -225,7 +232,7 @@ TEST(DeepTree, IsWalkedWithFewDescriptors) {
   ASSERT_EQ(run_program({"/bin/mkdir", "-p", path}, {.cwd = dir.path()}).status, 0);
   write_file(dir / (path + "/x.o"), object());
   write_file(dir / "d/y.o", object());
-  run_result r = run_program({"/bin/sh", "-c", "ulimit -n 8 && exec " + tool_path() + " --show -r d"}, {.cwd = dir.path()});
+  run_result r = run_program({"/bin/sh", "-c", "ulimit -n $(( $(ls /proc/self/fd | wc -l) - 1 + 34 )) && exec " + tool_path() + " --show -r d"}, {.cwd = dir.path()});
   EXPECT_EQ(r.out, path + "/x.o" + line64 + "d/y.o" + line64);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -246,6 +253,140 @@ TEST(WideTree, IsWalkedInByteOrder) {
   run_result r = run_tool({"--show", "-r", "w"}, {.cwd = dir.path()});
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.status, 0);
+}
+
+// A file that starts with the ELF magic but is shorter than eight bytes is
+// judged as the same file named as an operand is, with the same message,
+// in every mode.
+TEST(FoundFile, ShortOfAMagicGetsTheNamedOperandsMessage) {
+  ScratchDir dir;
+  for (std::size_t size = 4; size < 8; ++size) {
+    bytes content = bytes(ElfBuilder().build()).size() >= size ? ElfBuilder().build() : bytes();
+    content.resize(size);
+    std::string name = "t" + std::to_string(size) + "/s.o";
+    dir.write(name, content);
+    std::string expected = diag(name + ": Failed to read file's magic number\n");
+    for (std::vector<std::string> mode : {std::vector<std::string>{"--show"}, {"--output-osabi", "FreeBSD"},
+                                          {"--show", "--output-osabi", "FreeBSD"}}) {
+      std::vector<std::string> walked = mode, named = mode;
+      walked.insert(walked.end(), {"-r", "t" + std::to_string(size)});
+      named.push_back(name);
+      run_result by_walk = run_tool(walked, {.cwd = dir.path()});
+      run_result by_name = run_tool(named, {.cwd = dir.path()});
+      EXPECT_EQ(by_walk.err, expected) << size << command_line(walked);
+      EXPECT_EQ(by_name.err, expected) << size << command_line(named);
+      EXPECT_EQ(by_walk.out, "");
+      EXPECT_EQ(by_walk.status, 1);
+      EXPECT_EQ(by_name.status, 1);
+      EXPECT_EQ(read_file(dir / name), content);
+    }
+  }
+}
+
+// An entry that the directory listed and that is gone when the walk opens
+// it, a file or a directory, is no longer part of the tree: passed over
+// without a word in every mode, the rest walked as ever.
+TEST(FoundFile, GoneWhenOpenedIsPassedOver) {
+  SKIP_WHEN_SANITIZED();
+  struct mode_case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<mode_case> modes = {
+      {"show", {"--show", "-r", "t"}, "t/kept.o" + line64},
+      {"check", {"--check", "--output-osabi", "none", "-r", "t"}, ""},
+      {"preview", {"--show", "--output-osabi", "none", "-r", "t"}, "t/kept.o" + line64},
+      {"edit", {"--output-osabi", "FreeBSD", "-r", "t"}, ""},
+  };
+  for (const mode_case& m : modes) {
+    ScratchDir dir;
+    dir.write("t/gone.o", object());
+    dir.write("t/kept.o", object());
+    ASSERT_TRUE(fs::create_directories(dir / "t/gonedir"));
+    run_result r = run_tool(m.args, {.cwd = dir.path(),
+                                     .env = {"HDRMEND_REMOVE_AT_OPEN=gone.o,gonedir"},
+                                     .preload = {fault_library_path()}});
+    EXPECT_EQ(r.out, m.out) << m.label;
+    EXPECT_EQ(r.err, "") << m.label;
+    EXPECT_EQ(r.status, 0) << m.label;
+    EXPECT_FALSE(fs::exists(dir / "t/gone.o")) << m.label;
+    EXPECT_FALSE(fs::exists(dir / "t/gonedir")) << m.label;
+    bytes kept = object();
+    if (m.label == std::string("edit")) kept[7] = artest::freebsd;
+    EXPECT_EQ(read_file(dir / "t/kept.o"), kept) << m.label;
+  }
+}
+
+// While the walk runs, another process swaps a directory of the tree with
+// a symbolic link to a directory outside it, again and again. Whatever the
+// walk meets, it opens nothing outside the tree (every descriptor the tool
+// was given is logged with the path the kernel has for it) and changes no
+// byte there; each run edits what it reaches inside, so every run writes.
+// The sanitizer build, which cannot preload the log, checks the bytes.
+TEST(SwappedTree, LeadsTheWalkNowhereOutside) {
+#ifdef HDRMEND_SANITIZED
+  const bool logged = false;
+#else
+  const bool logged = true;
+#endif
+  ScratchDir dir;
+  // t/a holds enough to keep the walk in it a while, and chains below it
+  // to climb back through, one deeper than the directories the walk holds
+  // open, so that it opens t/a again by name on the way back; outside
+  // mirrors it name for name.
+  std::string chain = "/l";
+  for (int i = 0; i < 40; ++i) chain += "/l";
+  for (const std::string root : {"t/a", "outside"}) {
+    for (int i = 0; i < 40; ++i) dir.write(root + "/m" + std::to_string(100 + i) + ".o", object());
+    dir.write(root + chain + "/bottom.o", object());
+    dir.write(root + "/b/c/d/e/deep.o", object());
+    dir.write(root + "/b/c/mid.o", object());
+    dir.write(root + "/zz.o", object());
+    dir.write(root + "/zzsub/victim2.o", object());
+  }
+  dir.write("t/z.o", object());
+  fs::create_symlink("../outside", dir / "t/swap");
+  std::map<std::string, bytes> outside;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "outside"))
+    if (entry.is_regular_file()) outside[entry.path().string()] = read_file(entry.path());
+  const std::string outside_path = fs::canonical(dir / "outside").string();
+  const std::string log = (dir / "opened.log").string();
+
+  pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    std::string a = (dir / "t/a").string(), swap = (dir / "t/swap").string();
+    for (;;) renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  }
+  int swaps_seen = 0;
+  for (int run = 0; run < 100; ++run) {
+    std::vector<std::string> args = {"--output-osabi", run % 2 ? "Linux" : "FreeBSD", "-r", "t"};
+    run_options options{.cwd = dir.path()};
+    if (logged) options = {.cwd = dir.path(), .env = {"HDRMEND_OPENED_LOG=" + log}, .preload = {fault_library_path()}};
+    run_result r = run_tool(args, options);
+    EXPECT_EQ(r.err, "") << run;
+    EXPECT_EQ(r.out, "") << run;
+    EXPECT_EQ(r.status, 0) << run;
+    if (fs::is_symlink(dir / "t/a")) ++swaps_seen;
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+
+  std::ifstream opened(log);
+  std::size_t inside = 0;
+  const std::string tree_path = fs::canonical(dir / "t").string() + "/";
+  for (std::string line; std::getline(opened, line);) {
+    EXPECT_FALSE(line == outside_path || line.starts_with(outside_path + "/")) << line;
+    if (line.starts_with(tree_path)) ++inside;
+  }
+  // Every run reached the tree: its operand and its top-level object at
+  // least, opened for reading and for update.
+  if (logged) {
+    EXPECT_GE(inside, 100u * 3);
+  }
+  for (const auto& [path, content] : outside) EXPECT_EQ(read_file(path), content) << path;
+  EXPECT_GT(swaps_seen, 0);
 }
 
 }  // namespace

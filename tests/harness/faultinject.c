@@ -63,13 +63,25 @@
  *
  * HDRMEND_OPEN_LOG=path appends one line per file opened for writing (by
  * fopen with a mode of "w", "a" or "+", or by open with O_WRONLY, O_RDWR,
- * O_CREAT or O_TRUNC): the mode or flags, a blank and the path as given.
- * An open that fails opened nothing and is not logged.
+ * O_CREAT or O_TRUNC): the mode or flags, a blank and the path as given
+ * (a name opened relative to a directory descriptor: that directory's
+ * path, made relative to the working directory where it lies below it,
+ * '/', and the name). An open that fails opened nothing and is not logged.
+ *
+ * HDRMEND_OPENED_LOG=path appends one line per descriptor that open or
+ * openat gave, for reading or writing: the path the kernel has for the
+ * file opened (/proc/self/fd), the file itself whatever name led to it.
  *
  * HDRMEND_SWAP_AT_OPEN=name=target makes every open of the path `name`
  * (exactly as the tool passes it) first replace that file by a symbolic
  * link to `target`: the file a name was checked as is gone by the time it
  * is opened, as when another process swaps it in between.
+ *
+ * HDRMEND_REMOVE_AT_OPEN=name,name... makes an open of any of those paths
+ * (exactly as the tool passes them, relative to the directory an openat
+ * names) first remove the file or empty directory there: an entry that a
+ * directory listed and that is gone when it is opened, as when a build
+ * beside the tool deletes it.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -330,6 +342,54 @@ static void log_descriptor_open(int flags, const char *path) {
   if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) log_open("open", path);
 }
 
+/* The path the kernel has for the open descriptor `fd` into `into`; "?"
+ * when it cannot be had. */
+static void descriptor_path(int fd, char *into, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, into, size - 1);
+  if (n < 0) n = snprintf(into, size, "?");
+  into[n] = '\0';
+}
+
+/* The line of HDRMEND_OPENED_LOG for the descriptor `fd` an open gave. */
+static void log_opened(int fd) {
+  const char *log = getenv("HDRMEND_OPENED_LOG");
+  if (log == NULL) return;
+  int saved = errno;
+  char path[4096];
+  descriptor_path(fd, path, sizeof path);
+  REAL(open, open_fn);
+  REAL(close, close_fn);
+  int out = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (out >= 0) {
+    char line[4096 + 2];
+    int n = snprintf(line, sizeof line, "%s\n", path);
+    if (n > 0) (void)!write(out, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    real_close(out);
+  }
+  errno = saved;
+}
+
+/* The log of an open relative to the directory `dir`: the directory's
+ * path (below the working directory: relative to it), '/', `path`. */
+static void log_descriptor_open_at(int dir, int flags, const char *path) {
+  if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) == 0 || getenv("HDRMEND_OPEN_LOG") == NULL) return;
+  if (dir == AT_FDCWD || path[0] == '/') {
+    log_open("open", path);
+    return;
+  }
+  char where[4096], cwd[4096], full[8192 + 2];
+  descriptor_path(dir, where, sizeof where);
+  const char *shown = where;
+  if (getcwd(cwd, sizeof cwd) != NULL) {
+    size_t n = strlen(cwd);
+    if (strncmp(where, cwd, n) == 0 && where[n] == '/') shown = where + n + 1;
+  }
+  snprintf(full, sizeof full, "%s/%s", shown, path);
+  log_open("open", full);
+}
+
 FILE *fopen(const char *path, const char *mode) {
   REAL(fopen, fopen_fn);
   FILE *f = real_fopen(path, mode);
@@ -355,6 +415,21 @@ static void swap_before_open(const char *path) {
   errno = saved;
 }
 
+/* Removes `path` (relative to `dir`) when HDRMEND_REMOVE_AT_OPEN names it. */
+static void remove_before_open(int dir, const char *path) {
+  const char *list = getenv("HDRMEND_REMOVE_AT_OPEN");
+  if (list == NULL) return;
+  size_t n = strlen(path);
+  for (const char *p = list; (p = strstr(p, path)) != NULL; p += n) {
+    if ((p == list || p[-1] == ',') && (p[n] == '\0' || p[n] == ',')) {
+      int saved = errno;
+      if (unlinkat(dir, path, 0) != 0 && unlinkat(dir, path, AT_REMOVEDIR) != 0) abort();
+      errno = saved;
+      return;
+    }
+  }
+}
+
 /* The file mode is passed on whether or not the flags need it. */
 #define MODE_ARGUMENT(flags) \
   va_list args; \
@@ -366,8 +441,10 @@ int open(const char *path, int flags, ...) {
   REAL(open, open_fn);
   MODE_ARGUMENT(flags);
   swap_before_open(path);
+  remove_before_open(AT_FDCWD, path);
   int fd = real_open(path, flags, mode);
   if (fd >= 0) log_descriptor_open(flags, path);
+  if (fd >= 0) log_opened(fd);
   return fd;
 }
 
@@ -375,8 +452,10 @@ int open64(const char *path, int flags, ...) {
   REAL(open64, open_fn);
   MODE_ARGUMENT(flags);
   swap_before_open(path);
+  remove_before_open(AT_FDCWD, path);
   int fd = real_open64(path, flags, mode);
   if (fd >= 0) log_descriptor_open(flags, path);
+  if (fd >= 0) log_opened(fd);
   return fd;
 }
 
@@ -384,8 +463,10 @@ int openat(int dir, const char *path, int flags, ...) {
   REAL(openat, openat_fn);
   MODE_ARGUMENT(flags);
   swap_before_open(path);
+  remove_before_open(dir, path);
   int fd = real_openat(dir, path, flags, mode);
-  if (fd >= 0) log_descriptor_open(flags, path);
+  if (fd >= 0) log_descriptor_open_at(dir, flags, path);
+  if (fd >= 0) log_opened(fd);
   return fd;
 }
 
@@ -393,8 +474,10 @@ int openat64(int dir, const char *path, int flags, ...) {
   REAL(openat64, openat_fn);
   MODE_ARGUMENT(flags);
   swap_before_open(path);
+  remove_before_open(dir, path);
   int fd = real_openat64(dir, path, flags, mode);
-  if (fd >= 0) log_descriptor_open(flags, path);
+  if (fd >= 0) log_descriptor_open_at(dir, flags, path);
+  if (fd >= 0) log_opened(fd);
   return fd;
 }
 

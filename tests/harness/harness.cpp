@@ -246,6 +246,7 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
+    if (devnull > 0) close(devnull);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     close(out_pipe[0]); close(out_pipe[1]); close(err_pipe[0]); close(err_pipe[1]);

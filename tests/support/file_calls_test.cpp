@@ -29,6 +29,10 @@ int logged_open(const char* path, int flags) {
   g_calls.push_back((flags & O_ACCMODE) == O_RDWR ? "open update" : "open read");
   return system_file_calls.open(path, flags);
 }
+int logged_openat(int directory, const char* name, int flags) {
+  g_calls.push_back(std::string((flags & O_ACCMODE) == O_RDWR ? "openat update " : "openat read ") + name);
+  return system_file_calls.openat(directory, name, flags);
+}
 int logged_close(int fd) {
   g_calls.push_back("close");
   return system_file_calls.close(fd);
@@ -62,6 +66,7 @@ file_calls logging_calls() {
   g_statuses_before_failure = -1;
   file_calls logging = system_file_calls;
   logging.open = logged_open;
+  logging.openat = logged_openat;
   logging.close = logged_close;
   logging.pread = logged_pread;
   logging.pwrite = logged_pwrite;
@@ -99,6 +104,26 @@ TEST_F(FileCalls, EveryCallOfAFileGoesThroughTheTable) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"open update", "pread 10", "pwrite 3 at 20", "close"}));
   harness::bytes after = harness::read_file(path);
   EXPECT_EQ(harness::changed_offsets(harness::bytes(100, 'x'), after), harness::offset_range(20, 3));
+}
+
+// A file opened by its name in an open directory goes through the table
+// as well, and a symbolic link there is not followed.
+TEST_F(FileCalls, AFileOpenedInADirectoryGoesThroughTheTableAndFollowsNoLink) {
+  dir.write("d/f", std::string(100, 'x'));
+  std::filesystem::create_symlink("f", dir / "d/link");
+  int directory = open((dir / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  {
+    file f(run, directory, "f", file::access::update);
+    ASSERT_TRUE(f.is_open());
+    unsigned char buffer[4];
+    EXPECT_EQ(f.read_at(10, buffer).got, 4u);
+    file link(run, directory, "link", file::access::read_only);
+    EXPECT_FALSE(link.is_open());
+    EXPECT_EQ(errno, ELOOP);
+  }
+  close(directory);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"openat update f", "pread 10", "openat read link", "close"}));
 }
 
 TEST_F(FileCalls, AFailingWriteIsReportedWithItsErrno) {

@@ -65,6 +65,35 @@ TEST(PreviewFile, WritesStayPendingAndEveryReadOfTheFileSeesThem) {
   EXPECT_EQ(harness::read_file(path), content);
 }
 
+// The pending writes are the run's: they outlive the object that made them
+// for the rest of the run, which a later object open on the file sees,
+// and go with the run. Another run, such as the next input of a fuzz
+// target, finds the file as it is.
+TEST(PreviewFile, PendingWritesLastAsLongAsTheirRun) {
+  harness::ScratchDir dir;
+  bytes content = pattern(100);
+  std::string path = dir.write("obj", content).string();
+  const bytes value = {0xaa, 0xbb};
+  bytes expected = content;
+  std::copy(value.begin(), value.end(), expected.begin() + 10);
+  {
+    run_context run;
+    {
+      file writer(run, path.c_str(), file::access::preview);
+      ASSERT_TRUE(writer.write_at(10, value));
+    }
+    file later(run, path.c_str(), file::access::preview);
+    EXPECT_EQ(read(later, 0, 100), expected);
+    run_context other;
+    file elsewhere(other, path.c_str(), file::access::preview);
+    EXPECT_EQ(read(elsewhere, 0, 100), content);
+  }
+  run_context next;
+  file again(next, path.c_str(), file::access::preview);
+  EXPECT_EQ(read(again, 0, 100), content);
+  EXPECT_EQ(harness::read_file(path), content);
+}
+
 TEST(PreviewFile, AWriteTheEditCouldNotMakeFailsAsItWould) {
   run_context run;
   harness::ScratchDir dir;
@@ -97,7 +126,7 @@ TEST(PreviewFile, AWriteIsSeenByTheRegionOfAnotherObject) {
 }
 
 // Pending writes against the plainest model of them, a byte per offset:
-// writes that overlap, touch, cover and cross blocks, in any order, and
+// writes that overlap, touch, cover and cross slices, in any order, and
 // reads of any part of the file, leave the same bytes.
 TEST(PendingWrites, HoldWhatAByteByByteRecordHolds) {
   constexpr std::uint64_t span = 3 * file::pending_writes::slice_size + 50, base = 7 * 1024 - 10;
@@ -130,7 +159,7 @@ TEST(PendingWrites, HoldWhatAByteByByteRecordHolds) {
   EXPECT_EQ(whole, expected);
 }
 
-// Bytes far beyond a file's first blocks, up to the largest offset a file
+// Bytes far beyond a file's first slices, up to the largest offset a file
 // can have, are kept as well.
 TEST(PendingWrites, KeepBytesAtTheLargestOffsets) {
   file::pending_writes pending;
