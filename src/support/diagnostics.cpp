@@ -2,6 +2,7 @@
 // adds its translated prefix with the fixed program name.
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "support/support.h"
 
@@ -9,26 +10,58 @@ namespace hdrmend {
 
 namespace {
 
-// The line of an error or a warning: its prefix, already translated and
-// holding the program's name as its one argument, then the message.
-__attribute__((format(printf, 2, 0))) void print_line(const char* prefix, const char* format, va_list args) {
-  std::fflush(stdout);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::fprintf(stderr, prefix, program_name);
-#pragma GCC diagnostic pop
-  std::vfprintf(stderr, format, args);
+// Where the messages are copied to, and what they are about. Global
+// because every routine that prints a message reaches it without a run
+// object; one place, for such an object to take over.
+struct message_copies {
+  message_copier copier = nullptr;
+  const void* subject = nullptr;
+  bool copied = false;
+};
+message_copies copies;
+
+__attribute__((format(printf, 1, 0))) void copy_message(const char* format, va_list args) {
+  va_list sizing;
+  va_copy(sizing, args);
+  int size = std::vsnprintf(nullptr, 0, format, sizing);
+  va_end(sizing);
+  if (size < 0) return;
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.pop_back();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  copies.copier(copies.subject, text);
+  copies.copied = true;
 }
 
 __attribute__((format(printf, 1, 0))) void print_diagnostic(const char* format, va_list args) {
-  print_line(_("%s: Error: "), format, args);
+  std::fflush(stdout);
+  std::fprintf(stderr, _("%s: Error: "), program_name);
+  if (copies.copier == nullptr) {
+    std::vfprintf(stderr, format, args);
+    return;
+  }
+  va_list copy;
+  va_copy(copy, args);
+  std::vfprintf(stderr, format, args);
+  copy_message(format, copy);
+  va_end(copy);
 }
 
+// A warning goes to stderr only: a copy of the messages is of failures.
 __attribute__((format(printf, 1, 0))) void print_warning(const char* format, va_list args) {
-  print_line(_("%s: Warning: "), format, args);
+  std::fflush(stdout);
+  std::fprintf(stderr, _("%s: Warning: "), program_name);
+  std::vfprintf(stderr, format, args);
 }
 
 }  // namespace
+
+void copy_messages(message_copier copier) { copies.copier = copier; }
+bool messages_copied() { return copies.copied; }
+
+message_about::message_about(const void* subject) : outer_(copies.subject) { copies.subject = subject; }
+message_about::~message_about() { copies.subject = outer_; }
 
 void error(const char* format, ...) {
   va_list args;
