@@ -585,15 +585,15 @@ void check_file(const std::string& name, const bytes& before, const bytes& after
     std::vector<changed_bytes::object> objects = header_objects(before, w, archive, !archives);
     accepted.insert(accepted.end(), objects.begin(), objects.end());
     // A 4-byte write that can be no header write is a property value: of
-    // a plain program's PT_NOTE segment, or the ISA level of a relocatable
-    // object's SHT_NOTE section.
+    // a plain program's PT_NOTE or PT_GNU_PROPERTY segment, or the ISA
+    // level of a relocatable object's SHT_NOTE section.
     if (!objects.empty()) continue;
     if (w.size == property_value_size && is_isa_value(w.offset)) continue;
     if (w.size != property_value_size || !feature_pass)
       finding("%s: %llu bytes written at %llu, which is no header and where the property pass may not write",
               name.c_str(), static_cast<unsigned long long>(w.size), static_cast<unsigned long long>(w.offset));
     if (!changed_bytes::inside_note(span_of(before), w.offset))
-      finding("%s: property value written at %llu, outside every PT_NOTE segment", name.c_str(),
+      finding("%s: property value written at %llu, outside every PT_NOTE and PT_GNU_PROPERTY segment", name.c_str(),
               static_cast<unsigned long long>(w.offset));
   }
   std::string problem = changed_bytes::check_file(span_of(before), span_of(after), accepted, feature_pass,

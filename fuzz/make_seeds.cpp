@@ -84,9 +84,13 @@ bytes feature_value(std::uint32_t v, bool big) {
   return b;
 }
 
-// An executable whose program-header table has a PT_LOAD and one PT_NOTE
-// entry per segment given, the segments following the table.
-bytes program(const elf_spec& s, const std::vector<bytes>& segments, std::uint64_t align) {
+constexpr std::uint32_t pt_note_type = 4, pt_gnu_property_type = 0x6474e553;
+
+// An executable whose program-header table has a PT_LOAD and one entry per
+// segment given, of the type `types` gives it (PT_NOTE where it gives
+// none), the segments following the table.
+bytes program(const elf_spec& s, const std::vector<bytes>& segments, std::uint64_t align,
+              const std::vector<std::uint32_t>& types = {}) {
   bytes b = elf_header(s);
   std::size_t stride = s.is64 ? 56 : 32;
   std::size_t phoff = b.size();
@@ -101,7 +105,8 @@ bytes program(const elf_spec& s, const std::vector<bytes>& segments, std::uint64
     std::size_t offset = b.size();
     b += segments[i];
     elf_writer::put_program_header(b, entry, s.is64, s.big,
-                                   {.type = 4, .offset = offset, .filesz = segments[i].size(), .align = align,
+                                   {.type = i < types.size() ? types[i] : pt_note_type, .offset = offset,
+                                    .filesz = segments[i].size(), .align = align,
                                     .flags = 0, .memsz = segments[i].size()});
   }
   return b;
@@ -211,6 +216,13 @@ void aarch64_feature_seeds(const fs::path& dir, const bytes& no_level) {
       write(dir, tag + "-mixed", fuzz::encode_request(both) + no_level + program(s, {mixed}, align));
       write(dir, tag + "-two-segments",
             fuzz::encode_request(flip) + no_level + program(s, {other_note(big), marked}, align));
+      // The loader's copy in PT_GNU_PROPERTY, another behind PT_NOTE.
+      bytes loaders = property_note({{gnu_property_aarch64_feature_1_and, feature_value(1, big)}}, align, big);
+      write(dir, tag + "-loader-copy",
+            fuzz::encode_request(flip) + no_level +
+                program(s, {marked, loaders}, align, {pt_note_type, pt_gnu_property_type}));
+      write(dir, tag + "-loader-only",
+            fuzz::encode_request(both) + no_level + program(s, {mixed}, align, {pt_gnu_property_type}));
       elf_spec rel = s;
       rel.type = et_rel;
       write(dir, tag + "-rel", fuzz::encode_request(flip) + no_level + relocatable(rel, {marked, mixed}, align, false));
@@ -251,6 +263,11 @@ void feature_seeds(const fs::path& dir) {
       write(dir, tag + "-level", fuzz::encode_request(none) + to_baseline + program(s, {level}, align));
       write(dir, tag + "-both", fuzz::encode_request(mixed) + to_v3 + program(s, {both}, align));
       write(dir, tag + "-both-segments", fuzz::encode_request(on) + to_v3 + program(s, {one, level}, align));
+      bytes loaders = property_note({{0xc0000002, feature_value(0x1, big)}, {0xc0008002, feature_value(0x1, big)}},
+                                    align, big);
+      write(dir, tag + "-loader-copy",
+            fuzz::encode_request(mixed) + to_v3 +
+                program(s, {both, loaders}, align, {pt_note_type, pt_gnu_property_type}));
       elf_spec rel = s;
       rel.type = et_rel;
       write(dir, tag + "-rel", fuzz::encode_request(mixed) + no_level + relocatable(rel, {one}, align, false));

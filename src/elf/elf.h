@@ -37,6 +37,8 @@ inline constexpr int ehdr32_size = 52, ehdr64_size = 64;
 
 // Program headers, section headers and notes.
 inline constexpr std::uint32_t pt_note = 4;
+// The segment that holds the program-property note the loader reads.
+inline constexpr std::uint32_t pt_gnu_property = 0x6474e553;
 inline constexpr std::uint32_t sht_note = 7;
 inline constexpr std::uint32_t nt_gnu_property_type_0 = 5;
 // The owner name of program-property notes, with its NUL.

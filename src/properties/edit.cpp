@@ -14,6 +14,10 @@
 // the pass finds the properties the request changes in one walk and
 // rewrites each 32-bit value that differs in place (every instance in a
 // relocatable object), with one write each.
+// In a program the value the loader reads is the one edited, and every
+// other copy found is given its new value too (notes.cpp says which copies
+// there are); a property that only a copy the loader does not read holds
+// is refused, as writing it would change nothing the loader does.
 // It never adds a note or a property: an object without one is left as it
 // is. Nothing is mapped, so a file that shrinks or a disk that is full is
 // a message, never a signal.
@@ -104,16 +108,33 @@ bool edit_properties(shown_name name, object_bytes object, const header_image& h
   }
   if (wanted.empty()) return true;
 
-  std::optional<found_properties> found = find_properties(name, object, header, wanted, reporter::printing);
+  std::optional<property_copies> found = find_property_copies(name, object, header, wanted, reporter::printing);
   if (!found) return false;
-  // A value is written back only when the request alters it.
+  // A value is written back only when the request alters it. Every copy
+  // outside the loader's is given the loader's new value, so that they
+  // agree again; one that lies where the loader's does is the same write.
   std::vector<value_change> changes;
   for (std::size_t i = 0; i < property_count; ++i) {
     const property_row& row = property_rows[i];
     if (!request[i].given() || !row.belongs_to(header.e_machine)) continue;
-    for (const property_instance& instance : (*found)[i])
-      if (std::uint32_t now = request[i].apply(instance.value); now != instance.value)
-        changes.push_back({&row, instance, now});
+    const std::vector<property_instance>& used = found->used[i];
+    const std::vector<property_instance>& others = found->others[i];
+    if (used.empty()) {
+      // The loader reads no copy; one in PT_NOTE alone would change
+      // nothing it does, and the tool adds no property.
+      if (others.empty()) continue;
+      if (found->gnu_property)
+        error(_("%s: PT_GNU_PROPERTY lacks the property in PT_NOTE\n"), name.c_str());
+      else
+        error(_("%s: No PT_GNU_PROPERTY segment for the property in PT_NOTE\n"), name.c_str());
+      return false;
+    }
+    for (const property_instance& instance : used) {
+      std::uint32_t now = request[i].apply(instance.value);
+      if (now != instance.value) changes.push_back({&row, instance, now});
+      for (const property_instance& copy : others)
+        if (copy.offset != instance.offset && copy.value != now) changes.push_back({&row, copy, now});
+    }
   }
   return write_changes(name, object.source, header, changes);
 }

@@ -38,12 +38,29 @@
 // linker makes; an object that does is refused as an invalid region. The
 // walk keeps nothing per region, so its memory stays flat too.
 //
+// The loader reads a program's properties through PT_GNU_PROPERTY where
+// the program has that entry (glibc on every machine, and the AArch64
+// kernel for BTI, which reads nothing else); without it, glibc on x86
+// walks the PT_NOTE segments, and AArch64 has no property at all. The
+// segment holds one program-property note at its start, which is taken as
+// the kernel's parse_elf_properties takes it: p_filesz at most 1 KiB and at
+// least a note header and its name; n_type NT_GNU_PROPERTY_TYPE_0 and the
+// owner "GNU"; the descriptor, at 16, inside p_filesz; each property, its
+// data padded for the class, inside the descriptor, which they fill
+// exactly; the properties in strictly ascending pr_type order. Anything
+// else is an invalid segment, which the kernel refuses to run. Where the
+// table has more than one such entry, the last is the one both loaders
+// take. The PT_NOTE segments are walked as without the entry, one pass
+// over the table remembering where the entry lies, so that their copies of
+// a property are kept in step with the loader's.
+//
 // Every size comes from the file, so every offset below is relative to the
 // segment, every sum is checked for wrapping, and every part is tested
 // against the segment's bytes before it is read. The parts are read one by
 // one through the segment's window (file_region): a descriptor that is
 // passed over is never read.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -58,6 +75,10 @@ namespace {
 constexpr std::uint64_t note_header_size = 12;
 constexpr std::uint64_t property_header_size = 8;
 constexpr std::uint64_t min_property_desc_size = 8;
+// The most bytes of PT_GNU_PROPERTY the kernel reads, and the fewest: a
+// note header and the name "GNU".
+constexpr std::uint64_t gnu_property_max_size = 1024;
+constexpr std::uint64_t gnu_property_min_size = note_header_size + sizeof gnu_owner;
 
 std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum;
@@ -121,8 +142,10 @@ void report_invalid(shown_name name, note_source source, const reporter& report)
 // them, with the bytes its notes may still cover.
 class property_search {
  public:
-  property_search(std::span<const property_id> wanted, bool every_instance, std::uint64_t object_size)
-      : wanted_(wanted), every_instance_(every_instance), budget_(object_size) {}
+  // What is found lands in `found`, which starts empty.
+  property_search(std::span<const property_id> wanted, bool every_instance, std::uint64_t object_size,
+                  found_properties& found)
+      : wanted_(wanted), every_instance_(every_instance), budget_(object_size), found_(found) {}
 
   // The row a property of `pr_type` is taken for, if it is to be taken.
   std::optional<property_id> takes(std::uint32_t pr_type) const {
@@ -131,6 +154,13 @@ class property_search {
         if (every_instance_ || found_[id].empty()) return id;
         return std::nullopt;
       }
+    return std::nullopt;
+  }
+  // The row looked for that a property of `pr_type` belongs to, found
+  // or not.
+  std::optional<property_id> looks_for(std::uint32_t pr_type) const {
+    for (property_id id : wanted_)
+      if (property_rows[id].pr_type == pr_type) return id;
     return std::nullopt;
   }
   void take(property_id id, property_instance instance) { found_[id].push_back(instance); }
@@ -153,18 +183,28 @@ class property_search {
     last_ = r;
     return same;
   }
-  found_properties& found() { return found_; }
+
+  // The bytes of the first PT_NOTE segment of up to 1 KiB that held a
+  // program-property note, kept from its walk: in linker output
+  // PT_GNU_PROPERTY covers them, which saves reading them a second time.
+  struct kept_notes {
+    std::uint64_t offset = 0, size = 0;
+    bool held = false;
+    std::array<unsigned char, gnu_property_max_size> bytes;
+  };
+  kept_notes& kept() { return kept_; }
 
  private:
   std::span<const property_id> wanted_;
   bool every_instance_;
   std::uint64_t budget_;
-  found_properties found_;
+  found_properties& found_;
   struct region {
     std::uint64_t offset, size, align;
     bool operator==(const region&) const = default;
   };
   std::optional<region> last_;
+  kept_notes kept_;
 };
 
 // How far a walk has come: it goes on, it has found every property it
@@ -191,6 +231,7 @@ class note_walker {
         unsigned char owner[sizeof gnu_owner];
         if (!notes_.read(n->name, owner)) return stopped();
         if (std::memcmp(owner, gnu_owner, sizeof gnu_owner) == 0) {
+          met_property_note_ = true;
           walk_step step = walk_properties(*n);
           if (step != walk_step::go_on) return step;
         }
@@ -199,6 +240,8 @@ class note_walker {
     }
     return walk_step::go_on;
   }
+
+  bool met_property_note() const { return met_property_note_; }
 
  private:
   walk_step invalid() const {
@@ -278,6 +321,7 @@ class note_walker {
   const header_image& header_;
   property_search& search_;
   const reporter& report_;
+  bool met_property_note_ = false;
 };
 
 // Where the walk of an object's regions stands: the object, its size,
@@ -305,22 +349,113 @@ walk_step walk_note_region(const object_walk& w, const note_region& notes) {
   }
   if (w.search.seen(notes.offset, notes.size, alignment)) return walk_step::go_on;
   file_region region(w.object.source, w.object.start + notes.offset, notes.size);
-  return note_walker(w.name, region, alignment, notes.source, w.header, w.search, w.report).walk();
+  note_walker walker(w.name, region, alignment, notes.source, w.header, w.search, w.report);
+  walk_step step = walker.walk();
+  property_search::kept_notes& kept = w.search.kept();
+  if (step != walk_step::failed && notes.source == note_source::segment && walker.met_property_note() &&
+      !kept.held && notes.size <= kept.bytes.size()) {
+    // The window still holds the segment's start, which is all of it.
+    auto size = static_cast<std::size_t>(notes.size);
+    kept.held = region.read(0, std::span(kept.bytes).first(size));
+    kept.offset = notes.offset;
+    kept.size = notes.size;
+  }
+  return step;
+}
+
+void report_invalid_gnu_property(shown_name name, const reporter& report) {
+  report.error(_("%s: Invalid PT_GNU_PROPERTY segment\n"), name.c_str());
+}
+
+// The properties of the rows looked for in the note at the start of
+// `bytes`, the segment PT_GNU_PROPERTY covers, which lies at `offset` in
+// the object, added to `found`; false when the note is not valid,
+// reported.
+bool parse_gnu_property(const object_walk& w, std::span<const unsigned char> bytes, std::uint64_t offset,
+                        found_properties& found) {
+  const header_image& header = w.header;
+  auto word = [&](std::uint64_t at) { return static_cast<std::uint32_t>(header.read_uint(bytes.data() + at, 4)); };
+  auto invalid = [&] {
+    report_invalid_gnu_property(w.name, w.report);
+    return false;
+  };
+  std::uint64_t n = bytes.size();
+  if (n < gnu_property_min_size) return invalid();
+  std::uint32_t n_namesz = word(0), n_descsz = word(4), n_type = word(8);
+  if (n_type != nt_gnu_property_type_0 || n_namesz != sizeof gnu_owner ||
+      std::memcmp(bytes.data() + note_header_size, gnu_owner, sizeof gnu_owner) != 0)
+    return invalid();
+  std::uint64_t alignment = header.is_64() ? 8 : 4;
+  // 16 whatever the class: the descriptor starts right behind the name.
+  std::uint64_t q = gnu_property_min_size;
+  if (n_descsz > n - q) return invalid();
+  std::uint64_t desc_end = q + n_descsz;
+  std::optional<std::uint32_t> previous;
+  while (q != desc_end) {
+    if (desc_end - q < property_header_size) return invalid();
+    std::uint32_t pr_type = word(q), pr_datasz = word(q + 4);
+    std::uint64_t data = q + property_header_size;
+    // pr_datasz is below 2^32, so its padded size cannot wrap.
+    std::uint64_t step = (std::uint64_t{pr_datasz} + alignment - 1) & ~(alignment - 1);
+    if (step > desc_end - data || (previous && pr_type <= *previous)) return invalid();
+    previous = pr_type;
+    if (std::optional<property_id> row = w.search.looks_for(pr_type)) {
+      if (pr_datasz != property_value_size) return invalid();
+      found[*row].push_back({w.object.start + offset + data, word(data)});
+    }
+    q = data + step;
+  }
+  return true;
+}
+
+// The properties the PT_GNU_PROPERTY entry `segment` leads to, added to
+// `found`: from the bytes kept from a PT_NOTE walk where they cover it,
+// else with one read. False after a failure, reported.
+bool read_gnu_property(const object_walk& w, const region_entry& segment, found_properties& found) {
+  if (segment.size > gnu_property_max_size || !bounds{w.size}.fits(segment.offset, segment.size)) {
+    report_invalid_gnu_property(w.name, w.report);
+    return false;
+  }
+  const property_search::kept_notes& kept = w.search.kept();
+  auto size = static_cast<std::size_t>(segment.size);
+  if (kept.held && segment.offset >= kept.offset && segment.offset - kept.offset <= kept.size &&
+      segment.size <= kept.size - (segment.offset - kept.offset)) {
+    auto at = static_cast<std::size_t>(segment.offset - kept.offset);
+    return parse_gnu_property(w, std::span(kept.bytes).subspan(at, size), segment.offset, found);
+  }
+  std::array<unsigned char, gnu_property_max_size> bytes;
+  file_region region(w.object.source, w.object.start + segment.offset, segment.size);
+  if (size != 0 && !region.read(0, std::span(bytes).first(size))) {
+    if (region.error_number() == 0) {
+      report_invalid_gnu_property(w.name, w.report);
+    } else {
+      w.report.error(w.unreadable, w.name.c_str(), std::strerror(region.error_number()));
+    }
+    return false;
+  }
+  return parse_gnu_property(w, std::span(bytes).first(size), segment.offset, found);
 }
 
 // The PT_NOTE segments of an executable or shared object, in table order,
-// each walked when the table reader reaches it; the entries behind the
-// last segment the walk needs are never read.
-walk_step walk_segments(const object_walk& w) {
+// each walked when the table reader reaches it until the walk has found
+// every property it looks for; the last PT_GNU_PROPERTY entry is kept in
+// `gnu_property`. The table is read to its end, once.
+walk_step walk_segments(const object_walk& w, std::optional<region_entry>& gnu_property) {
   walk_step step = walk_step::go_on;
   bool table_read =
       for_each_program_header(w.name, w.object, w.size, w.header, w.unreadable, w.report, [&](const region_entry& segment) {
-        if (segment.type != pt_note) return true;
+        if (segment.type == pt_gnu_property) gnu_property = segment;
+        if (segment.type != pt_note || step != walk_step::go_on) return true;
         step = walk_note_region(w, region_of(segment, note_source::segment));
-        return step == walk_step::go_on;
+        return step != walk_step::failed;
       });
   return table_read ? step : walk_step::failed;
 }
+
+// Whether the loader of `machine` reads a program's properties in its
+// PT_NOTE segments when it has no PT_GNU_PROPERTY entry: glibc on x86
+// does; AArch64 reads PT_GNU_PROPERTY only.
+bool loader_reads_notes(std::uint16_t machine) { return machine != em_aarch64; }
 
 // The SHT_NOTE sections of a relocatable object, in table order, each
 // walked when the table reader reaches it.
@@ -335,23 +470,67 @@ walk_step walk_sections(const object_walk& w) {
   return table_read ? step : walk_step::failed;
 }
 
+// Walks the notes of the object: what the walk of its regions finds lands
+// in `notes`, and a program's PT_GNU_PROPERTY note, where it has one, in
+// `loader`, or, without `loader`, in `notes` in place of what the regions
+// held. Both start empty. Nothing after a failure (reported), else whether
+// the object is a program with a PT_GNU_PROPERTY entry.
+std::optional<bool> walk_object(shown_name name, object_bytes object, const header_image& header,
+                                std::span<const property_id> wanted, const reporter& report, found_properties& notes,
+                                found_properties* loader) {
+  std::optional<std::uint64_t> size = object_size(name, object, report);
+  if (!size) return std::nullopt;
+  bool relocatable = header.e_type == et_rel;
+  property_search search(wanted, relocatable, *size, notes);
+  object_walk w{name, object, *size, header, search, report, unreadable_message(header.e_machine)};
+  if (relocatable) {
+    if (walk_sections(w) == walk_step::failed) return std::nullopt;
+    return false;
+  }
+  std::optional<region_entry> gnu_property;
+  if (walk_segments(w, gnu_property) == walk_step::failed) return std::nullopt;
+  if (!gnu_property) return false;
+  if (loader == nullptr) {
+    for (std::vector<property_instance>& instances : notes) instances.clear();
+    loader = &notes;
+  }
+  if (!read_gnu_property(w, *gnu_property, *loader)) return std::nullopt;
+  return true;
+}
+
 }  // namespace
 
 // Every bound is tested against the object's size where the walk comes to
 // it: a table when it is read, a region when the walk reaches it. A file
 // that shrinks meanwhile reads short, which is reported as the same bound
 // failing. A failed walk yields nothing it found before.
+
+std::optional<property_copies> find_property_copies(shown_name name, object_bytes object, const header_image& header,
+                                                    std::span<const property_id> wanted, const reporter& report) {
+  std::optional<property_copies> copies(std::in_place);
+  if (wanted.empty()) return copies;
+  std::optional<bool> gnu_property = walk_object(name, object, header, wanted, report, copies->others, &copies->used);
+  if (!gnu_property) return std::nullopt;
+  copies->gnu_property = *gnu_property;
+  // Without PT_GNU_PROPERTY, what the regions hold is what the linker or
+  // the loader reads, except on AArch64.
+  if (!*gnu_property && (header.e_type == et_rel || loader_reads_notes(header.e_machine)))
+    std::swap(copies->used, copies->others);
+  return copies;
+}
+
 std::optional<found_properties> find_properties(shown_name name, object_bytes object, const header_image& header,
                                                 std::span<const property_id> wanted, const reporter& report) {
-  if (wanted.empty()) return found_properties{};
-  std::optional<std::uint64_t> size = object_size(name, object, report);
-  if (!size) return std::nullopt;
-  bool relocatable = header.e_type == et_rel;
-  property_search search(wanted, relocatable, *size);
-  object_walk w{name, object, *size, header, search, report, unreadable_message(header.e_machine)};
-  walk_step step = relocatable ? walk_sections(w) : walk_segments(w);
-  if (step == walk_step::failed) return std::nullopt;
-  return std::move(search.found());
+  // One object returned on every path, built in place: no copy of the
+  // table per object.
+  std::optional<found_properties> found(std::in_place);
+  if (wanted.empty()) return found;
+  std::optional<bool> gnu_property = walk_object(name, object, header, wanted, report, *found, nullptr);
+  if (!gnu_property)
+    found.reset();
+  else if (!*gnu_property && header.e_type != et_rel && !loader_reads_notes(header.e_machine))
+    for (std::vector<property_instance>& instances : *found) instances.clear();
+  return found;
 }
 
 std::optional<std::uint32_t> property_value(const found_properties& found, property_id row) {

@@ -206,18 +206,38 @@ struct property_instance {
 // (the loader reads that one).
 using found_properties = std::array<std::vector<property_instance>, property_count>;
 
+// Every copy of the properties a walk looked for in one object:
+//   used     the copies their consumer reads: the linker's in a relocatable
+//            object (every instance), the loader's in a program (the note
+//            PT_GNU_PROPERTY covers where the program has that entry; the
+//            first of each row in the PT_NOTE segments otherwise, on
+//            machines whose loader reads those)
+//   others   in a program, the first of each row in the PT_NOTE segments
+//            where the loader reads another copy or none; an edit keeps
+//            them in step with the used ones
+//   gnu_property  whether the program has a PT_GNU_PROPERTY entry
+struct property_copies {
+  found_properties used;
+  found_properties others;
+  bool gnu_property = false;
+};
+
 // The value of a property as its consumer takes it: the OR of its
 // instances; none when the object has none.
 std::optional<std::uint32_t> property_value(const found_properties& found, property_id row);
 
 // Finds the properties of the rows in `wanted`, all of the object's
-// machine, in the program-property
-// notes of `object`: through the program-header table and its PT_NOTE
-// segments in table order for an executable or shared object, through the
+// machine, in the program-property notes of `object`: through the
+// program-header table, its PT_NOTE segments in table order and its
+// PT_GNU_PROPERTY segment for an executable or shared object, through the
 // section-header table and its SHT_NOTE sections in table order for a
 // relocatable object (the type as `header` says). Nothing outside the
 // object's bytes is read; never writes. A failure is reported under
-// `name`, once, and yields nothing found before it.
+// `name`, once, and yields nothing found before it; a PT_GNU_PROPERTY that
+// does not hold a note the kernel would accept is one.
+std::optional<property_copies> find_property_copies(shown_name name, object_bytes object, const header_image& header,
+                                                    std::span<const property_id> wanted, const reporter& report);
+// The copies their consumer reads, of find_property_copies.
 std::optional<found_properties> find_properties(shown_name name, object_bytes object, const header_image& header,
                                                 std::span<const property_id> wanted, const reporter& report);
 

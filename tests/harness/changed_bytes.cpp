@@ -41,9 +41,12 @@ struct note_range {
   std::uint64_t begin, end;
 };
 
-// The file ranges of the PT_NOTE segments, as the file's own program
-// headers give them (cut at the end of the file).
-std::vector<note_range> note_ranges(byte_span f) {
+constexpr std::uint64_t pt_note = 4, pt_gnu_property = 0x6474e553;
+
+// The file ranges of the PT_NOTE segments, or with `type` those of
+// another type, as the file's own program headers give them (cut at the
+// end of the file).
+std::vector<note_range> note_ranges(byte_span f, std::uint64_t type = pt_note) {
   std::vector<note_range> out;
   if (f.size() < 52) return out;
   bool is64 = f[ei_class] == 2, big = f[ei_data] == 2;
@@ -54,7 +57,7 @@ std::vector<note_range> note_ranges(byte_span f) {
   for (std::uint64_t i = 0; i < phnum; ++i) {
     std::uint64_t at = phoff + i * stride;
     if (phoff > f.size() || at > f.size() || stride > f.size() - at) break;
-    if (number(f, at, 4, big) != 4) continue;
+    if (number(f, at, 4, big) != type) continue;
     std::uint64_t off = is64 ? number(f, at + 8, 8, big) : number(f, at + 4, 4, big);
     std::uint64_t filesz = is64 ? number(f, at + 32, 8, big) : number(f, at + 16, 4, big);
     if (off > f.size()) continue;
@@ -63,18 +66,46 @@ std::vector<note_range> note_ranges(byte_span f) {
   return out;
 }
 
-// Whether [at, at + 4) of `after` is the feature value of `before` updated
-// by the request's masks, inside a PT_NOTE segment.
+std::uint32_t updated(std::uint32_t value, const request& r) { return (value | r.features_on) & ~r.features_off; }
+
+// The 4-byte property values of the program-property note at the start of
+// each PT_GNU_PROPERTY segment of `f`, as far as they lie inside it.
+std::vector<std::uint32_t> loader_values(byte_span f) {
+  std::vector<std::uint32_t> out;
+  if (f.size() <= ei_data) return out;
+  bool is64 = f[ei_class] == 2, big = f[ei_data] == 2;
+  std::uint64_t align = is64 ? 8 : 4;
+  for (const note_range& range : note_ranges(f, pt_gnu_property)) {
+    if (range.end - range.begin < 16) continue;
+    std::uint64_t descsz = number(f, range.begin + 4, 4, big);
+    std::uint64_t q = range.begin + 16, end = std::min(q + descsz, range.end);
+    while (q + 8 <= end) {
+      std::uint64_t datasz = number(f, q + 4, 4, big);
+      if (datasz == 4 && q + 12 <= end) out.push_back(static_cast<std::uint32_t>(number(f, q + 8, 4, big)));
+      q += 8 + (datasz + align - 1) / align * align;
+    }
+  }
+  return out;
+}
+
+// Whether [at, at + 4) of `after` is a feature value updated by the
+// request's masks, inside a PT_NOTE or PT_GNU_PROPERTY segment: its own
+// old value updated, or, for a copy kept in step with the loader's, the
+// old value of a property in a PT_GNU_PROPERTY segment updated.
 bool is_feature_update(byte_span before, byte_span after, std::uint64_t at, const request& r) {
   if (at + 4 > before.size() || before.size() <= ei_data) return false;
   bool big = before[ei_data] == 2;
   auto old_value = static_cast<std::uint32_t>(number(before, at, 4, big));
   auto new_value = static_cast<std::uint32_t>(number(after, at, 4, big));
-  return new_value == ((old_value | r.features_on) & ~r.features_off) && inside_note(before, at);
+  if (!inside_note(before, at)) return false;
+  if (new_value == updated(old_value, r)) return true;
+  for (std::uint32_t loaders : loader_values(before))
+    if (new_value == updated(loaders, r)) return true;
+  return false;
 }
 
 // Whether [at, at + 4) of `after` is the request's ISA level, inside a
-// PT_NOTE segment.
+// PT_NOTE or PT_GNU_PROPERTY segment.
 bool is_isa_update(byte_span before, byte_span after, std::uint64_t at, const request& r) {
   if (!r.isa_needed || at + 4 > before.size() || before.size() <= ei_data) return false;
   bool big = before[ei_data] == 2;
@@ -100,10 +131,11 @@ bool is_overlapping_update(byte_span before, byte_span after, std::uint64_t feat
   return std::equal(expected.begin(), expected.end(), after.begin());
 }
 
-// Whether the changed bytes `stray` (ascending) are covered by at most one
-// updated feature value and one ISA level. Each run of changed bytes is
-// one value; a window may pass for either by chance, so every choice is
-// tried.
+// Whether the changed bytes `stray` (ascending) are covered by at most two
+// updated feature values and two ISA levels: the loader's copy and one in
+// a PT_NOTE segment, each written whole, the feature values alike. Each
+// run of changed bytes is one value; a window may pass for either by
+// chance, so every choice is tried.
 bool are_property_values(byte_span before, byte_span after, const std::vector<std::uint64_t>& stray,
                          const request& r) {
   if (stray.back() - stray.front() < 8) {
@@ -112,20 +144,28 @@ bool are_property_values(byte_span before, byte_span after, const std::vector<st
       for (std::uint64_t i = f >= 3 ? f - 3 : 0; i <= f + 3; ++i)
         if (i != f && is_overlapping_update(before, after, f, i, r)) return true;
   }
-  std::function<bool(std::size_t, bool, bool)> cover = [&](std::size_t i, bool features_seen, bool isa_seen) {
-    if (i == stray.size()) return true;
-    std::uint64_t first = stray[i];
-    for (std::uint64_t at = first >= 3 ? first - 3 : 0; at <= first; ++at) {
-      std::size_t next = i;
-      while (next < stray.size() && stray[next] < at + 4) ++next;
-      if (!features_seen && (r.features_on | r.features_off) != 0 && is_feature_update(before, after, at, r) &&
-          cover(next, true, isa_seen))
-        return true;
-      if (!isa_seen && is_isa_update(before, after, at, r) && cover(next, features_seen, true)) return true;
-    }
-    return false;
-  };
-  return cover(0, false, false);
+  constexpr int copies = 2;
+  bool big = before.size() > ei_data && before[ei_data] == 2;
+  std::function<bool(std::size_t, int, std::optional<std::uint32_t>, int)> cover =
+      [&](std::size_t i, int features_seen, std::optional<std::uint32_t> feature_value, int isa_seen) {
+        if (i == stray.size()) return true;
+        std::uint64_t first = stray[i];
+        for (std::uint64_t at = first >= 3 ? first - 3 : 0; at <= first; ++at) {
+          std::size_t next = i;
+          while (next < stray.size() && stray[next] < at + 4) ++next;
+          if (features_seen < copies && (r.features_on | r.features_off) != 0 &&
+              is_feature_update(before, after, at, r)) {
+            auto value = static_cast<std::uint32_t>(number(after, at, 4, big));
+            if ((!feature_value || *feature_value == value) && cover(next, features_seen + 1, value, isa_seen))
+              return true;
+          }
+          if (isa_seen < copies && is_isa_update(before, after, at, r) &&
+              cover(next, features_seen, feature_value, isa_seen + 1))
+            return true;
+        }
+        return false;
+      };
+  return cover(0, 0, std::nullopt, 0);
 }
 
 std::optional<std::uint64_t> round_up(std::uint64_t x, std::uint64_t alignment) {
@@ -202,8 +242,9 @@ std::vector<isa_value> relocatable_isa_values(byte_span f, object o) {
 }
 
 bool inside_note(byte_span f, std::uint64_t at) {
-  for (const note_range& range : note_ranges(f))
-    if (at >= range.begin && at + 4 <= range.end) return true;
+  for (std::uint64_t type : {pt_note, pt_gnu_property})
+    for (const note_range& range : note_ranges(f, type))
+      if (at >= range.begin && at + 4 <= range.end) return true;
   return false;
 }
 

@@ -4,9 +4,12 @@
 //   after a run no file has changed its size, and the only bytes that may
 //   differ are bytes 7, 8 and 16 to 19 at the start of an object the run
 //   accepted (each holding its old value or the requested one) and, in a
-//   plain file whose property pass may write, one 4-byte x86 feature value
-//   inside a PT_NOTE segment, updated by the request's masks, and one
-//   4-byte x86 ISA-needed value there, set to the requested level; and in
+//   plain file whose property pass may write, up to two 4-byte feature
+//   values inside PT_NOTE or PT_GNU_PROPERTY segments (the loader's copy
+//   and one kept in step with it), alike and updated by the request's masks
+//   from their own old value or from one PT_GNU_PROPERTY leads to, and up
+//   to two 4-byte x86 ISA-needed values there, set to the requested level;
+//   and in
 //   a relocatable object, plain or a member, any of its ISA-needed values
 //   set to that level.
 //
@@ -62,8 +65,8 @@ std::vector<isa_value> relocatable_isa_values(byte_span f, object o);
 std::string check_file(byte_span before, byte_span after, const std::vector<object>& accepted,
                        bool feature_pass, const request& r, const std::vector<isa_value>& isa_values = {});
 
-// Whether [at, at + 4) lies inside a PT_NOTE segment as the program headers
-// of the plain ELF file `f` declare it.
+// Whether [at, at + 4) lies inside a PT_NOTE or PT_GNU_PROPERTY segment as
+// the program headers of the plain ELF file `f` declare it.
 bool inside_note(byte_span f, std::uint64_t at);
 
 }  // namespace changed_bytes

@@ -2,11 +2,13 @@
 // seeded random damages of valid files: after a run no file has changed its
 // size; the only bytes that differ are bytes 7, 8 and 16 to 19 at the start
 // of an object for which no failure was reported (each holding the value
-// asked for), and in a plain file the 4-byte x86 feature value inside a
-// PT_NOTE segment when the feature pass reported nothing; and no file other
+// asked for), and in a plain file the 4-byte x86 feature values inside a
+// PT_NOTE or PT_GNU_PROPERTY segment (the loader's copy and one kept in
+// step with it) when the feature pass reported nothing; and no file other
 // than the operands and the member files they name is opened for writing.
 //
-// Each round builds a plain executable with a feature property, an ordinary
+// Each round builds a plain executable with a feature property (in some
+// rounds a second copy behind PT_GNU_PROPERTY), an ordinary
 // archive and a thin archive with its member files, damages some of their
 // bytes (the ELF headers, program headers and notes, where the tool looks),
 // picks a random request, and runs the tool on all three operands.
@@ -48,7 +50,8 @@ fixture make_fixture(std::mt19937& rng) {
   auto coin = [&] { return (rng() & 1) != 0; };
   bool is64 = coin(), big = coin();
   std::uint16_t machine = is64 ? 62 : 3;
-  f.files["prog"] = program_with_property(is64, big, machine, coin() ? 2 : 3, rng() & 0xf);
+  f.files["prog"] = program_with_property(is64, big, machine, coin() ? 2 : 3, rng() & 0xf,
+                                            coin() ? std::optional<std::uint32_t>(rng() & 0xf) : std::nullopt);
   f.objects.push_back({"prog", 0, f.files["prog"].size(), "prog", true});
 
   // An ordinary archive: a symbol index, a long-name table and three members.
@@ -165,7 +168,9 @@ bool header_failed(const std::string& err, const std::string& display) {
 }
 
 bool features_failed(const std::string& err, const std::string& display) {
-  return reported(err, display, {"Invalid PT_NOTE segment", "stat () failed", "Failed to read x86 feature property",
+  return reported(err, display, {"Invalid PT_NOTE segment", "Invalid PT_GNU_PROPERTY segment",
+                                 "PT_GNU_PROPERTY lacks the property", "No PT_GNU_PROPERTY segment",
+                                 "stat () failed", "Failed to read x86 feature property",
                                  "Failed to update x86 feature property", "Not an i386 nor x86-64 ELF file"});
 }
 
@@ -208,6 +213,38 @@ int failures(const std::string& err) {
   for (std::string line; std::getline(lines, line);)
     if (line.find("Not an i386 nor x86-64 ELF file") == std::string::npos) ++count;
   return count;
+}
+
+// The checker itself, on a program whose PT_NOTE copy holds shstk (2) and
+// whose PT_GNU_PROPERTY copy, at bytes of its own, holds nothing, edited
+// to set ibt (1): the values lie at 200 and 232.
+TEST(ChangedBytesChecker, AllowsEveryCopyOfAValueInStepAndNothingElse) {
+  const bytes before = program_with_property(true, false, 62, 3, 2, 0);
+  ASSERT_EQ(get(before, 200 - 8, 4, false), feature_1_and);
+  ASSERT_EQ(get(before, 232 - 8, 4, false), feature_1_and);
+  changed_bytes::request r;
+  r.features_on = 1;
+  struct written {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::uint32_t>> values;
+    bool allowed;
+  };
+  const written cases[] = {
+      {"BothCopiesTakeTheLoadersNewValue", {{200, 1}, {232, 1}}, true},
+      {"OnlyTheLoadersCopy", {{232, 1}}, true},
+      {"OnlyThePtNoteCopyUpdatedOnItsOwn", {{200, 3}}, true},
+      {"CopiesLeftApart", {{200, 3}, {232, 1}}, false},
+      {"AValueNoCopyLeadsTo", {{200, 5}}, false},
+      {"ABitTheRequestDoesNotName", {{232, 2}}, false},
+      {"TheProgramHeaderTable", {{100, 1}}, false},
+      {"TheElfHeader", {{24, 1}}, false},
+  };
+  for (const written& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes after = before;
+    for (const auto& [at, value] : c.values) put(after, at, value, 4, false);
+    EXPECT_EQ(changed_bytes::check_file(before, after, {{0, before.size()}}, true, r).empty(), c.allowed);
+  }
 }
 
 TEST(ChangedBytes, OnlyNamedBytesOfAcceptedObjectsChange) {

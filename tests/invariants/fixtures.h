@@ -2,6 +2,7 @@
 // relocatable object with an x86 feature property, and ar member headers.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "ar_writer.h"
@@ -13,28 +14,36 @@ namespace harness {
 inline constexpr std::uint32_t feature_1_and = 0xc0000002;
 
 // An executable or shared object whose single PT_NOTE segment holds a
-// program-property note with the x86 feature-1 AND property.
+// program-property note with the x86 feature-1 AND property; with
+// `loader_value`, a PT_GNU_PROPERTY entry follows, leading to a note of its
+// own behind the first that holds that value, as post-processing leaves
+// the two.
 inline bytes program_with_property(bool is64, bool big, std::uint16_t machine, std::uint16_t type,
-                                   std::uint32_t value) {
+                                   std::uint32_t value, std::optional<std::uint32_t> loader_value = std::nullopt) {
   ElfBuilder header;
   if (!is64) header.elf32();
   if (big) header.big_endian();
   std::size_t stride = is64 ? 56 : 32, phoff = is64 ? 64 : 52;
-  header.machine(machine).type(type).phoff(phoff).phnum(1);
+  std::size_t entries = loader_value ? 2 : 1;
+  header.machine(machine).type(type).phoff(phoff).phnum(static_cast<std::uint16_t>(entries));
   bytes b = header.build();
-  b.resize(phoff + stride, 0);
+  b.resize(phoff + entries * stride, 0);
   std::size_t align = is64 ? 8 : 4;
-  std::size_t note = b.size();
-  put(b, note, 4, 4, big);              // n_namesz
-  put(b, note + 4, 8 + align, 4, big);  // n_descsz: one property, padded
-  put(b, note + 8, 5, 4, big);          // NT_GNU_PROPERTY_TYPE_0
-  append(b, std::string("GNU\0", 4));
-  put(b, b.size(), feature_1_and, 4, big);
-  put(b, b.size(), 4, 4, big);
-  put(b, b.size(), value, 4, big);
-  while ((b.size() - note) % align) b.push_back(0);
-  std::size_t filesz = b.size() - note;
-  elf_writer::put_program_header(b, phoff, is64, big, {.type = 4, .offset = note, .filesz = filesz, .align = align});
+  std::optional<std::uint32_t> values[2] = {value, loader_value};
+  for (std::size_t i = 0; i < entries; ++i) {
+    std::size_t note = b.size();
+    put(b, note, 4, 4, big);              // n_namesz
+    put(b, note + 4, 8 + align, 4, big);  // n_descsz: one property, padded
+    put(b, note + 8, 5, 4, big);          // NT_GNU_PROPERTY_TYPE_0
+    append(b, std::string("GNU\0", 4));
+    put(b, b.size(), feature_1_and, 4, big);
+    put(b, b.size(), 4, 4, big);
+    put(b, b.size(), *values[i], 4, big);
+    while ((b.size() - note) % align) b.push_back(0);
+    std::size_t filesz = b.size() - note;
+    elf_writer::put_program_header(b, phoff + i * stride, is64, big,
+                                   {.type = i == 0 ? 4u : 0x6474e553u, .offset = note, .filesz = filesz, .align = align});
+  }
   return b;
 }
 

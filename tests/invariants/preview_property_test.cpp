@@ -46,7 +46,8 @@ fixture make_fixture(std::mt19937& rng, std::vector<damageable>& places) {
   fixture f;
   auto coin = [&] { return (rng() & 1) != 0; };
   bool is64 = coin(), big = coin();
-  f.files["prog"] = program_with_property(is64, big, is64 ? 62 : 3, coin() ? 2 : 3, rng() & 0xf);
+  f.files["prog"] = program_with_property(is64, big, is64 ? 62 : 3, coin() ? 2 : 3, rng() & 0xf,
+                                            coin() ? std::optional<std::uint32_t>(rng() & 0xf) : std::nullopt);
   places.push_back({"prog", 0, f.files["prog"].size()});
   is64 = coin();
   f.files["rel.o"] = relocatable_with_property(is64, coin(), is64 ? 62 : 3, rng() & 0xf);

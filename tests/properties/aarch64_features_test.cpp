@@ -26,9 +26,13 @@ constexpr std::uint16_t et_exec = 2, et_dyn = 3;
 
 // An AArch64 object of the layout's class and byte order (AArch64 has
 // both: ILP32 and big-endian code), with one PT_NOTE segment holding
-// `segment`.
+// `segment` and a PT_GNU_PROPERTY entry covering the same bytes, as the
+// linker lays them out.
 Built aarch64_file(const Layout& l, const NoteSegment& segment, std::uint16_t type = et_dyn) {
-  return notes::NoteFile(l.header().machine(notes::em_aarch64).type(type)).add(segment).build();
+  return notes::NoteFile(l.header().machine(notes::em_aarch64).type(type))
+      .add(segment)
+      .cover(0, notes::pt_gnu_property)
+      .build();
 }
 
 Built with_features(const Layout& l, std::uint32_t value, std::uint16_t type = et_dyn) {
@@ -98,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Values, AArch64UpdateRule,
 TEST(AArch64Properties, AreKnownByMachineAndTypeTogether) {
   for (const Layout& l : {notes::layouts[0], notes::layouts[3]}) {
     NoteSegment s = l.segment();
-    s.begin_properties().x86_features(notes::shstk).aarch64_features(notes::pac).end_properties();
+    s.begin_properties().aarch64_features(notes::pac).x86_features(notes::shstk).end_properties();
     Built arm = aarch64_file(l, s);
     Built x86 = l.file().add(s).build();
 
@@ -233,14 +237,15 @@ struct FaultCase {
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 // The program-header table lies right behind the 64-byte header, the note
-// segment right behind the table's one 56-byte entry.
+// segment right behind the table's two 56-byte entries (PT_NOTE and
+// PT_GNU_PROPERTY, covering the same bytes).
 const std::vector<std::string> disable_bti = {"--aarch64-disable-feature", "bti"};
 const std::string unreadable = "obj: Failed to read AArch64 feature property: Input/output error\n";
 
 const FaultCase fault_cases[] = {
     {"ReadOfTheProgramHeadersFails", {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=64"}, disable_bti, unreadable},
-    {"ReadOfTheNotesFails", {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=120"}, disable_bti, unreadable},
-    {"ShowOfUnreadableNotes", {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=120"}, {"--show"}, unreadable},
+    {"ReadOfTheNotesFails", {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=176"}, disable_bti, unreadable},
+    {"ShowOfUnreadableNotes", {"HDRMEND_FAULT=pread", "HDRMEND_FAULT_READ_AT=176"}, {"--show"}, unreadable},
     {"WriteFails", {"HDRMEND_FAULT=pwrite", "HDRMEND_FAULT_WRITE_AT=VALUE"}, disable_bti,
      "obj: Failed to update AArch64 feature property: Input/output error\n"},
     {"WriteFindsTheDiskFull", {"HDRMEND_FAULT=pwrite", "HDRMEND_FAULT_WRITE_AT=VALUE", "HDRMEND_FAULT_ERRNO=28"},
@@ -253,7 +258,7 @@ TEST_P(AArch64Faults, AreReportedUnderTheAArch64Property) {
   SKIP_WHEN_SANITIZED();
   const FaultCase& c = GetParam();
   Built b = with_features(notes::layouts[2], notes::bti | notes::pac);
-  ASSERT_EQ(b.aarch64_values.at(0), 64u + 56 + 24);
+  ASSERT_EQ(b.aarch64_values.at(0), 64u + 2 * 56 + 24);
   harness::ScratchDir dir;
   dir.write("obj", b.file);
   harness::run_options options{.cwd = dir.path(), .preload = {harness::fault_library_path()}};

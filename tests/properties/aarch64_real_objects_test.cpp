@@ -405,4 +405,98 @@ TEST_F(BranchTargets, TheLoaderGuardsALibraryByItsBit) {
   EXPECT_EQ(ran.out, "answer 42\n");
 }
 
+// ---- Where the kernel reads the property ------------------------------------
+
+// The program-header entries of an ELF64 LSB program, as (offset of the
+// entry, p_type, p_offset).
+struct entry_at {
+  std::size_t at;
+  std::uint32_t type;
+  std::uint64_t offset;
+};
+std::vector<entry_at> program_headers(const bytes& file) {
+  std::vector<entry_at> entries;
+  std::size_t phoff = harness::get(file, 0x20, 8, false), phnum = harness::get(file, 0x38, 2, false);
+  for (std::size_t i = 0; i < phnum; ++i) {
+    std::size_t at = phoff + i * 56;
+    entries.push_back({at, static_cast<std::uint32_t>(harness::get(file, at, 4, false)), harness::get(file, at + 8, 8, false)});
+  }
+  return entries;
+}
+constexpr std::uint32_t pt_null = 0;
+
+// The kernel reads PT_GNU_PROPERTY only: a program whose note no PT_NOTE
+// entry covers any more is still guarded, and the tool reads and clears
+// its bit there.
+TEST_F(BranchTargets, ForcedBtiWhoseNoteOnlyPtGnuPropertyCoversIsClearedThere) {
+  expect_guarded_pages_work();
+  fs::path prog = build("prog", "bare.c", {"-mbranch-protection=standard", "-Wl,-z,force-bti"});
+  bytes file = harness::read_file(prog);
+  std::optional<std::uint64_t> property_at;
+  for (const entry_at& e : program_headers(file))
+    if (e.type == notes::pt_gnu_property) property_at = e.offset;
+  ASSERT_TRUE(property_at) << "the linker wrote no PT_GNU_PROPERTY entry";
+  int dropped = 0;
+  for (const entry_at& e : program_headers(file)) {
+    if (e.type != notes::pt_note || e.offset != *property_at) continue;
+    harness::put(file, e.at, pt_null, 4, false);
+    ++dropped;
+  }
+  ASSERT_EQ(dropped, 1);
+  harness::write_file(prog, file);
+  ASSERT_EQ(harness::readelf_aarch64_features(prog), "bti pac");
+
+  harness::run_result shown = tool({"--show", "prog"});
+  EXPECT_EQ(shown.out, "prog: ELF64 LSB, machine 183, type exec, osabi none, abiversion 0, aarch64 features bti pac\n");
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  harness::run_result died = run_aarch64(prog);
+  if (died.status == 0) GTEST_SKIP() << "this qemu does not guard the pages of a program marked for BTI";
+  EXPECT_EQ(died.status, killed_by_sigill) << died.err;
+
+  harness::run_result edit = tool({"--aarch64-disable-feature", "bti", "prog"});
+  EXPECT_EQ(edit.status, 0) << edit.err;
+  EXPECT_EQ(edit.err, "");
+  std::size_t value = first_property_value(prog);
+  EXPECT_EQ(harness::read_file(prog), notes::with_value(file, value, notes::pac, false));
+  EXPECT_EQ(harness::readelf_aarch64_features(prog), "pac");
+  harness::run_result ran = run_aarch64(prog);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "answer 42\n");
+}
+
+// A PT_GNU_PROPERTY too small for a note: qemu refuses to run the program
+// as the kernel does, and the tool says so and writes nothing, though its
+// PT_NOTE still leads to a valid note.
+TEST_F(BranchTargets, AnInvalidPtGnuPropertyIsRefusedByQemuAndReported) {
+  fs::path prog = build("prog", "padded.c", {"-mbranch-protection=standard", "-Wl,-z,force-bti"});
+  ASSERT_EQ(run_aarch64(prog).status, 0);
+  bytes file = harness::read_file(prog);
+  int shrunk = 0;
+  for (const entry_at& e : program_headers(file)) {
+    if (e.type != notes::pt_gnu_property) continue;
+    harness::put(file, e.at + 32, 8, 8, false);  // p_filesz
+    ++shrunk;
+  }
+  ASSERT_EQ(shrunk, 1);
+  harness::write_file(prog, file);
+
+  harness::run_result refused = run_aarch64(prog);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("PT_GNU_PROPERTY"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+
+  const std::string invalid = harness::diag("prog: Invalid PT_GNU_PROPERTY segment\n");
+  harness::run_result shown = tool({"--show", "prog"});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(shown.err, invalid);
+  EXPECT_EQ(shown.out, "prog: ELF64 LSB, machine 183, type exec, osabi none, abiversion 0\n");
+  harness::run_result check = tool({"--check", "--aarch64-disable-feature", "bti", "prog"});
+  EXPECT_EQ(check.status, 2);
+  EXPECT_EQ(check.err, invalid);
+  harness::run_result edit = tool({"--aarch64-disable-feature", "bti", "prog"});
+  EXPECT_EQ(edit.status, 1);
+  EXPECT_EQ(edit.err, invalid);
+  EXPECT_EQ(harness::read_file(prog), file);
+}
+
 }  // namespace

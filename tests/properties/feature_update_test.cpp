@@ -170,7 +170,7 @@ std::vector<notes::FileCase> notes::found_cases() {
        junk.raw({0xff, 0xff, 0xff, 0xff, 0xff});
        return l.file()
            .add_header(notes::pt_load, 0xfffffff0, 0xffffffff, 3)
-           .add(junk, notes::pt_gnu_property)
+           .add(junk, notes::pt_gnu_stack)
            .add(linker_property_note(s))
            .build();
      }},

@@ -34,9 +34,10 @@ io_cost cost_of(const harness::traced_run& run) {
   return cost;
 }
 
-// The property note as the system's linker writes it.
+// The property note as the system's linker writes it, its properties
+// sorted by pr_type.
 NoteSegment& property_note(NoteSegment& s) {
-  return s.begin_properties().property(notes::x86_isa_1_needed, s.word(1)).x86_features(notes::shstk).end_properties();
+  return s.begin_properties().x86_features(notes::shstk).property(notes::x86_isa_1_needed, s.word(1)).end_properties();
 }
 
 struct CostCase {
@@ -59,7 +60,7 @@ const CostCase cost_cases[] = {
            .add_header(notes::pt_load, 0, 0x1000, 0x1000)
            .add(tags)
            .add(properties)
-           .add(properties, notes::pt_gnu_property)
+           .cover(2, notes::pt_gnu_property)
            .build();
      },
      4, 1},

@@ -115,10 +115,16 @@ Built NoteFile::build() const {
   std::size_t table = f.size();
   f.resize(table + stride * entries_.size(), 0);
 
+  std::vector<HeaderOverride> placed;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const entry& e = entries_[i];
     std::uint64_t offset = 0, filesz = 0, align = 0;
-    if (e.segment) {
+    if (e.covers) {
+      const HeaderOverride& other = placed.at(*e.covers);
+      offset = *other.p_offset;
+      filesz = *other.p_filesz;
+      align = *other.p_align;
+    } else if (e.segment) {
       std::size_t size = e.segment->content().size();
       std::size_t start = (f.size() + 7) / 8 * 8;
       if (page_end_ && i + 1 == entries_.size()) start = (start + size + 4095) / 4096 * 4096 - size;
@@ -134,6 +140,7 @@ Built NoteFile::build() const {
     offset = e.values.p_offset.value_or(offset);
     filesz = e.values.p_filesz.value_or(filesz);
     align = e.values.p_align.value_or(align);
+    placed.push_back({offset, filesz, align});
 
     // Addresses and the memory size differ from the file values, so that
     // a field read from the wrong place cannot pass for the right one.

@@ -16,7 +16,7 @@ namespace notes {
 
 using harness::bytes;
 
-inline constexpr std::uint32_t pt_load = 1, pt_note = 4, pt_gnu_property = 0x6474e553;
+inline constexpr std::uint32_t pt_load = 1, pt_note = 4, pt_gnu_stack = 0x6474e551, pt_gnu_property = 0x6474e553;
 inline constexpr std::uint32_t nt_gnu_build_id = 3, nt_gnu_property_type_0 = 5;
 inline constexpr std::uint32_t x86_feature_1_and = 0xc0000002, x86_isa_1_needed = 0xc0008002;
 inline constexpr std::uint32_t ibt = 1, shstk = 2, lam_u48 = 4, lam_u57 = 8;
@@ -115,6 +115,13 @@ class NoteFile {
   NoteFile& add(const NoteSegment& segment, std::uint32_t p_type = pt_note, HeaderOverride o = {});
   // A program header with the values given and no bytes behind it.
   NoteFile& add_header(std::uint32_t p_type, std::uint64_t p_offset, std::uint64_t p_filesz, std::uint64_t p_align);
+  // An entry of type `p_type` that covers the bytes of entry `index`
+  // (its offset, size and alignment), as a linker lays out PT_NOTE and
+  // PT_GNU_PROPERTY.
+  NoteFile& cover(std::size_t index, std::uint32_t p_type) {
+    entries_.push_back({p_type, std::nullopt, {}, index});
+    return *this;
+  }
   // Places the last segment's bytes so that they end the file at a page
   // boundary, with nothing behind them: a read past the segment's end
   // then finds no bytes at all.
@@ -130,6 +137,7 @@ class NoteFile {
     std::uint32_t p_type;
     std::optional<NoteSegment> segment;
     HeaderOverride values;
+    std::optional<std::size_t> covers = std::nullopt;
   };
   harness::ElfBuilder header_;
   std::vector<entry> entries_;

@@ -42,7 +42,7 @@ std::vector<notes::FileCase> notes::quiet_cases() {
        [](const Layout& l) {
          NoteSegment s = l.segment();
          s.begin_properties().x86_features(notes::shstk).end_properties();
-         return l.file().add_header(notes::pt_load, 0, 0x1000, 0x1000).add(s, notes::pt_gnu_property).build();
+         return l.file().add_header(notes::pt_load, 0, 0x1000, 0x1000).add(s, notes::pt_gnu_stack).build();
        }},
       {"EmptyNoteSegmentThatPointsNowhere",
        [](const Layout& l) {

@@ -24,12 +24,18 @@ using notes::Layout;
 constexpr std::uint16_t et_exec = 2, et_dyn = 3;
 
 // A file of the layout's class and byte order, of `machine` and `type`,
-// with one PT_NOTE segment holding one property of `pr_type`.
+// with one PT_NOTE segment holding one property of `pr_type` and a
+// PT_GNU_PROPERTY entry covering the same bytes, as the linker lays them
+// out.
 bytes with_property(const Layout& l, std::uint16_t machine, std::uint16_t type, std::uint32_t pr_type,
                     std::uint32_t value) {
   notes::NoteSegment s = l.segment();
   s.begin_properties().property(pr_type, s.word(value)).end_properties();
-  return notes::NoteFile(l.header().machine(machine).type(type)).add(s).build().file;
+  return notes::NoteFile(l.header().machine(machine).type(type))
+      .add(s)
+      .cover(0, notes::pt_gnu_property)
+      .build()
+      .file;
 }
 
 struct shown_run {
