@@ -29,8 +29,10 @@ it, with the same peak memory. One workload ("show") measures hdrmend
 against itself: --show of libc.a, its output discarded, against hdrmend's
 own edit of the same libc.a. Two more ("read") hold runs that only read to
 hdrmend's own --show of libc.a: --show --json, and --check; a third holds
---check --recursive over a chain of 2,000 directories to the same check of
-the same objects in one directory.
+the --json preview of an edit of an archive of a million members to the
+same preview printed as text, and another --check --recursive over a
+chain of 2,000 directories to the same check of the same objects in one
+directory.
 Another ("tree") is `--show --recursive` over a tree of objects against
 the baseline's walk of it with the same system calls, with a readelf loop
 over the same tree timed beside them.
@@ -186,12 +188,12 @@ def sizes(smoke):
         return dict(objects=20, series=[10, 100, 1000], big_members=(50, 1 << 20),
                     thin=20, exe=16 << 20, many=200, index=4096, same=1000,
                     alternations=20, nested_table=1 << 20, note_entries=1000, region_notes=1000,
-                    long_names=(20, 1 << 20), tree=200, deep=(2000, 200))
+                    long_names=(20, 1 << 20), tree=200, deep=(2000, 200), preview=1000)
     return dict(objects=2000, series=[10, 100, 1000, 10000, 100000],
                 big_members=(50, 20 << 20), thin=2000, exe=1 << 30, many=100000,
                 index=1 << 20, same=10000, alternations=20, nested_table=100 << 20,
                 note_entries=65535, region_notes=21845, long_names=(200, 16 << 20),
-                tree=20000, deep=(100000, 2000))
+                tree=20000, deep=(100000, 2000), preview=1000000)
 
 
 def write_alternating(root, name, nested, obj, alternations, table_size):
@@ -377,6 +379,18 @@ def make_workloads(root, obj_path, exe_path, smoke, libc, marked_path=None):
         w.append(Workload("libc-check", "--check for ibt and shstk of the copy of libc.a, against its --show",
                           count_members(libc), (HDRMEND_CET_CHECK + ["libc.a"], ["--show", "libc.a"], None),
                           ["libc.a"], kind="read", reference="hdrmend", goal=1.1, statuses=(0, 1)))
+
+    # A preview as JSON lines against the same preview as text lines, over
+    # an archive of members that are ELF headers alone: the cost of the
+    # JSON printer and of reading each member before its edit.
+    n = s["preview"]
+    header_only = elf64_header(1)
+    write_archive(os.path.join(root, "preview.a"),
+                  [("m%07d.o" % i, header_only, len(header_only)) for i in range(n)])
+    w.append(Workload("preview-json", "--show --json preview of an edit of %d members, against its text preview" % n,
+                      n, (["--show", "--json"] + HDRMEND_EDIT + ["preview.a"], ["--show"] + HDRMEND_EDIT + ["preview.a"],
+                          None), ["preview.a"], kind="read", reference="hdrmend", goal=1.2,
+                      against="text preview"))
 
     for n in s["series"]:
         name = "ar%d.a" % n

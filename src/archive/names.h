@@ -53,6 +53,8 @@ enum class nested_lookup {
   found,             // the nested state holds the member's valid header
   header_unusable,   // the named archive is open, but the header could not be used
   archive_not_open,  // the named archive is not the open one, or none is open
+  no_descriptor,     // the named archive could not be opened for want of a
+                     // descriptor (EMFILE, ENFILE), reported with that reason
 };
 
 // A member's name. The text lies in the header or the long-name table

@@ -259,17 +259,19 @@ file open_thin_file(const archive_state& archive, const char* path, std::string_
 // walk's access (for update when its members are edited). False when the
 // file cannot be opened, its status cannot be had or it is no regular
 // file, reported with the system's reason, and then `nested` is left
-// empty; or when it opens but cannot be read as an archive (reported by
-// the reader), and then it stays in `nested` all the same, so later
-// members naming it reuse it.
+// empty (`out_of_descriptors` saying whether the reason was that no
+// descriptor was left); or when it opens but cannot be read as an archive
+// (reported by the reader), and then it stays in `nested` all the same,
+// so later members naming it reuse it.
 bool open_nested_archive(const archive_state& archive, archive_state& nested, const char* path,
-                         std::string_view entry) {
+                         std::string_view entry, bool& out_of_descriptors) {
   close_nested_archive(nested);
   file opened = open_thin_file(archive, path, entry);
   struct stat st;
   if (!opened.is_open() || !opened.status(st)) {
     int why = errno;
     report_unreadable(printable(path).c_str(), why);
+    out_of_descriptors = why == EMFILE || why == ENFILE;
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -304,8 +306,11 @@ member_name resolve_nested_member(archive_state& archive, archive_state& nested,
   c_string path = thin_member_path(*archive.archive_path, entry.text.data(), entry.text.size());
   if (!path) return unresolved;
 
-  if (nested.archive_path != path.get() && !open_nested_archive(archive, nested, path.get(), entry.text)) {
+  bool out_of_descriptors = false;
+  if (nested.archive_path != path.get() &&
+      !open_nested_archive(archive, nested, path.get(), entry.text, out_of_descriptors)) {
     if (nested.own.is_open()) unresolved.lookup = nested_lookup::header_unusable;
+    if (out_of_descriptors) unresolved.lookup = nested_lookup::no_descriptor;
     return unresolved;
   }
   unresolved.lookup = nested_lookup::header_unusable;
@@ -339,6 +344,9 @@ member_result inline_member(archive_state& archive, display_name& display, std::
 member_result nested_member(const archive_state& archive, archive_state& nested, const member_name& member,
                             display_name& display, const member_action& action) {
   nested_lookup lookup = member.lookup;
+  // The reason has been printed, and names the file: a line naming a
+  // corrupt archive would say what is not so.
+  if (lookup == nested_lookup::no_descriptor) return member_result::walk_ends;
   if (lookup == nested_lookup::archive_not_open) {
     error(_("%s: failed to seek to archive member\n"), display.c_str());
     return member_result::walk_ends;

@@ -21,6 +21,22 @@
 
 namespace hdrmend {
 
+property_shortfall shortfall_of(property_kind kind, const property_change& change, std::uint32_t value) {
+  // A level's set mask is its bits and every bit below it, its clear mask
+  // every other bit: what it lacks is a level above it, never one below.
+  return {kind == property_kind::level ? 0 : change.set & ~value, value & change.clear};
+}
+
+bool field_holds(const header_image& header, const header_request& request, std::size_t field) {
+  return !request.fields[field].written || header.value(header_fields[field]) == *request.fields[field].written;
+}
+
+bool property_holds(const object_record& record, const edit_request& request, std::size_t i) {
+  const property_row& row = property_rows[i];
+  if (!request.properties[i].given() || !row.belongs_to(record.header.e_machine)) return true;
+  return rule_of(row.kind).holds(request.properties[i], record.properties[i].value_or(0));
+}
+
 bool check_selects(const header_image& header, const header_request& request) {
   for (std::size_t i = 0; i < header_field_count; ++i)
     if (request.fields[i].wanted && header.value(header_fields[i]) != *request.fields[i].wanted) return false;
@@ -29,13 +45,9 @@ bool check_selects(const header_image& header, const header_request& request) {
 
 bool check_holds(const object_record& record, const edit_request& request) {
   for (std::size_t i = 0; i < header_field_count; ++i)
-    if (request.header.fields[i].written && record.header.value(header_fields[i]) != *request.header.fields[i].written)
-      return false;
-  for (std::size_t i = 0; i < property_count; ++i) {
-    const property_row& row = property_rows[i];
-    if (!request.properties[i].given() || !row.belongs_to(record.header.e_machine)) continue;
-    if (!rule_of(row.kind).holds(request.properties[i], record.properties[i].value_or(0))) return false;
-  }
+    if (!field_holds(record.header, request.header, i)) return false;
+  for (std::size_t i = 0; i < property_count; ++i)
+    if (!property_holds(record, request, i)) return false;
   return true;
 }
 

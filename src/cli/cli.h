@@ -28,11 +28,12 @@ struct edit_request {
   header_request header;
   property_request properties;
 
-  bool changes_anything() const {
+  bool changes_a_property() const {
     for (const property_change& p : properties)
       if (p.given()) return true;
-    return header.changes_anything();
+    return false;
   }
+  bool changes_anything() const { return changes_a_property() || header.changes_anything(); }
 };
 
 // A number from 0 to `largest`, written as strtoul reads it with base 0:
@@ -133,8 +134,9 @@ bool gives_check(int argc, char** argv);
 // Replaces every "@file" argument by the arguments the file holds. When it
 // replaced any, argv is a new vector that owns its strings. Ends the run
 // with its failure status on too many response files or one that is a
-// directory.
-void expand_response_files(const run_context& run, int& argc, char**& argv);
+// directory. A --check read from a response file makes the run's failure
+// status 2 from then on, for the rest of the expansion too.
+void expand_response_files(run_context& run, int& argc, char**& argv);
 // Releases such a vector and every string in it.
 void free_argument_vector(int argc, char** argv);
 // The arguments of a response file's text, as newly allocated strings in a
@@ -165,6 +167,8 @@ struct object_record {
   const object_place* place = nullptr;
   std::uint64_t offset = 0;
   const object_record* before = nullptr;
+  // In a check, the request the object does not hold.
+  const edit_request* not_holding = nullptr;
 };
 // The text line of --show (text_line.cpp).
 void render_text_line(const object_record& record, std::string& line);
@@ -173,6 +177,11 @@ inline constexpr record_printer text_line{render_text_line, false};
 // json_line.cpp).
 void render_json_line(const object_record& record, std::string& line);
 inline constexpr record_printer json_line{render_json_line, true};
+// The JSON line of a message (a message_copier, support.h): the name and
+// the parts of the object_place it is about ("name", "file", "archive",
+// "member", "nested_archive", as the object's line has them), where it is
+// about one, and the message's text ("message"), on standard output.
+void print_message_line(const void* subject, std::string_view text);
 
 // --check: whether the --input-* fields of the request select an object
 // (those it does not select are passed over), and whether a selected
@@ -180,6 +189,21 @@ inline constexpr record_printer json_line{render_json_line, true};
 // request. A property the object does not have reads as 0.
 bool check_selects(const header_image& header, const header_request& request);
 bool check_holds(const object_record& record, const edit_request& request);
+// The parts of that judgement, which a check's JSON line names: whether
+// the header field holds its --output-* value (or has none asked), and
+// whether the object holds the property change of row `i` (or none is
+// asked of it, or the row is not its machine's).
+bool field_holds(const header_image& header, const header_request& request, std::size_t field);
+bool property_holds(const object_record& record, const edit_request& request, std::size_t i);
+// What a property's value lacks of a change: the bits to set that are
+// clear, and the bits set that are to be clear (for a level, those above
+// it).
+struct property_shortfall {
+  std::uint32_t missing = 0;
+  std::uint32_t unwanted = 0;
+  bool any() const { return (missing | unwanted) != 0; }
+};
+property_shortfall shortfall_of(property_kind kind, const property_change& change, std::uint32_t value);
 
 // The lines of one run: how they are printed, and whether any was. With
 // a request to check (--check), only the objects that do not hold it get
@@ -195,7 +219,10 @@ class show_run {
   bool show_object(const object_place& place, object_bytes object);
   // Before an edit in preview: the object as it is, read without any
   // message, for the line of show_preview to name what the edit changed.
-  void before_preview(shown_name name, object_bytes object, const header_image& header);
+  // `properties_change`: whether the edit may change a property; where it
+  // may not, the properties are not read now but taken from the object
+  // as the edit left it.
+  void before_preview(shown_name name, object_bytes object, const header_image& header, bool properties_change);
   // The line of an object an edit in preview has accepted, as the edit
   // left it, printed without any message: a part that cannot be read is
   // left out.
@@ -205,6 +232,9 @@ class show_run {
   bool finish(const run_context& run) const;
   // Whether a check found an object that does not hold.
   bool found_one_not_holding() const { return not_holding_; }
+  // Whether any object was reached: one whose header was read, selected
+  // by --input-* or not, or one whose header could not be read.
+  bool reached_an_object() const { return reached_; }
 
  private:
   object_record record(const object_place& place, object_bytes object, const header_image& header,
@@ -215,10 +245,12 @@ class show_run {
   const edit_request* check_;
   bool printed_a_line_ = false;
   bool not_holding_ = false;
+  bool reached_ = false;
   // The object before_preview read: its header, and its record once the
   // header could be read.
   header_image before_header_;
   std::optional<object_record> before_;
+  bool before_has_properties_ = false;
   std::string line_;
 };
 

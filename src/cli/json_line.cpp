@@ -16,14 +16,16 @@
 // line order) and "before" (those values as they were). Keys are only
 // ever added, never renamed or removed.
 //
-// Strings: '"', '\' and every control byte are escaped as JSON has them;
-// bytes of valid UTF-8 are themselves. A string that is no valid UTF-8
+// Strings: '"', '\' and every control byte are escaped as JSON has them,
+// the C1 controls (U+0080 to U+009F) as \u0080 to \u009f; the rest of
+// valid UTF-8 is itself. A string that is no valid UTF-8
 // has each byte of an invalid sequence replaced by U+FFFD, and beside it
 // the key with "_bytes" appended holds every byte of it in hexadecimal
 // ("name_bytes":"61ff62"), so that the bytes can be had back.
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -110,7 +112,15 @@ bool append_string(std::string& line, std::string_view text) {
       append_escape(line, c);
       ++i;
     } else if (std::size_t length = k == byte_class::invalid ? 0 : sequence_length(text, i, k); length != 0) {
-      line.append(text.data() + i, length);
+      auto second = static_cast<unsigned char>(text[i + 1]);
+      if (c == 0xc2 && second < 0xa0) {
+        // A C1 control (U+0080 to U+009F), which a terminal obeys.
+        line += "\\u00";
+        line += hex_digits[second >> 4];
+        line += hex_digits[second & 15];
+      } else {
+        line.append(text.data() + i, length);
+      }
       i += length;
     } else {
       line += replacement;
@@ -246,6 +256,47 @@ void append_changes(std::string& line, const object_record& now, const object_re
   line += '}';
 }
 
+// "not_holding":{...}: what of the request a checked object does not
+// hold, in line order: each header field whose --output-* value it lacks,
+// with that value ("wanted"), and each property change it lacks, with the
+// bits to set that are clear ("missing") and the bits set that are to be
+// clear ("unwanted"), a property's value each.
+void append_not_holding(std::string& line, const object_record& record, const edit_request& request) {
+  line += ",\"not_holding\":{";
+  std::size_t mark = line.size();
+  for (std::size_t i = 0; i < header_field_count; ++i) {
+    if (field_holds(record.header, request.header, i)) continue;
+    const header_field& field = header_fields[i];
+    std::uint32_t wanted = *request.header.fields[i].written;
+    append_key(line, field.label);
+    line += "{\"wanted\":";
+    append_value(line, wanted, shown_keyword(field.keywords, wanted));
+    line += '}';
+  }
+  for (std::size_t i = 0; i < property_count; ++i) {
+    if (property_holds(record, request, i)) continue;
+    const property_row& row = property_rows[i];
+    property_shortfall lacks = shortfall_of(row.kind, request.properties[i], record.properties[i].value_or(0));
+    append_property_key(line, row);
+    line += "{\"missing\":";
+    append_property(line, row, lacks.missing);
+    line += ",\"unwanted\":";
+    append_property(line, row, lacks.unwanted);
+    line += '}';
+  }
+  // Each member was written with a leading comma.
+  if (line.size() > mark) line.erase(mark, 1);
+  line += '}';
+}
+
+// The parts of a member's place: its archive, its name and its nested
+// archive.
+void append_member_parts(std::string& line, const member_parts& member) {
+  append_text_member(line, "archive", member.archive);
+  append_text_member(line, "member", member.member.name());
+  if (!member.nested.empty()) append_text_member(line, "nested_archive", member.nested);
+}
+
 }  // namespace
 
 void render_json_line(const object_record& record, std::string& line) {
@@ -258,11 +309,7 @@ void render_json_line(const object_record& record, std::string& line) {
     append_text_member(line, "file", record.place->file);
     append_key(line, "offset");
     append_number(line, record.offset);
-    if (const member_parts* member = record.place->member) {
-      append_text_member(line, "archive", member->archive);
-      append_text_member(line, "member", member->member.name());
-      if (!member->nested.empty()) append_text_member(line, "nested_archive", member->nested);
-    }
+    if (const member_parts* member = record.place->member) append_member_parts(line, *member);
   }
   append_key(line, "class");
   append_number(line, h.is_64() ? 64 : 32);
@@ -276,7 +323,21 @@ void render_json_line(const object_record& record, std::string& line) {
     append_property(line, property_rows[i], *record.properties[i]);
   }
   if (record.before != nullptr) append_changes(line, record, *record.before);
+  if (record.not_holding != nullptr) append_not_holding(line, record, *record.not_holding);
   line += "}\n";
+}
+
+void print_message_line(const void* subject, std::string_view text) {
+  std::string line = "{";
+  if (const auto* place = static_cast<const object_place*>(subject)) {
+    append_text_member(line, "name", place->name.c_str());
+    append_text_member(line, "file", place->file);
+    if (place->member != nullptr) append_member_parts(line, *place->member);
+  }
+  append_text_member(line, "message", text);
+  line.erase(1, 1);  // no comma before the first member
+  line += "}\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 }  // namespace hdrmend

@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
   record_printer printer = text_line;
   bool recursive = false;
   int first = parse_options(run, argc, argv, request, mode, printer, recursive);
+  // With --json, a report built from standard output alone sees every
+  // message too.
+  if (printer.render == json_line.render) copy_messages(print_message_line);
 
   // The class rule (of a run that changes a machine) is the one thing that
   // carries from object to object.
@@ -62,6 +65,12 @@ int main(int argc, char** argv) {
         all_handled &= preview_file(run, argv[i], request, classes, lines);
         break;
     }
+  }
+  // A gate that reached nothing checked nothing: a misspelt path, a tree
+  // of scripts, an empty directory.
+  if (mode == run_mode::check && all_handled && !lines.reached_an_object()) {
+    error(_("No object was checked\n"));
+    all_handled = false;
   }
   if (mode != run_mode::edit) all_handled &= lines.finish(run);
   if (argv != given) free_argument_vector(argc, argv);

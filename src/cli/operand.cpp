@@ -85,7 +85,7 @@ std::optional<operand_kind> open_operand(run_context& run, const char* name, con
 // (`lines`), the object's line, with what it held before the pass.
 bool after_header_edit(const object_place& place, object_bytes object, const header_image& header,
                        const edit_request& request, show_run* lines) {
-  if (lines != nullptr) lines->before_preview(place.name, object, header);
+  if (lines != nullptr) lines->before_preview(place.name, object, header, request.changes_a_property());
   bool handled = edit_properties(place.name, object, header, request.properties, place.member != nullptr);
   if (lines != nullptr) lines->show_preview(place, object);
   return handled;
@@ -111,9 +111,10 @@ bool edit_opened(const char* name, int directory, const char* shown, file& opera
     name_forming forming = lines != nullptr ? name_forming::on_reaching : name_forming::on_printing;
     handled = walk_archive(name, directory, operand, kind, how, forming,
                            [&](shown_name member, object_bytes object, const member_parts& parts) {
+                             object_place place{member, parts.file, &parts};
+                             message_about about(&place);
                              std::optional<header_image> header = edit_object(member, object, request.header, classes);
-                             return header && after_header_edit({member, parts.file, &parts}, object, *header,
-                                                                request, lines);
+                             return header && after_header_edit(place, object, *header, request, lines);
                            });
     header_written = operand.written();
   }
@@ -125,6 +126,8 @@ bool edit_operand(run_context& run, const char* name, const edit_request& reques
                   show_run* lines) {
   file::access how = lines != nullptr ? file::access::preview : file::access::update;
   std::string shown = printable(name);
+  object_place operand_place{shown.c_str(), name};
+  message_about about(&operand_place);
   file operand;
   std::optional<operand_kind> kind = open_operand(run, name, shown.c_str(), how, operand);
   if (!kind) return false;
@@ -136,7 +139,9 @@ bool show_opened(const char* name, int directory, const char* shown, file& opera
   if (kind == operand_kind::object) return lines.show_object({shown, name}, {operand});
   return walk_archive(name, directory, operand, kind, file::access::read_only, name_forming::on_reaching,
                       [&](shown_name member, object_bytes object, const member_parts& parts) {
-                        return lines.show_object({member, parts.file, &parts}, object);
+                        object_place place{member, parts.file, &parts};
+                        message_about about(&place);
+                        return lines.show_object(place, object);
                       });
 }
 
@@ -153,6 +158,8 @@ bool preview_file(run_context& run, const char* name, const edit_request& reques
 
 bool show_file(run_context& run, const char* name, show_run& lines) {
   std::string shown = printable(name);
+  object_place operand_place{shown.c_str(), name};
+  message_about about(&operand_place);
   file operand;
   std::optional<operand_kind> kind = open_operand(run, name, shown.c_str(), file::access::read_only, operand);
   if (!kind) return false;
@@ -182,17 +189,23 @@ file::access access_for(run_mode mode) {
 }
 
 bool edit_found_file(const found_file& found, const edit_request& request, class_rule& classes) {
+  object_place found_place{found.shown, found.name};
+  message_about about(&found_place);
   std::optional<operand_kind> kind = check_magic(found.shown, found.opened);
   return kind && edit_opened(found.name, found.directory, found.shown, found.opened, *kind, request, classes, nullptr);
 }
 
 bool preview_found_file(const found_file& found, const edit_request& request, class_rule& classes,
                         show_run& lines) {
+  object_place found_place{found.shown, found.name};
+  message_about about(&found_place);
   std::optional<operand_kind> kind = check_magic(found.shown, found.opened);
   return kind && edit_opened(found.name, found.directory, found.shown, found.opened, *kind, request, classes, &lines);
 }
 
 bool show_found_file(const found_file& found, show_run& lines) {
+  object_place found_place{found.shown, found.name};
+  message_about about(&found_place);
   std::optional<operand_kind> kind = check_magic(found.shown, found.opened);
   return kind && show_opened(found.name, found.directory, found.shown, found.opened, *kind, lines);
 }

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "cli/cli.h"
 #include "support/support.h"
@@ -136,6 +137,14 @@ owned_text read_response_file(const char* name) {
   return text;
 }
 
+// Whether an argument may give --check: a unique abbreviation of it
+// ("--c" to "--check"); only then is the whole vector parsed to tell.
+bool may_give_check(const char* argument) {
+  constexpr std::string_view check = "--check";
+  std::string_view text(argument);
+  return text.size() >= 3 && text.size() <= check.size() && check.substr(0, text.size()) == text;
+}
+
 std::size_t count_strings(char* const* list) {
   std::size_t k = 0;
   while (list[k] != nullptr) ++k;
@@ -200,7 +209,7 @@ char** split_arguments(const char* text) {
   return list;
 }
 
-void expand_response_files(const run_context& run, int& argc, char**& argv) {
+void expand_response_files(run_context& run, int& argc, char**& argv) {
   char** const initial = argv;
   int budget = examination_budget;
   int i = 1;
@@ -229,10 +238,15 @@ void expand_response_files(const run_context& run, int& argc, char**& argv) {
       continue;
     }
     char** list = split_arguments(text.get());
+    bool check_named = false;
+    for (char** word = list; *word != nullptr && !check_named; ++word) check_named = may_give_check(*word);
     if (argv == initial) argv = copy_vector(argc, argv);
     // i stays: the first argument from the file, or the one that followed
     // "@name" when the file held none, is examined next.
     splice(argc, argv, i, list);
+    // A --check read from a file makes what goes wrong from here on, in
+    // the expansion as after it, trouble (status 2).
+    if (check_named && run.failure_status() != 2 && gives_check(argc, argv)) run.set_failure_status(2);
   }
 }
 

@@ -43,6 +43,7 @@ void show_run::print(const object_record& record) {
 }
 
 bool show_run::show_object(const object_place& place, object_bytes object) {
+  reached_ = true;
   std::optional<header_image> header = read_object_header(place.name, object);
   if (!header) return false;
   // A check passes over the objects --input-* does not select, unread.
@@ -52,17 +53,24 @@ bool show_run::show_object(const object_place& place, object_bytes object) {
   if (check_ == nullptr) {
     print(shown);
   } else if (!check_holds(shown, *check_)) {
+    shown.not_holding = check_;
     print(shown);
     not_holding_ = true;
   }
   return found.has_value();
 }
 
-void show_run::before_preview(shown_name name, object_bytes object, const header_image& header) {
+void show_run::before_preview(shown_name name, object_bytes object, const header_image& header,
+                              bool properties_change) {
   before_.reset();
   if (!printer_.names_changes) return;
   before_header_ = header;
-  std::optional<found_properties> found = read_properties(name, object, header, reporter::dropping);
+  before_has_properties_ = properties_change;
+  // An edit of header fields alone leaves the properties as they are: one
+  // reading of them, after the edit, serves both records (a million-member
+  // preview: a quarter of its system calls).
+  std::optional<found_properties> found =
+      properties_change ? read_properties(name, object, header, reporter::dropping) : found_properties{};
   // Only its header and properties are printed, beside the object's own.
   object_place unnamed{name, {}};
   before_.emplace(record(unnamed, object, before_header_, found ? *found : found_properties{}));
@@ -74,11 +82,16 @@ void show_run::show_preview(const object_place& place, object_bytes object) {
   if (!header) return;
   std::optional<found_properties> found = read_properties(place.name, object, *header, reporter::dropping);
   object_record shown = record(place, object, *header, found ? *found : found_properties{});
-  if (before_) shown.before = &*before_;
+  if (before_) {
+    if (!before_has_properties_) before_->properties = shown.properties;
+    shown.before = &*before_;
+  }
   print(shown);
   before_.reset();
 }
 
-bool show_run::finish(const run_context& run) const { return !printed_a_line_ || run.standard_output_written(); }
+bool show_run::finish(const run_context& run) const {
+  return !(printed_a_line_ || messages_copied()) || run.standard_output_written();
+}
 
 }  // namespace hdrmend

@@ -28,6 +28,11 @@ void run_context::prepare_process() {
     if (opened != fd) std::_Exit(1);
   }
   signal(SIGXFSZ, SIG_IGN);
+  // Lines for a pipe or a file go out in blocks of 64 KB, not of 4 KB: a
+  // JSON line of a million-member preview is 370 bytes, and the writes
+  // were a twentieth of its time. A terminal keeps its line buffering.
+  static char output_buffer[64 * 1024];
+  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
 }
 
 bool run_context::standard_output_written() const {

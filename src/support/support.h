@@ -47,11 +47,15 @@
 //     the replaced operator new and the allocation routines end the
 //     process when memory runs out, from any depth, with no run in reach,
 //     and must end it with the run's failure status;
+//   - the message copies of --json (diagnostics.cpp): where error() sends
+//     a copy of each message and the object it is about (message_about);
+//     error() is called from every room with no run in reach;
 //   - the replaced global operator new and delete themselves, which the
 //     language makes global;
 //   - what belongs to the process, not to a run: the C library's
 //     standard streams, locale and text domain, getopt_long's optind,
-//     optarg and opterr, the disposition of SIGXFSZ;
+//     optarg and opterr, the disposition of SIGXFSZ, standard output's
+//     64 KB buffer (process.cpp);
 //   - constant tables, made as the program is built or loaded and never
 //     written after: system_file_calls, and the rows of every room.
 #pragma once
@@ -89,6 +93,30 @@ inline constexpr const char text_domain[] = "quillkit";
 // after flushing stdout. Adds no newline. Whether the object it names
 // fails is the caller's to say, in its result.
 void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A copy of every message, for a run that prints its lines as JSON
+// (--json): after copy_messages(copier), each message that error() (or a
+// reporter that prints) writes on stderr is also handed to `copier`, formatted, without
+// the prefix and the final newline, with the subject it is about (the
+// innermost message_about alive, or null). What a subject is, and how its
+// line names it, is the copier's business.
+using message_copier = void (*)(const void* subject, std::string_view text);
+void copy_messages(message_copier copier);
+// Whether any message was copied: its line went to standard output.
+bool messages_copied();
+// While it lives, the messages printed are about `subject`; the one it
+// replaced comes back after it. Two stores: it stands on every member's
+// path.
+class message_about {
+ public:
+  explicit message_about(const void* subject);
+  ~message_about();
+  message_about(const message_about&) = delete;
+  message_about& operator=(const message_about&) = delete;
+
+ private:
+  const void* outer_;
+};
 
 // A message that is looked up in the catalogue only when it is printed: a
 // captureless lambda that returns _("..."). A routine on every member's
@@ -129,6 +157,9 @@ class reporter {
 //   \a \b \t \n \v \f \r   as those two-character escapes
 //   backslash              as two backslashes
 //   other bytes below 0x20, and 0x7f   as \ooo, three octal digits
+//   the C1 controls, U+0080 to U+009F in UTF-8 (0xc2 0x80 to 0xc2 0x9f),
+//   and the bytes 0x80 to 0x9f that are no part of a valid UTF-8
+//   sequence                           as \ooo, each byte
 //   every other byte, UTF-8 included   as itself
 // Files are opened by their raw names; only what is printed is escaped.
 std::size_t printable_size(std::string_view name);
@@ -137,7 +168,9 @@ std::size_t printable_size(std::string_view name);
 char* write_printable(std::string_view name, char* out);
 std::string printable(std::string_view name);
 // Whether the printable form of `name` is `name` itself; many bytes at a
-// time, for names of megabytes (printable.cpp gives what it saves).
+// time, for names of megabytes (printable.cpp gives what it saves), and
+// byte by byte only in the blocks that hold a control byte or one of the
+// C1 range.
 bool prints_as_itself(std::string_view name);
 
 // A name as messages and lines print it (the printable form), handed to
@@ -263,7 +296,8 @@ class run_context {
   // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so
   // that no file the tool opens can take their place, and remembers which;
   // ignores SIGXFSZ, so that a file-size limit fails a write instead of
-  // killing the process. Called first thing in main.
+  // killing the process; gives standard output a buffer of 64 KB where it
+  // is no terminal. Called first thing in main.
   void prepare_process();
   // After writing to standard output: flushes it, and reports "Failed to
   // write to standard output" and returns false when the stream failed or

@@ -469,8 +469,7 @@ TEST_P(NoDescriptorLeft, SaysWhyTheFileCannotBeOpened) {
 INSTANTIATE_TEST_SUITE_P(
     Files, NoDescriptorLeft,
     testing::Values(unopenable_file{"nested_archive", "",
-                                    {"Input file 'sub/liby.a' is not readable: Too many open files\n",
-                                     "libt.a[<corrupt>(sub/liby.a)]: failed to seek to archive member\n"}},
+                                    {"Input file 'sub/liby.a' is not readable: Too many open files\n"}},
                     unopenable_file{"member_file", "a.o/", {"Input file 'a.o' is not readable: Too many open files\n"}}),
     [](const testing::TestParamInfo<unopenable_file>& info) { return info.param.what; });
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -286,6 +287,98 @@ TEST(CheckStatus, OutOfMemoryIsTrouble) {
     EXPECT_EQ(r.status, check ? 2 : 1);
   }
 }
+
+// --check read from a response file makes what goes wrong while the
+// response files are expanded trouble too: a response file naming a
+// directory, one naming itself, and memory that runs out. Each also with
+// --check on the command line, and without it, where the status is 1.
+struct expansion_case {
+  const char* what;
+  std::string rsp;    // the words of "check.rsp", after "--check" where it gives it
+  std::string err;    // what stderr holds
+  bool out_of_memory;  // run under the fault library, malloc failing above 100000 bytes
+};
+
+void PrintTo(const expansion_case& c, std::ostream* os) { *os << c.what; }
+
+const expansion_case expansion_cases[] = {
+    {"Directory", "--output-osabi Linux obj @sub", ": error: @-file refers to a directory\n", false},
+    {"NamesItself", "--output-osabi Linux obj @check.rsp", ": error: too many @-files encountered\n", false},
+    {"OutOfMemory", "@args", "out of memory allocating 200024 bytes", true},
+};
+
+class CheckInResponseFile : public testing::TestWithParam<expansion_case> {};
+
+TEST_P(CheckInResponseFile, ExpansionTroubleIsStatus2) {
+  SKIP_WHEN_SANITIZED();  // the fault library's malloc
+  const expansion_case& c = GetParam();
+  ScratchDir dir;
+  bytes object = cli_fixture::build(with(3, {}));
+  dir.write("obj", object);
+  dir.write("sub/keep", std::string());
+  dir.write("args", "--output-osabi none obj" + std::string(200000, ' '));
+  enum class where { response_file, command_line, nowhere };
+  for (where check : {where::response_file, where::command_line, where::nowhere}) {
+    dir.write("check.rsp", (check == where::response_file ? "--check " : "") + c.rsp);
+    std::vector<std::string> args{"@check.rsp"};
+    if (check == where::command_line) args.push_back("--check");
+    run_options options{.cwd = dir.path()};
+    if (c.out_of_memory) {
+      options.env = {"HDRMEND_FAULT=malloc", "HDRMEND_FAULT_MALLOC_ABOVE=100000"};
+      options.preload = {fault_library_path()};
+    }
+    run_result r = run_tool(args, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, check == where::nowhere ? 1 : 2) << command_line(args) << " " << static_cast<int>(check);
+    EXPECT_EQ(read_file(dir / "obj"), object);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckInResponseFile, testing::ValuesIn(expansion_cases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A check that reaches no object says so, and is trouble: a gate over an
+// empty tree, a tree of scripts or an archive without members passes
+// nothing. Objects that --input-* passes over count as reached.
+struct reach_case {
+  const char* what;
+  std::vector<std::string> args;  // after the check's options
+  std::string err;
+  int status;
+};
+
+void PrintTo(const reach_case& c, std::ostream* os) { *os << c.what; }
+
+const reach_case reach_cases[] = {
+    {"EmptyTree", {"-r", "empty"}, diag("No object was checked\n"), 2},
+    {"TreeOfScripts", {"-r", "scripts"}, diag("No object was checked\n"), 2},
+    {"ArchiveWithoutMembers", {"none.a"}, diag("No object was checked\n"), 2},
+    {"MisspeltPath", {"-r", "emtpy"}, diag("'emtpy': No such file\n"), 2},
+    {"NothingSelected", {"--input-osabi", "FreeBSD", "-r", "objects"}, "", 0},
+    {"OneObjectInTheTree", {"-r", "objects", "empty"}, "", 0},
+};
+
+class CheckReach : public testing::TestWithParam<reach_case> {};
+
+TEST_P(CheckReach, NothingReachedIsTrouble) {
+  const reach_case& c = GetParam();
+  ScratchDir dir;
+  std::filesystem::create_directories(dir / "empty");
+  dir.write("scripts/build.sh", std::string("#!/bin/sh\nexit 0\n"));
+  dir.write("scripts/sub/link.ld", std::string("INPUT(-lc)\n"));
+  dir.write("none.a", std::string("!<arch>\n"));
+  dir.write("objects/good", cli_fixture::build(with(3, {})));
+  std::vector<std::string> args{"--check", "--enable-x86-feature", "shstk"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  run_result r = run_tool(args, {.cwd = dir.path()});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckReach, testing::ValuesIn(reach_cases),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(CheckUsage, HelpAndVersionStillSucceed) {
   EXPECT_EQ(run_tool({"--check", "--help"}).status, 0);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,7 +78,8 @@ void expect_json_agrees_with_text(const std::vector<std::string>& args, const ru
   EXPECT_EQ(json_run.err, text_run.err);
   EXPECT_EQ(json_run.status, text_run.status);
   std::string rebuilt;
-  for (const jsonl::object& o : parsed(json_run)) rebuilt += text_line_of(o);
+  for (const jsonl::object& o : parsed(json_run))
+    if (!o.count("message")) rebuilt += text_line_of(o);
   EXPECT_EQ(rebuilt, text_run.out) << command_line(json_args);
 }
 
@@ -104,11 +106,17 @@ const name_case name_cases[] = {
     {"Utf8", "caf\xc3\xa9.o", "caf\xc3\xa9.o)", "caf\xc3\xa9.o", ""},
     {"Utf8FourBytes", "\xf0\x9f\x98\x80.o", "\xf0\x9f\x98\x80.o)", "\xf0\x9f\x98\x80.o", ""},
     {"Latin1", "caf\xe9.o", "caf\xef\xbf\xbd.o)", "caf\xef\xbf\xbd.o", "636166e92e6f"},
-    {"TruncatedSequence", "a\xe2\x82.o", "a\xef\xbf\xbd\xef\xbf\xbd.o)", "a\xef\xbf\xbd\xef\xbf\xbd.o",
+    // The text line escapes a byte of the C1 range (0x80 to 0x9f) that is
+    // no part of a valid sequence: "name" holds its octal escape.
+    {"TruncatedSequence", "a\xe2\x82.o", "a\xef\xbf\xbd\\202.o)", "a\xef\xbf\xbd\xef\xbf\xbd.o",
      "61e2822e6f"},
     {"Overlong", "\xc0\xaf.o", "\xef\xbf\xbd\xef\xbf\xbd.o)", "\xef\xbf\xbd\xef\xbf\xbd.o", "c0af2e6f"},
-    {"Surrogate", "\xed\xa0\x80.o", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.o)",
+    {"Surrogate", "\xed\xa0\x80.o", "\xef\xbf\xbd\xef\xbf\xbd\\200.o)",
      "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.o", "eda0802e6f"},
+    // C1 controls: in the raw name as \u escapes (the parser gives the
+    // code point's UTF-8 back), in "name" as the text line's octal.
+    {"Utf8C1Control", "a\xc2\x9b[2J.o", "a\\302\\233[2J.o)", "a\xc2\x9b[2J.o", ""},
+    {"LoneC1Byte", "a\x9b[2J.o", "a\\233[2J.o)", "a\xef\xbf\xbd[2J.o", "619b5b324a2e6f"},
 };
 
 class JsonNames : public testing::TestWithParam<name_case> {};
@@ -131,13 +139,12 @@ TEST_P(JsonNames, EveryNameIsValidJsonAndItsBytesCanBeHadBack) {
   EXPECT_EQ(o.at("archive"), "lib.a");
   EXPECT_EQ(o.at("file"), "lib.a");
   EXPECT_EQ(o.at("offset"), "68");
-  // The name as the text line shows it, its invalid bytes kept there.
-  if (!c.raw_bytes.empty()) {
-    EXPECT_TRUE(o.count("name_bytes"));
-  } else {
-    EXPECT_FALSE(o.count("name_bytes"));
-  }
+  // The name as the text line shows it, the invalid bytes it keeps there
+  // (those above the C1 range) in "name_bytes".
+  EXPECT_EQ(o.count("name_bytes") != 0, c.shown.find("\xef\xbf\xbd") != std::string::npos);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  // No CSI reaches the terminal, as a byte or in UTF-8.
+  EXPECT_EQ(r.out.find('\x9b'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonNames, testing::ValuesIn(name_cases),
@@ -368,6 +375,105 @@ TEST(JsonCheck, LinesOfObjectsThatDoNotHold) {
   EXPECT_EQ(lines[0].at("name"), "bad");
   EXPECT_EQ(lines[0].at("x86_features.keywords"), "[\"ibt\"]");
   EXPECT_FALSE(lines[0].count("changed"));
+}
+
+// What does not hold, key by key: a field's wanted value, and for each
+// property the bits to set that are clear and the bits set that are to
+// be clear (for a level, those above it). The fields and properties that
+// hold are not named.
+TEST(JsonCheck, SaysWhatDoesNotHold) {
+  REQUIRE_PYTHON();
+  ScratchDir dir;
+  // ibt set, shstk clear; needs baseline, v2 and v3.
+  dir.write("prog", cli_fixture::build({ElfBuilder().type(3), 1, 7}));
+  run_result r = run_tool({"--check", "--json", "--output-osabi", "Linux", "--output-type", "dyn",
+                           "--enable-x86-feature", "shstk", "--disable-x86-feature", "ibt", "--x86-isa-needed", "v2",
+                           "prog"},
+                          {.cwd = dir.path()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  std::vector<jsonl::object> lines = parsed(r);
+  ASSERT_EQ(lines.size(), 1u);
+  std::map<std::string, std::string> not_holding;
+  for (const auto& [key, value] : lines[0])
+    if (key.rfind("not_holding.", 0) == 0) not_holding[key] = value;
+  const std::map<std::string, std::string> expected = {
+      {"not_holding.osabi.wanted.number", "3"},
+      {"not_holding.osabi.wanted.keyword", "Linux"},
+      {"not_holding.x86_features.missing.value", "2"},
+      {"not_holding.x86_features.missing.keywords", "[\"shstk\"]"},
+      {"not_holding.x86_features.missing.unnamed", "0"},
+      {"not_holding.x86_features.unwanted.value", "1"},
+      {"not_holding.x86_features.unwanted.keywords", "[\"ibt\"]"},
+      {"not_holding.x86_features.unwanted.unnamed", "0"},
+      {"not_holding.x86_isa_needed.missing.value", "0"},
+      {"not_holding.x86_isa_needed.missing.keywords", "[]"},
+      {"not_holding.x86_isa_needed.missing.unnamed", "0"},
+      {"not_holding.x86_isa_needed.unwanted.value", "4"},
+      {"not_holding.x86_isa_needed.unwanted.keywords", "[\"v3\"]"},
+      {"not_holding.x86_isa_needed.unwanted.unnamed", "0"},
+  };
+  EXPECT_EQ(not_holding, expected);
+  // A property the object lacks reads as 0: every bit asked is missing.
+  dir.write("bare", cli_fixture::build({ElfBuilder().type(3), {}, {}}));
+  r = run_tool({"--check", "--json", "--enable-x86-feature", "ibt", "--enable-x86-feature", "shstk", "bare"},
+               {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  lines = parsed(r);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(lines[0].count("x86_features.value"));
+  EXPECT_EQ(lines[0].at("not_holding.x86_features.missing.keywords"), "[\"ibt\",\"shstk\"]");
+  EXPECT_EQ(lines[0].at("not_holding.x86_features.unwanted.value"), "0");
+}
+
+// With --json every message about an operand or an object is a JSON line
+// too, in its place among the lines, with the name and parts of what it
+// is about; stderr keeps the text messages. Every line parses.
+TEST(JsonMessages, EveryMessageIsALineNamingItsObject) {
+  REQUIRE_PYTHON();
+  ScratchDir dir;
+  dir.write("bad", cli_fixture::build({ElfBuilder().type(3), 1, {}}));
+  dir.write("text", std::string("no object\n"));
+  dir.write("lib.a", ArBuilder::ordinary()
+                         .member("short.o/", bytes{0x7f, 'E', 'L', 'F', 2, 1})
+                         .member("x\x1b" "b.o/", artest::elf_member())
+                         .build());
+  for (const char* mode : {"--check", "--show"}) {
+    std::vector<std::string> args{mode, "--json"};
+    if (std::string(mode) == "--check") args.insert(args.end(), {"--enable-x86-feature", "shstk"});
+    args.insert(args.end(), {"bad", "missing", "text", "lib.a"});
+    run_result r = run_tool(args, {.cwd = dir.path()});
+    EXPECT_EQ(r.err, diag("'missing': No such file\n") + diag("text: Failed to read ELF header\n") +
+                         diag("lib.a(short.o): Failed to read ELF header\n"))
+        << mode;
+    EXPECT_EQ(r.status, std::string(mode) == "--check" ? 2 : 1);
+    std::vector<jsonl::object> lines = parsed(r);
+    // The member x<ESC>b.o has no shstk: a check shows it too.
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0].at("name"), "bad");
+    EXPECT_FALSE(lines[0].count("message"));
+    EXPECT_EQ(lines[1], (jsonl::object{{"name", "missing"}, {"file", "missing"}, {"message", "'missing': No such file"}}));
+    EXPECT_EQ(lines[2], (jsonl::object{{"name", "text"}, {"file", "text"}, {"message", "text: Failed to read ELF header"}}));
+    EXPECT_EQ(lines[3], (jsonl::object{{"name", "lib.a(short.o)"},
+                                       {"file", "lib.a"},
+                                       {"archive", "lib.a"},
+                                       {"member", "short.o"},
+                                       {"message", "lib.a(short.o): Failed to read ELF header"}}));
+    EXPECT_EQ(lines[4].at("member"), text("x\x1b" "b.o"));
+  }
+}
+
+// A message about no operand has only its text.
+TEST(JsonMessages, ACheckThatReachedNothing) {
+  REQUIRE_PYTHON();
+  ScratchDir dir;
+  dir.write("tree/script.sh", std::string("#!/bin/sh\n"));
+  run_result r = run_tool({"--check", "--json", "-r", "--output-osabi", "Linux", "tree"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.err, diag("No object was checked\n"));
+  EXPECT_EQ(r.status, 2);
+  std::vector<jsonl::object> lines = parsed(r);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (jsonl::object{{"message", "No object was checked"}}));
 }
 
 TEST(JsonUsage, NeedsShowOrCheck) {

@@ -194,7 +194,8 @@ struct arg_vector {
 TEST(ExpandResponseFiles, VectorWithoutExpansionStaysTheSame) {
   arg_vector v({"tool", "x", "@", "@/nonexistent/file", "y"});
   char** initial = v.argv;
-  expand_response_files(run_context(), v.argc, v.argv);
+  run_context run;
+  expand_response_files(run, v.argc, v.argv);
   EXPECT_EQ(v.argv, initial);
   EXPECT_EQ(v.argc, 5);
 }
@@ -220,7 +221,8 @@ TEST(ExpandResponseFiles, SplicesTheWordsIntoACopyOfTheVector) {
   for (const row& r : rows) {
     arg_vector v(r.args);
     std::vector<char*> initial_pointers = v.pointers;
-    expand_response_files(run_context(), v.argc, v.argv);
+    run_context run;
+    expand_response_files(run, v.argc, v.argv);
     EXPECT_NE(v.argv, v.pointers.data()) << r.name;
     EXPECT_EQ(v.values(), r.expanded) << r.name;
     EXPECT_EQ(v.argv[v.argc], nullptr) << r.name;

@@ -109,7 +109,7 @@ expect_same "messages in the manual page that the tool does not print" "" \
   "$(grep -vE -f <(printf '%s\n' "$patterns") <<<"$tags" || true)"
 
 # Every key of a JSON line is listed in the JSON LINES section: the keys
-# of a program with both x86 properties, shown and previewed. The program
+# of a program with both x86 properties, shown, previewed and checked. The program
 # is written byte by byte: the ELF header, one PT_NOTE program header and a
 # program-property note of the x86 feature-1 AND and ISA-1 needed
 # properties.
@@ -121,8 +121,13 @@ bytes "7f454c46 02010100 00000000 00000000 03003e00 01000000 00000000 00000000
        04000000 20000000 05000000 474e5500
        020000c0 04000000 03000000 00000000 028000c0 04000000 01000000 00000000" >"$scratch/prog"
 json_section=$(awk '/^JSON LINES$/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' <<<"$text")
+# A check the program does not hold, and a message line beside it (an
+# operand that is missing).
 lines=$(cd "$scratch" && "$tool" --show --json prog && "$tool" --show --json --output-osabi Linux \
-  --disable-x86-feature ibt prog)
+  --disable-x86-feature ibt prog && { "$tool" --check --json --output-osabi Linux --enable-x86-feature ibt \
+  --x86-isa-needed baseline prog missing.o || true; })
+grep -qF '"not_holding":' <<<"$lines" || fail "the check of the JSON keys found nothing that does not hold: $lines"
+grep -qF '"message":' <<<"$lines" || fail "the check of the JSON keys printed no message line: $lines"
 grep -qF '"x86_isa_needed":' <<<"$lines" || fail "the program of the JSON keys has no x86 properties: $lines"
 unlisted=""
 for key in $(grep -oE '"[a-z_0-9]+":' <<<"$lines" | tr -d '":' | sort -u); do

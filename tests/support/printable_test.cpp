@@ -1,5 +1,5 @@
 // The printable form of the names the tool prints: every byte that could
-// end a line or speak to a terminal is written as an escape, a backslash is
+// end a line or speak to a terminal (C1 controls included) is written as an escape, a backslash is
 // doubled so that an escape cannot be forged, and everything else, UTF-8
 // included, stays as it is.
 #include <gtest/gtest.h>
@@ -32,7 +32,16 @@ const printable_case printable_cases[] = {
     {"osc_title_sequence", "\x1b]0;pwned\a.o", R"(\033]0;pwned\a.o)"},
     {"space_and_printable_ascii_stay", " ~!\"#'()[]", " ~!\"#'()[]"},
     {"utf8_stays", "gr\xc3\xbc\xc3\x9f\xe2\x82\xac.o", "gr\xc3\xbc\xc3\x9f\xe2\x82\xac.o"},
-    {"high_bytes_that_are_no_utf8_stay", "\x80\xff", "\x80\xff"},
+    // C1 controls, the terminal's 8-bit controls (0x9b is its CSI), as ls
+    // quotes them: U+0080 to U+009F in UTF-8, and the bytes 0x80 to 0x9f
+    // where they are no part of a valid sequence, each byte in octal.
+    {"high_bytes_above_c1_that_are_no_utf8_stay", "\xa0\xff\xc3", "\xa0\xff\xc3"},
+    {"lone_c1_bytes_in_octal", "\x80" "a\x9b[2J", R"(\200a\233[2J)"},
+    {"utf8_c1_controls_in_octal", "\xc2\x80\xc2\x9b[2J\xc2\x9f", R"(\302\200\302\233[2J\302\237)"},
+    {"utf8_next_to_c1_stays", "\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", "\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
+    {"c1_byte_after_a_cut_sequence_in_octal", "\xe2\x82", "\xe2\\202"},
+    {"c1_byte_of_a_surrogate_in_octal", "\xed\xa0\x80", "\xed\xa0\\200"},
+    {"c1_byte_of_an_overlong_form_in_octal", "\xc0\x9b\xe0\x80\x9b", "\xc0\\233\xe0\\200\\233"},
 };
 
 class Printable : public testing::TestWithParam<printable_case> {};
