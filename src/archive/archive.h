@@ -66,8 +66,17 @@ enum class name_forming { on_reaching, on_printing };
 // magic has been read, to `action`. Member files and nested archives are
 // opened with `access`, and closed (their closes checked) by the walk
 // itself. `name` is the operand as given, used in every display name,
-// formed as `forming` says. True when every member was handled.
-bool walk_archive(const char* name, file& archive_file, operand_kind kind, file::access access,
+// formed as `forming` says, and in every path a message prints. True when
+// every member was handled.
+//
+// `directory` is where a thin archive's member files and nested archives
+// are opened from: AT_FDCWD for an operand named on the command line,
+// each by its name joined onto `name`'s directory; for an archive a
+// directory walk found, the walk's descriptor of the directory it found it
+// in, each by its name as the archive gives it, so that the part of the
+// path inside the walked tree is never looked up again by name (a name
+// that is absolute, or climbs out with "..", still leads where it says).
+bool walk_archive(const char* name, int directory, file& archive_file, operand_kind kind, file::access access,
                   name_forming forming, const member_action& action);
 
 }  // namespace hdrmend

@@ -240,10 +240,14 @@ bool read_member_name(archive_state& archive, member_name& name) {
   return true;
 }
 
-c_string thin_member_path(std::string_view archive_path, const char* member, std::size_t length) {
+std::string_view thin_member_directory(std::string_view archive_path, std::string_view member) {
   std::size_t slash = archive_path.rfind('/');
-  std::string_view directory = slash == std::string_view::npos ? std::string_view() : archive_path.substr(0, slash + 1);
-  if (length > 0 && member[0] == '/') directory = {};
+  if (slash == std::string_view::npos || member.starts_with('/')) return {};
+  return archive_path.substr(0, slash + 1);
+}
+
+c_string thin_member_path(std::string_view archive_path, const char* member, std::size_t length) {
+  std::string_view directory = thin_member_directory(archive_path, std::string_view(member, length));
 
   if (length > SIZE_MAX - 1 - directory.size()) {
     error(_("Abnormal length of thin archive member name: %lx\n"), static_cast<unsigned long>(length));

@@ -88,5 +88,9 @@ bool read_member_name(archive_state& archive, member_name& name);
 // `member` (of `length` bytes, not necessarily NUL-terminated) joined onto
 // the directory of `archive_path`; none after a reported failure.
 c_string thin_member_path(std::string_view archive_path, const char* member, std::size_t length);
+// The part of archive_path that thin_member_path puts in front of
+// `member`: the archive's directory up to its last '/', none for a name
+// without one or a member whose name is absolute.
+std::string_view thin_member_directory(std::string_view archive_path, std::string_view member);
 
 }  // namespace hdrmend

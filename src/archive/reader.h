@@ -10,6 +10,7 @@
 // every other member lives in a file of its own.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -103,6 +104,10 @@ struct archive_state {
   file own;
   // How the walk opens member files and nested archives.
   file::access access = file::access::update;
+  // Where it opens them from: AT_FDCWD, by the member's name joined onto
+  // archive_path; or, for an archive a directory walk found, the walk's
+  // descriptor of the archive's directory, by the member's name alone.
+  int member_directory = AT_FDCWD;
   // The long-name table's bytes in the archive, or none. It is never read
   // whole: each name costs the bytes of its own entry, read a window at a
   // time (read_name_table_entry), and a long entry is searched once and

@@ -240,18 +240,33 @@ class display_name {
   lent_bytes lent_[2];
 };
 
-// Opens the nested archive at `path` into `nested`, replacing the one open
-// there, with the walk's access (for update when its members are edited).
-// False when the file cannot be opened, its status cannot be had or it is
-// no regular file, reported with the system's reason, and then `nested`
-// is left empty (`out_of_descriptors` saying whether the reason was that
-// no descriptor was left); or when it opens but cannot be read as an
-// archive (reported by the reader), and then it stays in `nested` all the
-// same, so later members naming it reuse it.
-bool open_nested_archive(run_context& run, archive_state& nested, const char* path, file::access access,
-                         bool& out_of_descriptors) {
+// Opens the file of a member or nested archive of the thin archive
+// `archive` with the walk's access: `path`, which thin_member_path made
+// of `entry`, the name the archive gives, as it is; or, where the archive
+// has a directory of its own to open from, the rest of `path` after the
+// archive's directory, relative to it ("." for nothing). Symbolic links
+// in the entry's own name are followed either way.
+file open_thin_file(const archive_state& archive, const char* path, std::string_view entry) {
+  run_context& run = archive.source->run();
+  if (archive.member_directory == AT_FDCWD) return file(run, path, archive.access);
+  const char* relative = path + thin_member_directory(*archive.archive_path, entry).size();
+  if (*relative == '\0') relative = ".";
+  return file(run, archive.member_directory, relative, archive.access, true);
+}
+
+// Opens the nested archive at `path`, which the thin archive `archive`
+// names `entry`, into `nested`, replacing the one open there, with the
+// walk's access (for update when its members are edited). False when the
+// file cannot be opened, its status cannot be had or it is no regular
+// file, reported with the system's reason, and then `nested` is left
+// empty (`out_of_descriptors` saying whether the reason was that no
+// descriptor was left); or when it opens but cannot be read as an archive
+// (reported by the reader), and then it stays in `nested` all the same,
+// so later members naming it reuse it.
+bool open_nested_archive(const archive_state& archive, archive_state& nested, const char* path,
+                         std::string_view entry, bool& out_of_descriptors) {
   close_nested_archive(nested);
-  file opened(run, path, access);
+  file opened = open_thin_file(archive, path, entry);
   struct stat st;
   if (!opened.is_open() || !opened.status(st)) {
     int why = errno;
@@ -293,7 +308,7 @@ member_name resolve_nested_member(archive_state& archive, archive_state& nested,
 
   bool out_of_descriptors = false;
   if (nested.archive_path != path.get() &&
-      !open_nested_archive(archive.source->run(), nested, path.get(), archive.access, out_of_descriptors)) {
+      !open_nested_archive(archive, nested, path.get(), entry.text, out_of_descriptors)) {
     if (nested.own.is_open()) unresolved.lookup = nested_lookup::header_unusable;
     if (out_of_descriptors) unresolved.lookup = nested_lookup::no_descriptor;
     return unresolved;
@@ -356,7 +371,7 @@ member_result member_file(const archive_state& archive, std::string_view member,
   c_string path = thin_member_path(*archive.archive_path, member.data(), member.size());
   if (!path) return member_result::walk_ends;
   std::string shown = printable(path.get());
-  file f(archive.source->run(), path.get(), archive.access);
+  file f = open_thin_file(archive, path.get(), member);
   if (!f.is_open()) {
     report_unreadable(shown.c_str(), errno);
     return member_result::walk_ends;
@@ -439,7 +454,7 @@ operand_kind kind_of_operand(std::span<const unsigned char, archive_magic_size> 
   return operand_kind::object;
 }
 
-bool walk_archive(const char* name, file& archive_file, operand_kind kind, file::access access,
+bool walk_archive(const char* name, int directory, file& archive_file, operand_kind kind, file::access access,
                   name_forming forming, const member_action& action) {
   struct stat st;
   if (!archive_file.status(st)) {
@@ -455,6 +470,7 @@ bool walk_archive(const char* name, file& archive_file, operand_kind kind, file:
   long_names.room_before = printable_size(name) + 1 + (kind == operand_kind::thin_archive ? 4 * PATH_MAX + 1 : 0);
   archive_state archive;
   archive.access = access;
+  archive.member_directory = directory;
   archive.stores = &long_names;
   archive_state nested;
   nested.access = access;

@@ -275,27 +275,34 @@ void report_unopened(const char* shown, file::access how);
 
 // The access a run of `mode` opens its files with.
 file::access access_for(run_mode mode);
+// A file found in a directory walk: `name` as the walk made it (the
+// operand, '/', the names below it) and its printable form `shown`, which
+// every message and line prints; `directory`, the walk's descriptor of the
+// directory it was found in, open while the file is handled, which a thin
+// archive's members are opened from (walk_archive); and the file, opened
+// with the walk's access and seen to be a regular file.
+struct found_file {
+  const char* name;
+  const char* shown;
+  int directory;
+  file& opened;
+};
 // The same three for a file found in a directory walk, which the walk has
-// opened with access_for(mode) and seen to be a regular file: its magic is
-// read and judged as a named operand's is, with the same messages.
-// `shown` is the printable form of `name`.
-bool edit_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
-                     class_rule& classes);
-bool preview_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
-                        class_rule& classes, show_run& lines);
-bool show_found_file(const char* name, const char* shown, file& opened, show_run& lines);
+// opened with access_for(mode): its magic is read and judged as a named
+// operand's is, with the same messages.
+bool edit_found_file(const found_file& found, const edit_request& request, class_rule& classes);
+bool preview_found_file(const found_file& found, const edit_request& request, class_rule& classes,
+                        show_run& lines);
+bool show_found_file(const found_file& found, show_run& lines);
 
 // --recursive: the walk of a directory operand (tree.cpp).
 //
 // Whether `name` is a directory, following a symbolic link as any named
 // operand does; silently false when it cannot be told.
 bool names_a_directory(const char* name);
-// What the walk does with a file it found: `name` as the walk made it
-// (the operand, '/', the names below it) and its printable form `shown`,
-// the file opened with the walk's
-// access and seen to be a regular file that may be an object, as the
+// What the walk does with a file it found that may be an object, as the
 // found-file routines above take it.
-using found_file_action = std::function<bool(const char* name, const char* shown, file& opened)>;
+using found_file_action = std::function<bool(const found_file& found)>;
 // Walks the directory `root` and every directory below it, each in the
 // byte order of its names, and hands every regular file that starts with
 // an ELF object's or an archive's magic to `action`; every other file is

@@ -35,17 +35,17 @@ int main(int argc, char** argv) {
   class_rule classes(request.header);
   show_run lines(printer, mode == run_mode::check ? &request : nullptr);
   // A file that the walk of a directory operand found.
-  auto found = [&](const char* name, const char* shown, file& opened) {
+  auto found = [&](const found_file& one) {
     switch (mode) {
       case run_mode::edit:
-        return edit_found_file(name, shown, opened, request, classes);
+        return edit_found_file(one, request, classes);
       case run_mode::show:
       case run_mode::check:
-        return show_found_file(name, shown, opened, lines);
+        return show_found_file(one, lines);
       case run_mode::preview:
         break;
     }
-    return preview_found_file(name, shown, opened, request, classes, lines);
+    return preview_found_file(one, request, classes, lines);
   };
   bool all_handled = true;
   for (int i = first; i < argc; ++i) {

@@ -4,6 +4,7 @@
 // and the property pass, or to the show action. A file that the walk of a
 // directory found (tree.cpp) comes opened and seen to be a regular file;
 // its magic is read and it is handed on the same way.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -92,8 +93,9 @@ bool after_header_edit(const object_place& place, object_bytes object, const hea
 
 // The edit (or, with `lines`, its preview) of an opened operand of `kind`.
 // Messages and --show lines name an operand in its printable form
-// (`shown`); the archive walk gets the name itself, to find thin members by.
-bool edit_opened(const char* name, const char* shown, file& operand, operand_kind kind,
+// (`shown`); the archive walk gets the name itself, to name thin members
+// by, and `directory` to open them from (walk_archive).
+bool edit_opened(const char* name, int directory, const char* shown, file& operand, operand_kind kind,
                  const edit_request& request, class_rule& classes, show_run* lines) {
   file::access how = lines != nullptr ? file::access::preview : file::access::update;
   bool handled;
@@ -107,7 +109,7 @@ bool edit_opened(const char* name, const char* shown, file& operand, operand_kin
     // An edit prints a member's name only in a message; a preview prints
     // every accepted member's line.
     name_forming forming = lines != nullptr ? name_forming::on_reaching : name_forming::on_printing;
-    handled = walk_archive(name, operand, kind, how, forming,
+    handled = walk_archive(name, directory, operand, kind, how, forming,
                            [&](shown_name member, object_bytes object, const member_parts& parts) {
                              object_place place{member, parts.file, &parts};
                              message_about about(&place);
@@ -129,12 +131,13 @@ bool edit_operand(run_context& run, const char* name, const edit_request& reques
   file operand;
   std::optional<operand_kind> kind = open_operand(run, name, shown.c_str(), how, operand);
   if (!kind) return false;
-  return edit_opened(name, shown.c_str(), operand, *kind, request, classes, lines);
+  return edit_opened(name, AT_FDCWD, shown.c_str(), operand, *kind, request, classes, lines);
 }
 
-bool show_opened(const char* name, const char* shown, file& operand, operand_kind kind, show_run& lines) {
+bool show_opened(const char* name, int directory, const char* shown, file& operand, operand_kind kind,
+                 show_run& lines) {
   if (kind == operand_kind::object) return lines.show_object({shown, name}, {operand});
-  return walk_archive(name, operand, kind, file::access::read_only, name_forming::on_reaching,
+  return walk_archive(name, directory, operand, kind, file::access::read_only, name_forming::on_reaching,
                       [&](shown_name member, object_bytes object, const member_parts& parts) {
                         object_place place{member, parts.file, &parts};
                         message_about about(&place);
@@ -160,7 +163,7 @@ bool show_file(run_context& run, const char* name, show_run& lines) {
   file operand;
   std::optional<operand_kind> kind = open_operand(run, name, shown.c_str(), file::access::read_only, operand);
   if (!kind) return false;
-  return show_opened(name, shown.c_str(), operand, *kind, lines);
+  return show_opened(name, AT_FDCWD, shown.c_str(), operand, *kind, lines);
 }
 
 void report_unopened(const char* shown, file::access how) {
@@ -185,27 +188,26 @@ file::access access_for(run_mode mode) {
   return file::access::read_only;
 }
 
-bool edit_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
-                     class_rule& classes) {
-  object_place found_place{shown, name};
+bool edit_found_file(const found_file& found, const edit_request& request, class_rule& classes) {
+  object_place found_place{found.shown, found.name};
   message_about about(&found_place);
-  std::optional<operand_kind> kind = check_magic(shown, opened);
-  return kind && edit_opened(name, shown, opened, *kind, request, classes, nullptr);
+  std::optional<operand_kind> kind = check_magic(found.shown, found.opened);
+  return kind && edit_opened(found.name, found.directory, found.shown, found.opened, *kind, request, classes, nullptr);
 }
 
-bool preview_found_file(const char* name, const char* shown, file& opened, const edit_request& request,
-                        class_rule& classes, show_run& lines) {
-  object_place found_place{shown, name};
+bool preview_found_file(const found_file& found, const edit_request& request, class_rule& classes,
+                        show_run& lines) {
+  object_place found_place{found.shown, found.name};
   message_about about(&found_place);
-  std::optional<operand_kind> kind = check_magic(shown, opened);
-  return kind && edit_opened(name, shown, opened, *kind, request, classes, &lines);
+  std::optional<operand_kind> kind = check_magic(found.shown, found.opened);
+  return kind && edit_opened(found.name, found.directory, found.shown, found.opened, *kind, request, classes, &lines);
 }
 
-bool show_found_file(const char* name, const char* shown, file& opened, show_run& lines) {
-  object_place found_place{shown, name};
+bool show_found_file(const found_file& found, show_run& lines) {
+  object_place found_place{found.shown, found.name};
   message_about about(&found_place);
-  std::optional<operand_kind> kind = check_magic(shown, opened);
-  return kind && show_opened(name, shown, opened, *kind, lines);
+  std::optional<operand_kind> kind = check_magic(found.shown, found.opened);
+  return kind && show_opened(found.name, found.directory, found.shown, found.opened, *kind, lines);
 }
 
 }  // namespace hdrmend

@@ -22,6 +22,9 @@
 // in the same directory, and goes on only when that is the same file);
 // anything else (a linker script, text, data) is passed over without a
 // message. A file that cannot be opened is reported: it may be an object.
+// A thin archive found so opens its members and nested archives relative
+// to the descriptor of the directory it was found in, which the walk holds
+// while the action runs, not by a path rebuilt from the operand.
 //
 // The descriptors it holds: the operand's directory, the one it is in and
 // the one above it, and at most most_open_directories in all. When more
@@ -397,7 +400,7 @@ bool tree_walk::visit_file(entry& e) {
   }
   switch (o) {
     case opening::object:
-      return action_(path.c_str(), shown_.c_str(), f);
+      return action_({path.c_str(), shown_.c_str(), directory, f});
     case opening::passed_over:
       return true;
     case opening::unopened:

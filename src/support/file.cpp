@@ -104,9 +104,9 @@ file::file(run_context& run, const char* path, access how, bool follow_link)
   fd_ = calls_->open(path, open_flags(how) | (follow_link ? 0 : O_NOFOLLOW));
 }
 
-file::file(run_context& run, int directory, const char* name, access how)
+file::file(run_context& run, int directory, const char* name, access how, bool follow_link)
     : preview_(how == access::preview), run_(&run), calls_(&run.calls()) {
-  fd_ = calls_->openat(directory, name, open_flags(how) | O_NOFOLLOW);
+  fd_ = calls_->openat(directory, name, open_flags(how) | (follow_link ? 0 : O_NOFOLLOW));
 }
 
 file::file(file&& other) noexcept { *this = std::move(other); }

@@ -391,10 +391,13 @@ class file {
   // false, with errno set, when the open failed. With `follow_link` false
   // a path whose last part is a symbolic link is not opened (ELOOP).
   file(run_context& run, const char* path, access how, bool follow_link = true);
-  // Opens `name` in the open directory `directory` (openat) in `run`,
-  // never following a symbolic link there (ELOOP), as the constructor
-  // above opens a path otherwise.
-  file(run_context& run, int directory, const char* name, access how);
+  // Opens `name` relative to the open directory `directory` (openat) in
+  // `run`, as the constructor above opens a path otherwise: with
+  // `follow_link` false (a name found in the directory) a symbolic link
+  // there is not opened (ELOOP); with it true (a path of several parts
+  // that is to lead where it says, a thin archive's member) links in it
+  // are followed, the last part's too.
+  file(run_context& run, int directory, const char* name, access how, bool follow_link = false);
   file(file&& other) noexcept;
   file& operator=(file&& other) noexcept;
   ~file();

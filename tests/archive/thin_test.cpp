@@ -260,6 +260,62 @@ TEST_F(NestedWalk, FailedCloseOfNestedArchiveIsAFailedUpdate) {
   expect_files();
 }
 
+// A thin archive that a directory walk finds opens its members as the same
+// archive named on the command line does, and the walk names them as a
+// named operand's are: a member beside the archive, one in a directory
+// below it, one inside a nested archive, ones that climb out of the walked
+// tree with ".." and one by an absolute name, which lead where they say. A
+// member that cannot be opened is reported by the path made of the
+// archive's. Every file changes at the same bytes either way; the walk
+// meets the members beside the archive and the nested archive on its own
+// as well, which changes nothing more, but reports the nested archive's
+// text member again under its own name.
+TEST_F(ThinWalk, FoundByADirectoryWalkOpensWhatTheNamedArchiveOpens) {
+  ArBuilder liby = ArBuilder::ordinary().member("a.o/", elf_member()).member("notes.txt/", "plain text\n");
+  for (const std::string root : {"named", "walked"}) {
+    const std::string lib = root + "/t/lib/";
+    add_object(lib + "m.o");
+    add_object(lib + "sub/s.o");
+    add(lib + "sub/liby.a", liby.build(), {liby.data_offset(0) + 7});
+    add_object(root + "/t/up.o");
+    add_object(root + "/out.o");
+    add_object(root + "-abs.o");
+    std::string absolute = (dir / (root + "-abs.o")).string();
+    add_thin(lib + "libt.a", ArBuilder::thin()
+                                 .name_table("sub/s.o/\nsub/liby.a/\n../up.o/\n../../out.o/\n" + absolute + "/\n")
+                                 .header("m.o/", "64")
+                                 .header("/0", "64")
+                                 .header("/9:" + std::to_string(liby.data_offset(0) - 60), "64")
+                                 .header("/9:" + std::to_string(liby.data_offset(1) - 60), "11")
+                                 .header("/21", "64")
+                                 .header("/30", "64")
+                                 .header("/43", "64"));
+    add_thin(lib + "libg.a", ArBuilder::thin().name_table("sub/gone.o/\n").header("/0", "64"));
+  }
+  const std::string line = ": ELF64 LSB, machine x86_64, type exec, osabi none, abiversion 0\n";
+  const std::string thin = "walked/t/lib/libt.a";
+  harness::run_result shown = run({"--show", "-r", "walked/t"});
+  EXPECT_EQ(shown.out, thin + "[m.o]" + line + thin + "[sub/s.o]" + line + thin + "[walked/t/lib/sub/liby.a(a.o)]" +
+                           line + thin + "[../up.o]" + line + thin + "[../../out.o]" + line + thin + "[" +
+                           (dir / "walked-abs.o").string() + "]" + line + "walked/t/lib/m.o" + line +
+                           "walked/t/lib/sub/liby.a(a.o)" + line + "walked/t/lib/sub/s.o" + line + "walked/t/up.o" +
+                           line);
+  EXPECT_EQ(shown.err, artest::diags({"Input file 'walked/t/lib/sub/gone.o' is not readable: No such file or directory\n",
+                                      "walked/t/lib/libt.a[walked/t/lib/sub/liby.a(notes.txt)]: Failed to read ELF header\n",
+                                      "walked/t/lib/sub/liby.a(notes.txt): Failed to read ELF header\n"}));
+  EXPECT_EQ(shown.status, 1);
+  expect_result(run_osabi("named/t/lib/libg.a"),
+                {"Input file 'named/t/lib/sub/gone.o' is not readable: No such file or directory\n"}, 1);
+  expect_result(run_osabi("named/t/lib/libt.a"),
+                {"named/t/lib/libt.a[named/t/lib/sub/liby.a(notes.txt)]: Failed to read ELF header\n"}, 1);
+  expect_result(run({"--output-osabi", "FreeBSD", "-r", "walked/t"}),
+                {"Input file 'walked/t/lib/sub/gone.o' is not readable: No such file or directory\n",
+                 "walked/t/lib/libt.a[walked/t/lib/sub/liby.a(notes.txt)]: Failed to read ELF header\n",
+                 "walked/t/lib/sub/liby.a(notes.txt): Failed to read ELF header\n"},
+                1);
+  expect_files();
+}
+
 // A thin archive can name itself as a nested archive: a member's data then
 // lies in the archive itself, which the walk has open twice, as the operand
 // and as the nested archive. What the edit of that member writes through

@@ -318,34 +318,20 @@ TEST(FoundFile, GoneWhenOpenedIsPassedOver) {
   }
 }
 
-// While the walk runs, another process swaps a directory of the tree with
-// a symbolic link to a directory outside it, again and again. Whatever the
-// walk meets, it opens nothing outside the tree (every descriptor the tool
-// was given is logged with the path the kernel has for it) and changes no
-// byte there; each run edits what it reaches inside, so every run writes.
-// The sanitizer build, which cannot preload the log, checks the bytes.
-TEST(SwappedTree, LeadsTheWalkNowhereOutside) {
+// While the walk runs, another process swaps the directory t/a of the tree
+// with t/swap, a symbolic link to ../outside, again and again. The runs
+// alternate two edits of the osabi of `dir`'s tree t, so that every run
+// writes what it reaches; each is quiet and succeeds. Whatever the walk
+// meets, it opens nothing outside the tree (every descriptor the tool was
+// given is logged with the path the kernel has for it, in a build that can
+// preload the log) and changes no byte in outside. Returns the paths
+// logged inside the tree.
+std::vector<std::string> expect_swaps_lead_nowhere_outside(const ScratchDir& dir) {
 #ifdef HDRMEND_SANITIZED
   const bool logged = false;
 #else
   const bool logged = true;
 #endif
-  ScratchDir dir;
-  // t/a holds enough to keep the walk in it a while, and chains below it
-  // to climb back through, one deeper than the directories the walk holds
-  // open, so that it opens t/a again by name on the way back; outside
-  // mirrors it name for name.
-  std::string chain = "/l";
-  for (int i = 0; i < 40; ++i) chain += "/l";
-  for (const std::string root : {"t/a", "outside"}) {
-    for (int i = 0; i < 40; ++i) dir.write(root + "/m" + std::to_string(100 + i) + ".o", object());
-    dir.write(root + chain + "/bottom.o", object());
-    dir.write(root + "/b/c/d/e/deep.o", object());
-    dir.write(root + "/b/c/mid.o", object());
-    dir.write(root + "/zz.o", object());
-    dir.write(root + "/zzsub/victim2.o", object());
-  }
-  dir.write("t/z.o", object());
   fs::create_symlink("../outside", dir / "t/swap");
   std::map<std::string, bytes> outside;
   for (const auto& entry : fs::recursive_directory_iterator(dir / "outside"))
@@ -354,7 +340,8 @@ TEST(SwappedTree, LeadsTheWalkNowhereOutside) {
   const std::string log = (dir / "opened.log").string();
 
   pid_t swapper = fork();
-  ASSERT_GE(swapper, 0);
+  EXPECT_GE(swapper, 0);
+  if (swapper < 0) return {};
   if (swapper == 0) {
     std::string a = (dir / "t/a").string(), swap = (dir / "t/swap").string();
     for (;;) renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
@@ -374,19 +361,70 @@ TEST(SwappedTree, LeadsTheWalkNowhereOutside) {
   waitpid(swapper, nullptr, 0);
 
   std::ifstream opened(log);
-  std::size_t inside = 0;
+  std::vector<std::string> inside;
   const std::string tree_path = fs::canonical(dir / "t").string() + "/";
   for (std::string line; std::getline(opened, line);) {
     EXPECT_FALSE(line == outside_path || line.starts_with(outside_path + "/")) << line;
-    if (line.starts_with(tree_path)) ++inside;
+    if (line.starts_with(tree_path)) inside.push_back(line);
   }
   // Every run reached the tree: its operand and its top-level object at
   // least, opened for reading and for update.
   if (logged) {
-    EXPECT_GE(inside, 100u * 3);
+    EXPECT_GE(inside.size(), 100u * 3);
   }
   for (const auto& [path, content] : outside) EXPECT_EQ(read_file(path), content) << path;
   EXPECT_GT(swaps_seen, 0);
+  return inside;
+}
+
+// The directories of the tree, swapped: the walk goes on in a directory
+// it is in as it was when opened, or passes it over.
+TEST(SwappedTree, LeadsTheWalkNowhereOutside) {
+  ScratchDir dir;
+  // t/a holds enough to keep the walk in it a while, and chains below it
+  // to climb back through, one deeper than the directories the walk holds
+  // open, so that it opens t/a again by name on the way back; outside
+  // mirrors it name for name.
+  std::string chain = "/l";
+  for (int i = 0; i < 40; ++i) chain += "/l";
+  for (const std::string root : {"t/a", "outside"}) {
+    for (int i = 0; i < 40; ++i) dir.write(root + "/m" + std::to_string(100 + i) + ".o", object());
+    dir.write(root + chain + "/bottom.o", object());
+    dir.write(root + "/b/c/d/e/deep.o", object());
+    dir.write(root + "/b/c/mid.o", object());
+    dir.write(root + "/zz.o", object());
+    dir.write(root + "/zzsub/victim2.o", object());
+  }
+  dir.write("t/z.o", object());
+  expect_swaps_lead_nowhere_outside(dir);
+}
+
+// The directory that holds a thin archive the walk found, swapped while
+// the archive's members are opened: they are opened from the directory the
+// walk found the archive in, never by a path through the swapped name, a
+// member beside the archive, one in a directory below it and one inside a
+// nested archive alike. The archive names them many times over, to keep
+// the walk at it a while; outside mirrors the members name for name.
+TEST(SwappedTree, LeadsAFoundThinArchiveNowhereOutside) {
+  ScratchDir dir;
+  const bytes liby = artest::ArBuilder::ordinary().member("n.o/", object()).build();
+  for (const std::string root : {"t/a", "outside"}) {
+    dir.write(root + "/m.o", object());
+    dir.write(root + "/sub/s.o", object());
+    dir.write(root + "/sub/liby.a", liby);
+  }
+  // "/9:8": the header at offset 8 of sub/liby.a, which has no index.
+  auto thin = artest::ArBuilder::thin().name_table("sub/s.o/\nsub/liby.a/\n");
+  for (int i = 0; i < 100; ++i) thin.header("m.o/", "100").header("/0", "100").header("/9:8", "100");
+  dir.write("t/a/lib.a", thin.build());
+  dir.write("t/z.o", object());
+  std::vector<std::string> inside = expect_swaps_lead_nowhere_outside(dir);
+#ifndef HDRMEND_SANITIZED
+  // The runs reached the archive's members: the walk on its own opens m.o
+  // at most twice a run, for reading and for update.
+  EXPECT_GT(std::count_if(inside.begin(), inside.end(), [](const std::string& p) { return p.ends_with("/m.o"); }),
+            2 * 100);
+#endif
 }
 
 }  // namespace

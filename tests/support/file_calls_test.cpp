@@ -126,6 +126,29 @@ TEST_F(FileCalls, AFileOpenedInADirectoryGoesThroughTheTableAndFollowsNoLink) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"openat update f", "pread 10", "openat read link", "close"}));
 }
 
+// A path of several parts opened in an open directory when links are to
+// be followed: it starts there whatever the names above the directory
+// now lead to, and links in it, the last part's too, are followed.
+TEST_F(FileCalls, APathOpenedInADirectoryFollowsItsLinksWhenAsked) {
+  dir.write("d/sub/f", std::string(100, 'x'));
+  std::filesystem::create_symlink("sub", dir / "d/via");
+  std::filesystem::create_symlink("f", dir / "d/sub/link");
+  int directory = open((dir / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  std::filesystem::rename(dir / "d", dir / "moved");
+  {
+    file f(run, directory, "via/link", file::access::update, true);
+    ASSERT_TRUE(f.is_open());
+    const unsigned char value[] = {1};
+    EXPECT_TRUE(f.write_at(20, value));
+    EXPECT_TRUE(f.close());
+  }
+  close(directory);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"openat update via/link", "pwrite 1 at 20", "close"}));
+  EXPECT_EQ(harness::changed_offsets(harness::bytes(100, 'x'), harness::read_file(dir / "moved/sub/f")),
+            harness::offset_range(20, 1));
+}
+
 TEST_F(FileCalls, AFailingWriteIsReportedWithItsErrno) {
   std::string path = dir.write("f", std::string(64, 'x')).string();
   file f(run, path.c_str(), file::access::update);
