@@ -149,12 +149,9 @@ class property_search {
 
   // The row a property of `pr_type` is taken for, if it is to be taken.
   std::optional<property_id> takes(std::uint32_t pr_type) const {
-    for (property_id id : wanted_)
-      if (property_rows[id].pr_type == pr_type) {
-        if (every_instance_ || found_[id].empty()) return id;
-        return std::nullopt;
-      }
-    return std::nullopt;
+    std::optional<property_id> id = looks_for(pr_type);
+    if (id && !every_instance_ && !found_[*id].empty()) return std::nullopt;
+    return id;
   }
   // The row looked for that a property of `pr_type` belongs to, found
   // or not.
