@@ -55,10 +55,6 @@ std::optional<std::uint32_t> property_value_from_text(const property_row& row, c
 // spells it and never an alias ("x86_64", not "x86-64"; "Linux", not
 // "Varlo"); null for a value that has no keyword.
 const char* shown_keyword(keyword_table table, std::uint32_t value);
-// The bits of a value: the keywords of the set bits in table order, then
-// any other set bits as one hexadecimal number ("ibt shstk 0x10"); "none"
-// for 0.
-std::string bit_names(keyword_table table, std::uint32_t value);
 
 // The options of the command line, one row each, in the order the usage
 // text lists them (options.cpp). The usage text, the completion, the

@@ -6,7 +6,6 @@
 // of its table that is no alias. Where a field's keyword goes, the number
 // of a value is accepted too.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -71,19 +70,6 @@ const char* shown_keyword(keyword_table table, std::uint32_t value) {
   for (const keyword& k : table)
     if (k.value == value && !k.alias) return k.text;
   return nullptr;
-}
-
-std::string bit_names(keyword_table table, std::uint32_t value) {
-  if (value == 0) return "none";
-  std::string names;
-  value = for_each_named_bit(table, value, [&](const char* name) {
-    names += names.empty() ? "" : " ";
-    names += name;
-  });
-  if (value == 0) return names;
-  char rest[sizeof "0xffffffff"];
-  std::snprintf(rest, sizeof rest, "0x%x", static_cast<unsigned>(value));
-  return names.empty() ? rest : names + " " + rest;
 }
 
 }  // namespace hdrmend

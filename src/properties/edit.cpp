@@ -1,4 +1,5 @@
-// The property edit, and the reading --show makes.
+// The property edit, the reading --show makes, and the names of a
+// property's bits.
 //
 // An x86 executable or shared object records the features it was built for
 // (ibt, shstk, lam_u48, lam_u57) in the x86 feature-1 AND property of its
@@ -81,15 +82,6 @@ bool write_changes(shown_name name, file& object_file, const header_image& heade
   return true;
 }
 
-// The keyword of `bit` in `table`, or the bit in hexadecimal.
-std::string bit_name(keyword_table table, std::uint32_t bit) {
-  std::string name;
-  if (for_each_named_bit(table, bit, [&](const char* text) { name = text; }) == 0) return name;
-  char number[sizeof "0xffffffff"];
-  std::snprintf(number, sizeof number, "0x%x", static_cast<unsigned>(bit));
-  return number;
-}
-
 // Warns when the value an edit of `row` asks for does not hold its floor's
 // value in the object, naming the floor's highest bit that it does not
 // hold (the highest level the code uses). The floor is read by a walk of
@@ -105,10 +97,23 @@ void warn_below_floor(shown_name name, object_bytes object, const header_image& 
   if (!floor || rule_of(row.kind).holds(change, *floor)) return;
   std::uint32_t beyond = *floor & change.clear;
   std::uint32_t highest = std::bit_floor(beyond != 0 ? beyond : *floor);
-  warning(row.edit->below, name.c_str(), bit_name(property_rows[floor_row[0]].keywords, highest).c_str());
+  warning(row.edit->below, name.c_str(), bit_names(property_rows[floor_row[0]].keywords, highest).c_str());
 }
 
 }  // namespace
+
+std::string bit_names(keyword_table table, std::uint32_t value) {
+  if (value == 0) return "none";
+  std::string names;
+  value = for_each_named_bit(table, value, [&](const char* name) {
+    names += names.empty() ? "" : " ";
+    names += name;
+  });
+  if (value == 0) return names;
+  char rest[sizeof "0xffffffff"];
+  std::snprintf(rest, sizeof rest, "0x%x", static_cast<unsigned>(value));
+  return names.empty() ? rest : names + " " + rest;
+}
 
 bool edit_properties(shown_name name, object_bytes object, const header_image& header,
                      const property_request& request, bool member) {

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "elf/elf.h"
@@ -234,6 +235,10 @@ std::uint32_t for_each_named_bit(keyword_table table, std::uint32_t value, Visit
   }
   return value;
 }
+// The bits of a value: the keywords of the set bits in table order, then
+// any other set bits as one hexadecimal number ("ibt shstk 0x10"); "none"
+// for 0.
+std::string bit_names(keyword_table table, std::uint32_t value);
 
 // One property found in an object: where its value lies in the file, and
 // what it holds.
