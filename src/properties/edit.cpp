@@ -5,8 +5,8 @@
 // (ibt, shstk, lam_u48, lam_u57) in the x86 feature-1 AND property of its
 // program-property note, and the ISA levels it needs (x86-64-baseline to
 // v4) in the x86 ISA-1 needed property beside it; the loader finds both
-// through a PT_NOTE segment and refuses an object that needs a level the
-// CPU lacks. An AArch64 one records its branch protection (bti, pac, gcs)
+// through PT_GNU_PROPERTY or a PT_NOTE segment and refuses an object that
+// needs a level the CPU lacks. An AArch64 one records its branch protection (bti, pac, gcs)
 // in the AArch64 feature-1 AND property, which the kernel and the loader
 // read to guard its pages and its returns. A relocatable object carries the
 // same properties in its SHT_NOTE sections, possibly more than one of a
