@@ -37,20 +37,16 @@ namespace hdrmend {
 
 namespace {
 
-// What each byte of a string becomes: itself, an escape, or the start of
-// a multi-byte UTF-8 sequence to check.
-enum class byte_class : unsigned char { plain, escaped, lead2, lead3, lead4, invalid };
+// What each byte of a string becomes: itself, an escape, or, from 0x80
+// up, part of a UTF-8 sequence to check.
+enum class byte_class : unsigned char { plain, escaped, high };
 
 constexpr std::array<byte_class, 256> byte_classes = [] {
   std::array<byte_class, 256> classes{};
   for (unsigned c = 0; c < 256; ++c) {
     byte_class k = byte_class::plain;
     if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) k = byte_class::escaped;
-    else if (c >= 0x80 && c < 0xc2) k = byte_class::invalid;  // continuation bytes, overlong leads
-    else if (c >= 0xc2 && c < 0xe0) k = byte_class::lead2;
-    else if (c >= 0xe0 && c < 0xf0) k = byte_class::lead3;
-    else if (c >= 0xf0 && c < 0xf5) k = byte_class::lead4;
-    else if (c >= 0xf5) k = byte_class::invalid;
+    else if (c >= 0x80) k = byte_class::high;
     classes[c] = k;
   }
   return classes;
@@ -58,25 +54,6 @@ constexpr std::array<byte_class, 256> byte_classes = [] {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 constexpr std::string_view replacement = "\xef\xbf\xbd";  // U+FFFD
-
-bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
-
-// The length of the valid UTF-8 sequence at `at` that starts with a lead
-// byte, or 0 when it is none: overlong forms, surrogates and values above
-// U+10FFFF are invalid, as RFC 3629 has it.
-std::size_t sequence_length(std::string_view text, std::size_t at, byte_class lead) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  std::size_t length = lead == byte_class::lead2 ? 2 : lead == byte_class::lead3 ? 3 : 4;
-  if (text.size() - at < length) return 0;
-  for (std::size_t i = 1; i < length; ++i)
-    if (!continuation(byte(i))) return 0;
-  unsigned char first = byte(0), second = byte(1);
-  if (first == 0xe0 && second < 0xa0) return 0;  // overlong
-  if (first == 0xed && second >= 0xa0) return 0;  // surrogates
-  if (first == 0xf0 && second < 0x90) return 0;  // overlong
-  if (first == 0xf4 && second >= 0x90) return 0;  // above U+10FFFF
-  return length;
-}
 
 void append_escape(std::string& line, unsigned char c) {
   switch (c) {
@@ -111,13 +88,11 @@ bool append_string(std::string& line, std::string_view text) {
     if (k == byte_class::escaped) {
       append_escape(line, c);
       ++i;
-    } else if (std::size_t length = k == byte_class::invalid ? 0 : sequence_length(text, i, k); length != 0) {
+    } else if (std::size_t length = utf8_sequence_length(text.substr(i)); length != 0) {
       auto second = static_cast<unsigned char>(text[i + 1]);
       if (c == 0xc2 && second < 0xa0) {
         // A C1 control (U+0080 to U+009F), which a terminal obeys.
-        line += "\\u00";
-        line += hex_digits[second >> 4];
-        line += hex_digits[second & 15];
+        append_escape(line, second);
       } else {
         line.append(text.data() + i, length);
       }

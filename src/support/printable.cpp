@@ -40,25 +40,6 @@ constexpr std::array<unsigned char, 256> printed_width = [] {
 
 bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
-// The length of the valid UTF-8 sequence at the start of `text`, or 0 when
-// it starts with none: overlong forms, surrogates and values above
-// U+10FFFF are no valid sequence.
-std::size_t sequence_length(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char first = byte(0);
-  std::size_t length = first >= 0xc2 && first < 0xe0 ? 2 : first >= 0xe0 && first < 0xf0 ? 3
-                       : first >= 0xf0 && first < 0xf5                                 ? 4
-                                                                                       : 0;
-  if (length == 0 || text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i)
-    if (!continuation(byte(i))) return 0;
-  unsigned char second = byte(1);
-  if ((first == 0xe0 && second < 0xa0) || (first == 0xed && second >= 0xa0) || (first == 0xf0 && second < 0x90) ||
-      (first == 0xf4 && second >= 0x90))
-    return 0;
-  return length;
-}
-
 // Whether a byte lies in the C1 range, 0x80 to 0x9f.
 bool c1_byte(unsigned char c) { return c >= 0x80 && c < 0xa0; }
 
@@ -73,12 +54,30 @@ struct high_bytes {
   bool escaped;
 };
 high_bytes read_high_bytes(std::string_view text) {
-  std::size_t length = sequence_length(text);
+  std::size_t length = utf8_sequence_length(text);
   if (length == 0) return {1, c1_byte(static_cast<unsigned char>(text[0]))};
   return {length, length == 2 && c1_byte(static_cast<unsigned char>(text[1])) && text[0] == '\xc2'};
 }
 
 }  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char first = byte(0);
+  std::size_t length = first >= 0xc2 && first < 0xe0 ? 2 : first >= 0xe0 && first < 0xf0 ? 3
+                       : first >= 0xf0 && first < 0xf5                                 ? 4
+                                                                                       : 0;
+  if (length == 0 || text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if (!continuation(byte(i))) return 0;
+  unsigned char second = byte(1);
+  if (first == 0xe0 && second < 0xa0) return 0;  // overlong
+  if (first == 0xed && second >= 0xa0) return 0;  // surrogates
+  if (first == 0xf0 && second < 0x90) return 0;  // overlong
+  if (first == 0xf4 && second >= 0x90) return 0;  // above U+10FFFF
+  return length;
+}
 
 std::size_t printable_size(std::string_view name) {
   std::size_t size = 0;

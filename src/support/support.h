@@ -179,6 +179,12 @@ std::string printable(std::string_view name);
 // byte by byte only in the blocks that hold a control byte or one of the
 // C1 range.
 bool prints_as_itself(std::string_view name);
+// The length of the valid UTF-8 sequence of two to four bytes at the start
+// of `text`, or 0 when it starts with none (an ASCII byte included):
+// overlong forms, surrogates and values above U+10FFFF are no valid
+// sequence, as RFC 3629 has it. The printable form and JSON strings judge
+// bytes from 0x80 up by it.
+std::size_t utf8_sequence_length(std::string_view text);
 
 // A name as messages and lines print it (the printable form), handed to
 // the routines that may print it. Its text is either there from the start
