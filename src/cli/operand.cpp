@@ -188,26 +188,37 @@ file::access access_for(run_mode mode) {
   return file::access::read_only;
 }
 
-bool edit_found_file(const found_file& found, const edit_request& request, class_rule& classes) {
+namespace {
+
+// A found file's magic read and judged, and `handle` run on its kind, all
+// with the messages about the file.
+template <typename Handle>
+bool handle_found(const found_file& found, Handle handle) {
   object_place found_place{found.shown, found.name};
   message_about about(&found_place);
   std::optional<operand_kind> kind = check_magic(found.shown, found.opened);
-  return kind && edit_opened(found.name, found.directory, found.shown, found.opened, *kind, request, classes, nullptr);
+  return kind && handle(*kind);
+}
+
+}  // namespace
+
+bool edit_found_file(const found_file& found, const edit_request& request, class_rule& classes) {
+  return handle_found(found, [&](operand_kind kind) {
+    return edit_opened(found.name, found.directory, found.shown, found.opened, kind, request, classes, nullptr);
+  });
 }
 
 bool preview_found_file(const found_file& found, const edit_request& request, class_rule& classes,
                         show_run& lines) {
-  object_place found_place{found.shown, found.name};
-  message_about about(&found_place);
-  std::optional<operand_kind> kind = check_magic(found.shown, found.opened);
-  return kind && edit_opened(found.name, found.directory, found.shown, found.opened, *kind, request, classes, &lines);
+  return handle_found(found, [&](operand_kind kind) {
+    return edit_opened(found.name, found.directory, found.shown, found.opened, kind, request, classes, &lines);
+  });
 }
 
 bool show_found_file(const found_file& found, show_run& lines) {
-  object_place found_place{found.shown, found.name};
-  message_about about(&found_place);
-  std::optional<operand_kind> kind = check_magic(found.shown, found.opened);
-  return kind && show_opened(found.name, found.directory, found.shown, found.opened, *kind, lines);
+  return handle_found(found, [&](operand_kind kind) {
+    return show_opened(found.name, found.directory, found.shown, found.opened, kind, lines);
+  });
 }
 
 }  // namespace hdrmend
