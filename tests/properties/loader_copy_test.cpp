@@ -33,10 +33,21 @@ void PrintTo(const Machine& m, std::ostream* os) { *os << m.name; }
 
 const Machine machines[] = {{"x86", false}, {"AArch64", true}};
 
-harness::ElfBuilder header_of(const Machine& m, const Layout& l) {
+// An empty program of the machine in the layout, ending at a page
+// boundary where the layout says so.
+notes::NoteFile file_of(const Machine& m, const Layout& l) {
   harness::ElfBuilder h = l.header();
   if (m.aarch64) h.machine(notes::em_aarch64);
-  return h;
+  notes::NoteFile f(h);
+  if (l.page_end) f.end_at_page_boundary();
+  return f;
+}
+
+// A case's name, its machine's and its layout's.
+template <typename Info>
+std::string case_name(const Info& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name + "_" +
+         std::get<2>(info.param).name;
 }
 
 NoteSegment& features(const Machine& m, NoteSegment& s, std::uint32_t value) {
@@ -130,8 +141,7 @@ const CopyCase copy_cases[] = {
 // The PT_NOTE segment (when the case has one) first, then PT_GNU_PROPERTY
 // with bytes of its own, both sorted by pr_type as the linker writes them.
 Built copy_file(const Machine& m, const Layout& l, const CopyCase& c) {
-  notes::NoteFile f(header_of(m, l));
-  if (l.page_end) f.end_at_page_boundary();
+  notes::NoteFile f = file_of(m, l);
   if (c.note) {
     NoteSegment s = l.segment();
     s.begin_properties();
@@ -199,10 +209,7 @@ TEST_P(LoaderCopy, IsShownCheckedAndEditedWithTheOtherKeptInStep) {
 INSTANTIATE_TEST_SUITE_P(Files, LoaderCopy,
                          testing::Combine(testing::ValuesIn(copy_cases), testing::ValuesIn(machines),
                                           testing::ValuesIn(notes::layouts)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
-                                  "_" + std::get<2>(info.param).name;
-                         });
+                         [](const auto& info) { return case_name(info); });
 
 // Where both entries cover the same bytes, as a linker lays them out, the
 // value is one copy and one write.
@@ -213,8 +220,7 @@ TEST(LoaderCopySameBytes, IsOneWrite) {
       NoteSegment s = l.segment();
       s.begin_properties();
       features(m, s, 2).end_properties();
-      notes::NoteFile f(header_of(m, l));
-      if (l.page_end) f.end_at_page_boundary();
+      notes::NoteFile f = file_of(m, l);
       Built b = f.add(s).cover(0, notes::pt_gnu_property).build();
       notes::Outcome o = notes::run_on(b.file, enable_bit0(m));
       EXPECT_EQ(o.status, 0);
@@ -328,8 +334,7 @@ Built invalid_file(const Machine& m, const Layout& l, const InvalidCase& c) {
   note.begin_properties();
   features(m, note, 2).end_properties();
   Segment gnu = c.build(m, l);
-  notes::NoteFile f(header_of(m, l));
-  if (l.page_end) f.end_at_page_boundary();
+  notes::NoteFile f = file_of(m, l);
   return f.add(note).add(gnu.bytes, notes::pt_gnu_property, {.p_filesz = gnu.filesz}).build();
 }
 
@@ -368,10 +373,7 @@ TEST_P(InvalidGnuProperty, IsReportedAndNothingOfThePropertiesIsWritten) {
 INSTANTIATE_TEST_SUITE_P(Files, InvalidGnuProperty,
                          testing::Combine(testing::ValuesIn(invalid_cases), testing::ValuesIn(machines),
                                           testing::ValuesIn(notes::layouts)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
-                                  "_" + std::get<2>(info.param).name;
-                         });
+                         [](const auto& info) { return case_name(info); });
 
 // What the kernel does not look at: bytes of the segment behind its first
 // note, and p_align.
@@ -383,8 +385,7 @@ TEST(ValidGnuProperty, IsReadUpToTheEndOfItsFirstNoteWhateverItsAlignment) {
       s.begin_properties();
       features(m, s, 2).end_properties();
       s.raw({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
-      notes::NoteFile f(header_of(m, l));
-      if (l.page_end) f.end_at_page_boundary();
+      notes::NoteFile f = file_of(m, l);
       Built b = f.add(s, notes::pt_gnu_property, {.p_align = 3}).build();
       notes::Outcome o = notes::run_on(b.file, enable_bit0(m));
       EXPECT_EQ(o.status, 0);
@@ -404,8 +405,7 @@ TEST(TwoGnuPropertyEntries, TheLastIsRead) {
       junk.raw({0xff, 0xff, 0xff, 0xff, 0xff});
       s.begin_properties();
       features(m, s, 2).end_properties();
-      notes::NoteFile f(header_of(m, l));
-      if (l.page_end) f.end_at_page_boundary();
+      notes::NoteFile f = file_of(m, l);
       Built b = f.add(junk, notes::pt_gnu_property).add(s, notes::pt_gnu_property).build();
       notes::Outcome o = notes::run_on(b.file, enable_bit0(m));
       EXPECT_EQ(o.status, 0);
