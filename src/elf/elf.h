@@ -98,8 +98,9 @@ struct keyword {
   const char* text;
   std::uint32_t value;
   bool alias = false;  // accepted, never shown: the value has another keyword
-  // Named in the usage text, the completion and the manual's lists: every
-  // keyword but an alias, unless the row says otherwise.
+  // Named in the usage text and the manual's lists: every keyword but an
+  // alias, unless the row says otherwise (the completion offers every
+  // keyword, aliases too).
   bool listed = !alias;
 };
 using keyword_table = std::span<const keyword>;
