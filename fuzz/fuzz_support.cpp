@@ -94,11 +94,11 @@ const std::vector<std::size_t> bit_rows = edited_rows(property_kind::bits);
 const std::vector<std::size_t> level_rows = edited_rows(property_kind::level);
 
 // The values a level option sets: for each level keyword that is no
-// alias, its bit and every bit below it.
+// alias, the bits its kind's rule names (its bit and every bit below it).
 std::vector<std::uint32_t> level_values(std::size_t row) {
   std::vector<std::uint32_t> values;
   for (const keyword& k : property_rows[row].keywords)
-    if (!k.alias) values.push_back(k.value | (k.value - 1));
+    if (!k.alias) values.push_back(rule_of(property_rows[row].kind).named(k.value));
   return values;
 }
 
