@@ -21,12 +21,6 @@
 
 namespace hdrmend {
 
-property_shortfall shortfall_of(property_kind kind, const property_change& change, std::uint32_t value) {
-  // A level's set mask is its bits and every bit below it, its clear mask
-  // every other bit: what it lacks is a level above it, never one below.
-  return {kind == property_kind::level ? 0 : change.set & ~value, value & change.clear};
-}
-
 bool field_holds(const header_image& header, const header_request& request, std::size_t field) {
   return !request.fields[field].written || header.value(header_fields[field]) == *request.fields[field].written;
 }

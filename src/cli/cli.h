@@ -191,15 +191,6 @@ bool check_holds(const object_record& record, const edit_request& request);
 // asked of it, or the row is not its machine's).
 bool field_holds(const header_image& header, const header_request& request, std::size_t field);
 bool property_holds(const object_record& record, const edit_request& request, std::size_t i);
-// What a property's value lacks of a change: the bits to set that are
-// clear, and the bits set that are to be clear (for a level, those above
-// it).
-struct property_shortfall {
-  std::uint32_t missing = 0;
-  std::uint32_t unwanted = 0;
-  bool any() const { return (missing | unwanted) != 0; }
-};
-property_shortfall shortfall_of(property_kind kind, const property_change& change, std::uint32_t value);
 
 // The lines of one run: how they are printed, and whether any was. With
 // a request to check (--check), only the objects that do not hold it get

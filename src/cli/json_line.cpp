@@ -251,7 +251,7 @@ void append_not_holding(std::string& line, const object_record& record, const ed
   for (std::size_t i = 0; i < property_count; ++i) {
     if (property_holds(record, request, i)) continue;
     const property_row& row = property_rows[i];
-    property_shortfall lacks = shortfall_of(row.kind, request.properties[i], record.properties[i].value_or(0));
+    property_shortfall lacks = rule_of(row.kind).lacks(request.properties[i], record.properties[i].value_or(0));
     append_property_key(line, row);
     line += "{\"missing\":";
     append_property(line, row, lacks.missing);

@@ -192,19 +192,31 @@ struct property_change {
 };
 using property_request = std::array<property_change, property_count>;
 
+// What a property's value lacks of a change: the bits to set that are
+// clear, and the bits set that are to be clear (for a level, those above
+// it).
+struct property_shortfall {
+  std::uint32_t missing = 0;
+  std::uint32_t unwanted = 0;
+  bool any() const { return (missing | unwanted) != 0; }
+};
+
 // What a kind means for an option's keyword, an edit, a check and a line,
 // one rule per kind (kind_rules[kind]):
 //   named   the bits an option's keyword of the bit `bit` asks for
 //   ask     folds an option's bits into the change asked so far; `set`
 //           for an option that sets them, else one that clears them
-//   holds   whether a value already holds the change
+//   lacks   what a value lacks of the change; it holds the change when it
+//           lacks nothing (holds)
 // Both kinds are shown alike, as the keywords of their set bits
 // (for_each_named_bit): a level's line names every level the object needs,
 // as readelf's does.
 struct kind_rule {
   std::uint32_t (*named)(std::uint32_t bit);
   void (*ask)(property_change& change, std::uint32_t bits, bool set);
-  bool (*holds)(const property_change& change, std::uint32_t value);
+  property_shortfall (*lacks)(const property_change& change, std::uint32_t value);
+
+  bool holds(const property_change& change, std::uint32_t value) const { return !lacks(change, value).any(); }
 };
 inline constexpr kind_rule kind_rules[] = {
     // bits: each bit on its own; the last option naming a bit decides it.
@@ -214,13 +226,13 @@ inline constexpr kind_rule kind_rules[] = {
        (set ? change.clear : change.set) &= ~bits;
      },
      [](const property_change& change, std::uint32_t value) {
-       return (value & change.clear) == 0 && (value & change.set) == change.set;
+       return property_shortfall{change.set & ~value, value & change.clear};
      }},
     // level: a level and every level below it, every other bit cleared; it
-    // holds while no level above it is needed.
+    // holds while no level above it is needed, and lacks no level below it.
     {[](std::uint32_t bit) { return bit | (bit - 1); },
      [](property_change& change, std::uint32_t bits, bool) { change = {bits, ~bits}; },
-     [](const property_change& change, std::uint32_t value) { return (value & change.clear) == 0; }},
+     [](const property_change& change, std::uint32_t value) { return property_shortfall{0, value & change.clear}; }},
 };
 inline constexpr const kind_rule& rule_of(property_kind kind) { return kind_rules[static_cast<std::size_t>(kind)]; }
 
