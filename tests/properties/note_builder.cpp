@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "elf_writer.h"
+#include "readelf.h"
 
 namespace notes {
 
@@ -171,6 +172,13 @@ Outcome run_on(const bytes& file, std::vector<std::string> args) {
   options.cwd = dir.path();
   harness::run_result r = harness::run_tool(args, options);
   return {r.status, r.out, r.err, harness::read_file(dir / "obj")};
+}
+
+ShownRun show_beside_readelf(const bytes& content) {
+  harness::ScratchDir dir;
+  dir.write("obj", content);
+  harness::run_result r = harness::run_tool({"--show", "obj"}, {.cwd = dir.path()});
+  return {r, harness::readelf_show_line(dir / "obj", "obj"), harness::read_file(dir / "obj")};
 }
 
 bytes with_value(bytes before, std::size_t offset, std::uint32_t value, bool big_endian) {

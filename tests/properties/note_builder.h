@@ -208,6 +208,15 @@ struct Outcome {
 
 Outcome run_on(const bytes& file, std::vector<std::string> args);
 
+// --show run on `content` as the file "obj", with the line readelf's
+// reading of the same file makes, and the file as the run left it.
+struct ShownRun {
+  harness::run_result result;
+  std::string readelf_line;
+  bytes after;
+};
+ShownRun show_beside_readelf(const bytes& content);
+
 // `before` with the 4-byte value at `offset` replaced.
 bytes with_value(bytes before, std::size_t offset, std::uint32_t value, bool big_endian);
 

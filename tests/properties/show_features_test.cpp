@@ -26,20 +26,6 @@ using notes::Layout;
 const char cc[] = "/usr/bin/cc";
 const char ar[] = "/usr/bin/ar";
 
-struct shown_run {
-  harness::run_result result;
-  std::string readelf_line;  // what readelf reads from the file
-  bytes after;
-};
-
-// Runs --show on `content` as the file "obj".
-shown_run show(const bytes& content) {
-  harness::ScratchDir dir;
-  dir.write("obj", content);
-  harness::run_result r = harness::run_tool({"--show", "obj"}, {.cwd = dir.path()});
-  return {r, harness::readelf_show_line(dir / "obj", "obj"), harness::read_file(dir / "obj")};
-}
-
 bytes with_property(harness::ElfBuilder header, const Layout& l, std::uint32_t value) {
   return notes::NoteFile(header).add(l.segment().begin_properties().x86_features(value).end_properties()).build().file;
 }
@@ -82,7 +68,7 @@ class UnshownFeatures : public testing::TestWithParam<std::tuple<unshown_case, L
 TEST_P(UnshownFeatures, LeaveTheLineWithoutFeatures) {
   const auto& [c, l] = GetParam();
   bytes file = c.build(l);
-  shown_run s = show(file);
+  notes::ShownRun s = notes::show_beside_readelf(file);
   EXPECT_EQ(s.result.out.find("x86 features"), std::string::npos) << s.result.out;
   // readelf also reads the segments of a relocatable object.
   std::string readelf_header = s.readelf_line.substr(0, s.readelf_line.find(", x86 features"));

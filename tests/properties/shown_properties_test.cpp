@@ -38,19 +38,6 @@ bytes with_property(const Layout& l, std::uint16_t machine, std::uint16_t type, 
       .file;
 }
 
-struct shown_run {
-  harness::run_result result;
-  std::string readelf_line;  // what readelf reads from the file
-  bytes after;
-};
-
-shown_run show(const bytes& content) {
-  harness::ScratchDir dir;
-  dir.write("obj", content);
-  harness::run_result r = harness::run_tool({"--show", "obj"}, {.cwd = dir.path()});
-  return {r, harness::readelf_show_line(dir / "obj", "obj"), harness::read_file(dir / "obj")};
-}
-
 const char* type_name(std::uint16_t type) { return type == et_exec ? "exec" : "dyn"; }
 
 std::string header_text(const Layout& l, const std::string& machine, std::uint16_t type) {
@@ -132,7 +119,7 @@ TEST_P(ShownPropertyValues, EndTheLineAsReadelfReadsThem) {
   const auto& [c, l] = GetParam();
   for (std::uint16_t type : {et_exec, et_dyn}) {
     bytes file = with_property(l, l.is_64 ? c.machine.em64 : c.machine.em32, type, c.pr_type, c.value);
-    shown_run s = show(file);
+    notes::ShownRun s = notes::show_beside_readelf(file);
     std::string machine = l.is_64 ? c.machine.shown64 : c.machine.shown32;
     EXPECT_EQ(s.result.out, "obj: " + header_text(l, machine, type) + ", " + c.shown + "\n");
     EXPECT_EQ(s.result.out, s.readelf_line);
@@ -184,7 +171,7 @@ TEST_P(ShownPropertyRows, EveryRowEndsTheLineAsReadelfReadsIt) {
       for (std::uint32_t value : values_of(row))
         for (std::uint16_t type : {et_exec, et_dyn}) {
           bytes file = with_property(l, machine, type, row.pr_type, value);
-          shown_run s = show(file);
+          notes::ShownRun s = notes::show_beside_readelf(file);
           std::string where = std::string(row.label) + ", machine " + std::to_string(machine) + ", value " +
                               std::to_string(value) + ", type " + type_name(type);
           EXPECT_EQ(s.result.out, s.readelf_line) << where;
