@@ -10,7 +10,7 @@ using namespace hdrmend;
 
 int main(int argc, char** argv) {
   run_context run;
-  run.end_process_on_out_of_memory();
+  run.become_process_run();
   run.prepare_process();
   std::setlocale(LC_MESSAGES, "");
   std::setlocale(LC_CTYPE, "");
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   int first = parse_options(run, argc, argv, request, mode, printer, recursive);
   // With --json, a report built from standard output alone sees every
   // message too.
-  if (printer.render == json_line.render) copy_messages(print_message_line);
+  if (printer.render == json_line.render) run.copy_messages(print_message_line);
 
   // The class rule (of a run that changes a machine) is the one thing that
   // carries from object to object.
