@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   record_printer printer = text_line;
   bool recursive = false;
   int first = parse_options(run, argc, argv, request, mode, printer, recursive);
+  if (mode != run_mode::edit) run.buffer_standard_output();
   // With --json, a report built from standard output alone sees every
   // message too.
   if (printer.render == json_line.render) run.copy_messages(print_message_line);

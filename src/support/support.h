@@ -314,9 +314,11 @@ class run_context {
   // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so
   // that no file the tool opens can take their place, and remembers which;
   // ignores SIGXFSZ, so that a file-size limit fails a write instead of
-  // killing the process; gives standard output a buffer of 64 KB where it
-  // is no terminal. Called first thing in main.
+  // killing the process. Called first thing in main.
   void prepare_process();
+  // Gives standard output a buffer of 64 KB where it is no terminal: for
+  // a run that prints lines, before it prints any.
+  void buffer_standard_output();
   // After writing to standard output: flushes it, and reports "Failed to
   // write to standard output" and returns false when the stream failed or
   // descriptor 1 had arrived closed, so that what was written went to
