@@ -176,8 +176,10 @@ inline constexpr record_printer json_line{render_json_line, true};
 // The JSON line of a message (a message_copier, support.h): the name and
 // the parts of the object_place it is about ("name", "file", "archive",
 // "member", "nested_archive", as the object's line has them), where it is
-// about one, and the message's text ("message"), on standard output.
-void print_message_line(const void* subject, std::string_view text);
+// about one, and the message's text: an error's as "message", a warning's
+// as "warning" (a report that counts failed inputs by "message" counts no
+// warning), on standard output.
+void print_message_line(const void* subject, message_kind kind, std::string_view text);
 
 // --check: whether the --input-* fields of the request select an object
 // (those it does not select are passed over), and whether a selected

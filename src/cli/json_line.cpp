@@ -302,14 +302,14 @@ void render_json_line(const object_record& record, std::string& line) {
   line += "}\n";
 }
 
-void print_message_line(const void* subject, std::string_view text) {
+void print_message_line(const void* subject, message_kind kind, std::string_view text) {
   std::string line = "{";
   if (const auto* place = static_cast<const object_place*>(subject)) {
     append_text_member(line, "name", place->name.c_str());
     append_text_member(line, "file", place->file);
     if (place->member != nullptr) append_member_parts(line, *place->member);
   }
-  append_text_member(line, "message", text);
+  append_text_member(line, kind == message_kind::warning ? "warning" : "message", text);
   line.erase(1, 1);  // no comma before the first member
   line += "}\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -10,7 +10,7 @@ using namespace hdrmend;
 
 int main(int argc, char** argv) {
   run_context run;
-  run.end_process_on_out_of_memory();
+  run.become_process_run();
   run.prepare_process();
   std::setlocale(LC_MESSAGES, "");
   std::setlocale(LC_CTYPE, "");
@@ -26,9 +26,10 @@ int main(int argc, char** argv) {
   record_printer printer = text_line;
   bool recursive = false;
   int first = parse_options(run, argc, argv, request, mode, printer, recursive);
+  if (mode != run_mode::edit) run.buffer_standard_output();
   // With --json, a report built from standard output alone sees every
   // message too.
-  if (printer.render == json_line.render) copy_messages(print_message_line);
+  if (printer.render == json_line.render) run.copy_messages(print_message_line);
 
   // The class rule (of a run that changes a machine) is the one thing that
   // carries from object to object.

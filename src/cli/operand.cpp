@@ -83,10 +83,14 @@ std::optional<operand_kind> open_operand(run_context& run, const char* name, con
 // What follows the header edit of an object it accepted, plain or a
 // member: the property pass on the header as read, and, in a preview
 // (`lines`), the object's line, with what it held before the pass.
+// `properties` is request.changes_a_property(), asked once per operand:
+// asked per member it cost an edit of a large archive 3% of its
+// instructions.
 bool after_header_edit(const object_place& place, object_bytes object, const header_image& header,
-                       const edit_request& request, show_run* lines) {
-  if (lines != nullptr) lines->before_preview(place.name, object, header, request.changes_a_property());
-  bool handled = edit_properties(place.name, object, header, request.properties, place.member != nullptr);
+                       const edit_request& request, bool properties, show_run* lines) {
+  if (lines != nullptr) lines->before_preview(place.name, object, header, properties);
+  bool handled =
+      !properties || edit_properties(place.name, object, header, request.properties, place.member != nullptr);
   if (lines != nullptr) lines->show_preview(place, object);
   return handled;
 }
@@ -98,13 +102,14 @@ bool after_header_edit(const object_place& place, object_bytes object, const hea
 bool edit_opened(const char* name, int directory, const char* shown, file& operand, operand_kind kind,
                  const edit_request& request, class_rule& classes, show_run* lines) {
   file::access how = lines != nullptr ? file::access::preview : file::access::update;
+  bool properties = request.changes_a_property();
   bool handled;
   bool header_written;
   if (kind == operand_kind::object) {
     std::optional<header_image> header = edit_object(shown, {operand}, request.header, classes);
     // Only a header write is judged at the close (close_edited_file).
     header_written = operand.written();
-    handled = header && after_header_edit({shown, name}, {operand}, *header, request, lines);
+    handled = header && after_header_edit({shown, name}, {operand}, *header, request, properties, lines);
   } else {
     // An edit prints a member's name only in a message; a preview prints
     // every accepted member's line.
@@ -114,7 +119,7 @@ bool edit_opened(const char* name, int directory, const char* shown, file& opera
                              object_place place{member, parts.file, &parts};
                              message_about about(&place);
                              std::optional<header_image> header = edit_object(member, object, request.header, classes);
-                             return header && after_header_edit(place, object, *header, request, lines);
+                             return header && after_header_edit(place, object, *header, request, properties, lines);
                            });
     header_written = operand.written();
   }

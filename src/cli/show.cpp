@@ -92,7 +92,7 @@ void show_run::show_preview(const object_place& place, object_bytes object) {
 }
 
 bool show_run::finish(const run_context& run) const {
-  return !(printed_a_line_ || messages_copied()) || run.standard_output_written();
+  return !(printed_a_line_ || run.messages_copied()) || run.standard_output_written();
 }
 
 }  // namespace hdrmend

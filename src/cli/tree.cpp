@@ -130,7 +130,11 @@ bool read_entries(int fd, std::vector<entry>& entries) {
   return whole;
 }
 
-void report_unread_directory(const std::string& shown, int failure) {
+// A message about a directory names it, with --json, as a message about
+// a file does: by its path as the walk made it, printed and raw.
+void report_unread_directory(const std::string& path, const std::string& shown, int failure) {
+  object_place directory{shown.c_str(), path};
+  message_about about(&directory);
   error(_("Could not read directory '%s'.  System error message: %s\n"), shown.c_str(), std::strerror(failure));
 }
 
@@ -229,7 +233,7 @@ bool tree_walk::walk(const char* root) {
   level top;
   top.fd = descriptor(fd);
   if (fd < 0 || !read_entries(fd, top.entries)) {
-    report_unread_directory(shown_, errno);
+    report_unread_directory(path_, shown_, errno);
     return false;
   }
   top.path_length = path_.size();
@@ -273,14 +277,14 @@ bool tree_walk::descend(entry& e) {
   int fd = ::openat(stack_.back().fd.get(), e.name.c_str(), directory_flags);
   if (fd < 0) {
     if (is_gone(errno, true)) return true;
-    report_unread_directory(shown_, errno);
+    report_unread_directory(path_, shown_, errno);
     return false;
   }
   level below;
   below.fd = descriptor(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    report_unread_directory(shown_, errno);
+    report_unread_directory(path_, shown_, errno);
     return false;
   }
   below.device = st.st_dev;
@@ -292,7 +296,7 @@ bool tree_walk::descend(entry& e) {
   open_.push_back(stack_.size() - 1);
   let_go_beyond_bound();
   if (!read_entries(fd, stack_.back().entries)) {
-    report_unread_directory(shown_, errno);
+    report_unread_directory(path_, shown_, errno);
     climb();
     return false;
   }
@@ -375,9 +379,12 @@ opening tree_walk::open_found(int directory, const entry& e, file::access how, f
 // script, or a file the user may only read, is passed over as it is); it
 // then opens it for update in the same directory and goes on when that is
 // the same file. A file that cannot be opened for reading may be an
-// object: it is reported.
+// object: it is reported. Its messages are about it (message_about), as
+// a named operand's are.
 bool tree_walk::visit_file(entry& e) {
   const std::string& path = path_of(e);
+  object_place found{shown_.c_str(), path};
+  message_about about(&found);
   int directory = stack_.back().fd.get();
   file f;
   struct stat st;

@@ -8,60 +8,71 @@
 
 namespace hdrmend {
 
-namespace {
+run_context* run_context::process_run_ = nullptr;
 
-// Where the messages are copied to, and what they are about. Global
-// because every routine that prints a message reaches it without a run
-// object; one place, for such an object to take over.
-struct message_copies {
-  message_copier copier = nullptr;
-  const void* subject = nullptr;
-  bool copied = false;
-};
-message_copies copies;
+void run_context::become_process_run() { process_run_ = this; }
 
-__attribute__((format(printf, 1, 0))) void copy_message(const char* format, va_list args) {
-  va_list sizing;
-  va_copy(sizing, args);
-  int size = std::vsnprintf(nullptr, 0, format, sizing);
-  va_end(sizing);
-  if (size < 0) return;
-  std::string text(static_cast<std::size_t>(size) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, args);
-  text.pop_back();
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  copies.copier(copies.subject, text);
-  copies.copied = true;
+void run_context::stop_being_process_run() {
+  if (process_run_ == this) process_run_ = nullptr;
 }
+
+// Prints a message after its prefix, and copies it through the process's
+// run's message copies.
+struct message_printing {
+  __attribute__((format(printf, 2, 0))) static void print(message_kind kind, const char* format, va_list args) {
+    run_context* run = run_context::process_run_;
+    if (run == nullptr || run->copier_ == nullptr) {
+      std::vfprintf(stderr, format, args);
+      return;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    std::vfprintf(stderr, format, args);
+    copy_message(*run, kind, format, copy);
+    va_end(copy);
+  }
+
+  __attribute__((format(printf, 3, 0))) static void copy_message(run_context& run, message_kind kind,
+                                                                 const char* format, va_list args) {
+    va_list sizing;
+    va_copy(sizing, args);
+    int size = std::vsnprintf(nullptr, 0, format, sizing);
+    va_end(sizing);
+    if (size < 0) return;
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.pop_back();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    run.copier_(run.subject_, kind, text);
+    run.messages_copied_ = true;
+  }
+};
+
+namespace {
 
 __attribute__((format(printf, 1, 0))) void print_diagnostic(const char* format, va_list args) {
   std::fflush(stdout);
   std::fprintf(stderr, _("%s: Error: "), program_name);
-  if (copies.copier == nullptr) {
-    std::vfprintf(stderr, format, args);
-    return;
-  }
-  va_list copy;
-  va_copy(copy, args);
-  std::vfprintf(stderr, format, args);
-  copy_message(format, copy);
-  va_end(copy);
+  message_printing::print(message_kind::error, format, args);
 }
 
-// A warning goes to stderr only: a copy of the messages is of failures.
 __attribute__((format(printf, 1, 0))) void print_warning(const char* format, va_list args) {
   std::fflush(stdout);
   std::fprintf(stderr, _("%s: Warning: "), program_name);
-  std::vfprintf(stderr, format, args);
+  message_printing::print(message_kind::warning, format, args);
 }
 
 }  // namespace
 
-void copy_messages(message_copier copier) { copies.copier = copier; }
-bool messages_copied() { return copies.copied; }
+message_about::message_about(const void* subject) : run_(run_context::process_run_), outer_(nullptr) {
+  if (run_ == nullptr) return;
+  outer_ = run_->subject_;
+  run_->subject_ = subject;
+}
 
-message_about::message_about(const void* subject) : outer_(copies.subject) { copies.subject = subject; }
-message_about::~message_about() { copies.subject = outer_; }
+message_about::~message_about() {
+  if (run_ != nullptr) run_->subject_ = outer_;
+}
 
 void error(const char* format, ...) {
   va_list args;

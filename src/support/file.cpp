@@ -87,7 +87,7 @@ struct run_context::file_records {
 run_context::run_context(const file_calls& calls)
     : records_(std::make_unique<file_records>()), calls_(&calls), file_size_limit_(current_file_size_limit()) {}
 
-run_context::~run_context() { stop_ending_process_on_out_of_memory(); }
+run_context::~run_context() { stop_being_process_run(); }
 
 namespace {
 

@@ -14,23 +14,7 @@ extern char** environ;
 
 namespace hdrmend {
 
-namespace {
-
-// The run whose failure status running out of memory ends the process
-// with. operator new is called from everywhere, with no run in reach, and
-// the report must end the process at once with the status the run would
-// have: so this one pointer is global. Only main's run sets it.
-const run_context* run_ending_on_out_of_memory = nullptr;
-
-}  // namespace
-
 void run_context::exit_with_failure() const { std::exit(failure_status_); }
-
-void run_context::end_process_on_out_of_memory() const { run_ending_on_out_of_memory = this; }
-
-void run_context::stop_ending_process_on_out_of_memory() const {
-  if (run_ending_on_out_of_memory == this) run_ending_on_out_of_memory = nullptr;
-}
 
 void report_out_of_memory(std::size_t size) {
   // The figure is the distance from the start of the data segment (where
@@ -41,7 +25,8 @@ void report_out_of_memory(std::size_t size) {
   unsigned long total = static_cast<unsigned long>(brk - base);
   std::fprintf(stderr, "\nout of memory allocating %lu bytes after a total of %lu bytes\n",
                static_cast<unsigned long>(size), total);
-  std::exit(run_ending_on_out_of_memory != nullptr ? run_ending_on_out_of_memory->failure_status() : 1);
+  const run_context* run = run_context::process_run_;
+  std::exit(run != nullptr ? run->failure_status() : 1);
 }
 
 void* alloc_or_die(std::size_t size) {

@@ -28,9 +28,14 @@ void run_context::prepare_process() {
     if (opened != fd) std::_Exit(1);
   }
   signal(SIGXFSZ, SIG_IGN);
+}
+
+void run_context::buffer_standard_output() {
   // Lines for a pipe or a file go out in blocks of 64 KB, not of 4 KB: a
   // JSON line of a million-member preview is 370 bytes, and the writes
   // were a twentieth of its time. A terminal keeps its line buffering.
+  // Asked only by a run that prints lines: an edit, which prints none,
+  // makes no call to ask whether standard output is a terminal.
   static char output_buffer[64 * 1024];
   if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
 }

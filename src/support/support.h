@@ -43,13 +43,15 @@
 //
 // What a run carries lives in its run_context (below), passed where it is
 // needed. What stays global, and why:
-//   - run_ending_on_out_of_memory (memory.cpp), a pointer to main's run:
-//     the replaced operator new and the allocation routines end the
-//     process when memory runs out, from any depth, with no run in reach,
-//     and must end it with the run's failure status;
-//   - the message copies of --json (diagnostics.cpp): where error() sends
-//     a copy of each message and the object it is about (message_about);
-//     error() is called from every room with no run in reach;
+//   - the process's run (run_context::become_process_run, diagnostics.cpp),
+//     one pointer to main's run: error() and warning() are called from
+//     every room with no run in reach, and copy each message for --json
+//     through the run's message copies (the copier, the subject that
+//     message_about sets, whether one was copied); the replaced operator
+//     new and the allocation routines end the process when memory runs
+//     out, from any depth, and must end it with the run's failure status.
+//     Without such a run (a test's, a fuzz target's) messages go to stderr
+//     only, and running out of memory ends the process with status 1;
 //   - the replaced global operator new and delete themselves, which the
 //     language makes global;
 //   - what belongs to the process, not to a run: the C library's
@@ -101,18 +103,19 @@ void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A copy of every message, for a run that prints its lines as JSON
-// (--json): after copy_messages(copier), each message that error() (or a
-// reporter that prints) writes on stderr is also handed to `copier`, formatted, without
-// the prefix and the final newline, with the subject it is about (the
-// innermost message_about alive, or null). What a subject is, and how its
-// line names it, is the copier's business.
-using message_copier = void (*)(const void* subject, std::string_view text);
-void copy_messages(message_copier copier);
-// Whether any message was copied: its line went to standard output.
-bool messages_copied();
+// (--json): after the process's run (run_context::become_process_run)
+// was given a copier (run_context::copy_messages), each message that
+// error() or warning() (or a reporter that prints) writes on stderr is
+// also handed to the copier, formatted, without the prefix and the final
+// newline, with its kind and the subject it is about (the innermost
+// message_about alive, or null). What a subject is, and how its line
+// names it, is the copier's business.
+enum class message_kind { error, warning };
+using message_copier = void (*)(const void* subject, message_kind kind, std::string_view text);
 // While it lives, the messages printed are about `subject`; the one it
-// replaced comes back after it. Two stores: it stands on every member's
-// path.
+// replaced comes back after it. A few loads and stores: it stands on every
+// member's path. Without a process's run it does nothing.
+class run_context;
 class message_about {
  public:
   explicit message_about(const void* subject);
@@ -121,6 +124,7 @@ class message_about {
   message_about& operator=(const message_about&) = delete;
 
  private:
+  run_context* run_;
   const void* outer_;
 };
 
@@ -222,9 +226,9 @@ class shown_name {
 };
 
 // Reports that `size` bytes could not be had and ends the process with the
-// failure status of the run that called end_process_on_out_of_memory (1
-// before one does). It is called from operator new, which has no run in
-// reach: hence the one pointer to a run kept in a global (memory.cpp).
+// failure status of the process's run (run_context::become_process_run;
+// 1 before there is one). It is called from operator new, which has no
+// run in reach: hence the one pointer to a run kept in a global.
 [[noreturn]] void report_out_of_memory(std::size_t size);
 
 // Allocation routines for the C-style parts. None returns null: when memory
@@ -302,16 +306,25 @@ class run_context {
   void set_failure_status(int status) { failure_status_ = status; }
   int failure_status() const { return failure_status_; }
   [[noreturn]] void exit_with_failure() const;
-  // Makes this run's failure status the one running out of memory ends the
-  // process with (see report_out_of_memory), until the run goes.
-  void end_process_on_out_of_memory() const;
+  // Makes this run the process's run until it goes: the one whose
+  // failure status running out of memory ends the process with (see
+  // report_out_of_memory), and whose message copies error() and warning()
+  // make. main's run; a test or a fuzz target leaves its runs without.
+  void become_process_run();
+  // With --json: each message of the process's run is also handed to
+  // `copier` (message_copier, above).
+  void copy_messages(message_copier copier) { copier_ = copier; }
+  // Whether any message was copied: its line went to standard output.
+  bool messages_copied() const { return messages_copied_; }
 
   // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so
   // that no file the tool opens can take their place, and remembers which;
   // ignores SIGXFSZ, so that a file-size limit fails a write instead of
-  // killing the process; gives standard output a buffer of 64 KB where it
-  // is no terminal. Called first thing in main.
+  // killing the process. Called first thing in main.
   void prepare_process();
+  // Gives standard output a buffer of 64 KB where it is no terminal: for
+  // a run that prints lines, before it prints any.
+  void buffer_standard_output();
   // After writing to standard output: flushes it, and reports "Failed to
   // write to standard output" and returns false when the stream failed or
   // descriptor 1 had arrived closed, so that what was written went to
@@ -324,16 +337,28 @@ class run_context {
 
  private:
   friend class file;
+  friend class message_about;
+  friend struct message_printing;  // diagnostics.cpp
+  friend void report_out_of_memory(std::size_t size);
   // The records of the files the run has open, and of those it previewed
   // (file.cpp).
   struct file_records;
-  void stop_ending_process_on_out_of_memory() const;
+  void stop_being_process_run();
+
+  // The process's run, or null (become_process_run): see the top of this
+  // file for why it is global.
+  static run_context* process_run_;
 
   std::unique_ptr<file_records> records_;
   const file_calls* calls_;
   int failure_status_ = 1;
   bool stdout_arrived_closed_ = false;
   std::uint64_t file_size_limit_;
+  // The copies of its messages, where it is the process's run: where they
+  // go, what they are about (message_about), whether one was made.
+  message_copier copier_ = nullptr;
+  const void* subject_ = nullptr;
+  bool messages_copied_ = false;
 };
 
 // An open file, read and written at explicit offsets: every "read N bytes

@@ -463,6 +463,41 @@ TEST(JsonMessages, EveryMessageIsALineNamingItsObject) {
   }
 }
 
+// A warning is a line too, named as an error's line is, with its text
+// under "warning": a report that counts the lines with "message" counts no
+// failure where the edit only warns. The status stays 0, stderr as
+// without --json.
+TEST(JsonMessages, AWarningIsALineWithWarning) {
+  REQUIRE_PYTHON();
+  ScratchDir dir;
+  // ISA level needed v3, used baseline and v3: an edit to baseline warns.
+  bytes program = cli_fixture::build({ElfBuilder().type(3), std::nullopt, 4, 5});
+  dir.write("obj", program);
+  dir.write("lib.a", ArBuilder::ordinary().member("m.o/", program).build());
+  std::vector<std::string> args{"--show", "--x86-isa-needed", "baseline", "obj", "lib.a"};
+  run_result text_run = run_tool(args, {.cwd = dir.path()});
+  args.insert(args.begin() + 1, "--json");
+  run_result r = run_tool(args, {.cwd = dir.path()});
+  std::string warned = ": x86 ISA level needed set below v3, which the code uses";
+  EXPECT_EQ(r.err, warning_line("obj" + warned + "\n") + warning_line("lib.a(m.o)" + warned + "\n"));
+  EXPECT_EQ(r.err, text_run.err);
+  EXPECT_EQ(r.status, 0);
+  std::vector<jsonl::object> lines = parsed(r);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], (jsonl::object{{"name", "obj"}, {"file", "obj"}, {"warning", "obj" + warned}}));
+  EXPECT_EQ(lines[1].at("name"), "obj");
+  EXPECT_EQ(lines[1].at("x86_isa_needed.keywords"), "[\"baseline\"]");
+  EXPECT_EQ(lines[2], (jsonl::object{{"name", "lib.a(m.o)"},
+                                     {"file", "lib.a"},
+                                     {"archive", "lib.a"},
+                                     {"member", "m.o"},
+                                     {"warning", "lib.a(m.o)" + warned}}));
+  EXPECT_EQ(lines[3].at("name"), "lib.a(m.o)");
+  for (const jsonl::object& o : lines) EXPECT_FALSE(o.count("message"));
+  // A preview writes nothing.
+  EXPECT_EQ(read_file(dir / "obj"), program);
+}
+
 // A message about no operand has only its text.
 TEST(JsonMessages, ACheckThatReachedNothing) {
   REQUIRE_PYTHON();

@@ -22,6 +22,7 @@
 
 #include "../archive/ar_builder.h"
 #include "harness.h"
+#include "json_lines.h"
 
 using namespace harness;
 namespace fs = std::filesystem;
@@ -217,6 +218,48 @@ TEST_F(Tree, ReportsWhatItCannotReadAndGoesOn) {
   EXPECT_EQ(root.err, diag("Could not read directory 't/locked'.  System error message: Permission denied\n"));
   EXPECT_EQ(root.status, 1);
   fs::permissions(dir / "t/locked", fs::perms::all);
+}
+
+// With --json, a message about a directory or a file the walk cannot
+// read is a line naming it as an object's line does: "name" its path as
+// printed, "file" the path as the walk made it, byte for byte. So is one
+// about the operand's own directory. Every line parses.
+TEST_F(Tree, JsonLinesNameWhatItCannotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  if (!jsonl::have_python()) GTEST_SKIP() << "needs python3 to parse the JSON lines";
+  fs::create_directories(dir / "t/l\tocked/inside");
+  dir.write("t/l\tocked/inside/hidden.o", object());
+  dir.write("t/m/s\x1b.o", object());
+  fs::permissions(dir.path(), fs::perms::all);
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "t"))
+    if (!entry.is_symlink()) fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms::owner_all | fs::perms::others_read);
+  fs::permissions(dir / "t/l\tocked", fs::perms::owner_all);
+  fs::permissions(dir / "t/m/s\x1b.o", fs::perms::owner_all);
+  const std::string unread = "Could not read directory 't/l\\tocked'.  System error message: Permission denied";
+  const std::string unopened = "Input file 't/m/s\\033.o' is not readable";
+  const jsonl::object directory_line{
+      {"name", jsonl::text("t/l\\tocked")}, {"file", jsonl::text("t/l\tocked")}, {"message", jsonl::text(unread)}};
+  const jsonl::object file_line{
+      {"name", jsonl::text("t/m/s\\033.o")}, {"file", jsonl::text("t/m/s\x1b.o")}, {"message", jsonl::text(unopened)}};
+
+  struct {
+    const char* operand;
+    std::vector<jsonl::object> messages;
+    std::string err;
+  } const cases[] = {{"t", {directory_line, file_line}, diag(unread + "\n") + diag(unopened + "\n")},
+                     {"t/l\tocked", {directory_line}, diag(unread + "\n")}};
+  for (const auto& c : cases) {
+    run_result r = run({"--show", "--json", "-r", c.operand}, {.as_nobody = true});
+    EXPECT_EQ(r.err, c.err) << c.operand;
+    EXPECT_EQ(r.status, 1);
+    jsonl::parsed p = jsonl::parse(r.out);
+    ASSERT_TRUE(p.ok) << p.error << "\nin:\n" << r.out;
+    std::vector<jsonl::object> messages;
+    for (const jsonl::object& line : p.objects)
+      if (line.count("message")) messages.push_back(line);
+    EXPECT_EQ(messages, c.messages) << r.out;
+  }
+  fs::permissions(dir / "t/l\tocked", fs::perms::all);
 }
 
 // A tree deeper than any stack of calls could walk, with few descriptors:

@@ -109,25 +109,29 @@ expect_same "messages in the manual page that the tool does not print" "" \
   "$(grep -vE -f <(printf '%s\n' "$patterns") <<<"$tags" || true)"
 
 # Every key of a JSON line is listed in the JSON LINES section: the keys
-# of a program with both x86 properties, shown, previewed and checked. The program
+# of a program with x86 properties, shown, previewed and checked. The program
 # is written byte by byte: the ELF header, one PT_NOTE program header and a
-# program-property note of the x86 feature-1 AND and ISA-1 needed
-# properties.
+# program-property note of the x86 feature-1 AND, ISA-1 needed (baseline)
+# and ISA-1 used (baseline and v3) properties.
 bytes() { printf "$(tr -d ' \n' <<<"$1" | sed 's/../\\x&/g')"; }
 bytes "7f454c46 02010100 00000000 00000000 03003e00 01000000 00000000 00000000
        40000000 00000000 00000000 00000000 00000000 40003800 01000000 00000000
        04000000 04000000 78000000 00000000 00000000 00000000 00000000 00000000
-       30000000 00000000 00000000 00000000 08000000 00000000
-       04000000 20000000 05000000 474e5500
-       020000c0 04000000 03000000 00000000 028000c0 04000000 01000000 00000000" >"$scratch/prog"
+       40000000 00000000 00000000 00000000 08000000 00000000
+       04000000 30000000 05000000 474e5500
+       020000c0 04000000 03000000 00000000 028000c0 04000000 01000000 00000000
+       020001c0 04000000 05000000 00000000" >"$scratch/prog"
 json_section=$(awk '/^JSON LINES$/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' <<<"$text")
 # A check the program does not hold, and a message line beside it (an
-# operand that is missing).
+# operand that is missing); a preview that warns (the level needed set
+# below the level used).
 lines=$(cd "$scratch" && "$tool" --show --json prog && "$tool" --show --json --output-osabi Linux \
-  --disable-x86-feature ibt prog && { "$tool" --check --json --output-osabi Linux --enable-x86-feature ibt \
+  --disable-x86-feature ibt prog && "$tool" --show --json --x86-isa-needed baseline prog 2>/dev/null &&
+  { "$tool" --check --json --output-osabi Linux --enable-x86-feature ibt \
   --x86-isa-needed baseline prog missing.o || true; })
 grep -qF '"not_holding":' <<<"$lines" || fail "the check of the JSON keys found nothing that does not hold: $lines"
 grep -qF '"message":' <<<"$lines" || fail "the check of the JSON keys printed no message line: $lines"
+grep -qF '"warning":' <<<"$lines" || fail "the check of the JSON keys printed no warning line: $lines"
 grep -qF '"x86_isa_needed":' <<<"$lines" || fail "the program of the JSON keys has no x86 properties: $lines"
 unlisted=""
 for key in $(grep -oE '"[a-z_0-9]+":' <<<"$lines" | tr -d '":' | sort -u); do
