@@ -119,11 +119,6 @@ bool edit_properties(shown_name name, object_bytes object, const header_image& h
                      const property_request& request, bool member) {
   // The header fields are those the object had before edit_object rewrote
   // them: the pass judges the object by what it was.
-  // One OR over the request, without a branch per row: every member of an
-  // archive edited for its header alone passes here.
-  std::uint32_t asked = 0;
-  for (const property_change& change : request) asked |= change.set | change.clear;
-  if (asked == 0) return true;
   std::vector<property_id> wanted;
   // The machines whose notice was said: once per object, whichever rows
   // of theirs are asked for.
