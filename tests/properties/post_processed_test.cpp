@@ -49,7 +49,7 @@ segment_offsets offsets_of(const fs::path& file) {
 
 TEST(PatchedRunPath, LeavesNoPropertyTheLoaderCouldReadAndTheCheckSaysSo) {
   for (const char* tool : {gcc, patchelf, readelf})
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (Debian packages gcc, patchelf, binutils)";
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (scripts/install-deps installs it)";
   harness::ScratchDir dir;
   dir.write("main.c", main_c);
   harness::run_result built = run_program(

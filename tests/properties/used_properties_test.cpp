@@ -27,7 +27,7 @@ using notes::Layout;
 using notes::NoteSegment;
 
 constexpr std::uint32_t feature_2_needed = 0xc0008001, isa_1_used = 0xc0010002, feature_2_used = 0xc0010001;
-// Bits of the feature-2 properties, from the system's binutils.
+// Bits of the feature-2 properties, as readelf names them.
 constexpr std::uint32_t f2_x86 = 1, f2_x87 = 2, f2_xmm = 8, f2_ymm = 0x10, f2_tmm = 0x400, f2_mask = 0x800;
 
 // A program-property note with every x86 property, in pr_type order as the
